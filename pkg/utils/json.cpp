@@ -1,0 +1,321 @@
+#include "pkg/utils/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace quelta::utils {
+namespace {
+
+// Byte classes for string escaping. 0: copied as is; 1: ASCII that needs an
+// escape; 2: first byte of a multi-byte UTF-8 sequence or a stray byte, which
+// must be validated.
+constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 0x20; ++c) classes[c] = 1;
+  classes['"'] = 1;
+  classes['\\'] = 1;
+  classes['<'] = 1;
+  classes['>'] = 1;
+  classes['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) classes[c] = 2;
+  return classes;
+}
+constexpr std::array<std::uint8_t, 256> kByteClass = MakeByteClasses();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
+                 kHex[code & 0xF]};
+  out.append(buf, 6);
+}
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default: AppendUnicodeEscape(out, c); break;  // other control characters, < > &
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there
+// are not one: overlong forms, surrogates and code points above U+10FFFF are
+// invalid too.
+std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  const auto cont = [](unsigned char x) { return (x & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(b(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(b(1)) || !cont(b(2))) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate halves
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(b(1)) || !cont(b(2)) || !cont(b(3))) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+Result<void> AppendValue(std::string& out, const Json& value, int depth) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return {};
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return {};
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                                          : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return {};
+    }
+    case Json::value_t::number_float:
+      return AppendJsonNumber(out, value.get<double>());
+    case Json::value_t::string:
+      AppendJsonString(out, value.get_ref<const std::string&>());
+      return {};
+    case Json::value_t::array: {
+      if (depth >= kMaxJsonDepth) return Fail("json: nesting deeper than 10000 levels");
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (auto ok = AppendValue(out, element, depth + 1); !ok) return ok;
+      }
+      out += ']';
+      return {};
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxJsonDepth) return Fail("json: nesting deeper than 10000 levels");
+      out += '{';
+      bool first = true;
+      // The object is a std::map<std::string, ...>: iteration is in byte order.
+      for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, key);
+        out += ':';
+        if (auto ok = AppendValue(out, element, depth + 1); !ok) return ok;
+      }
+      out += '}';
+      return {};
+    }
+    case Json::value_t::binary:
+      return Fail("json: unsupported value: binary");
+    case Json::value_t::discarded:
+      break;
+  }
+  return Fail("json: unsupported value: discarded");
+}
+
+// Builds the value while nlohmann's parser reads the text, turning every number
+// into a double and bounding the nesting.
+class DoubleReader {
+ public:
+  explicit DoubleReader(Json& root) : root_(root) {}
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool v) { return Add(v); }
+  bool number_integer(std::int64_t v) { return Add(static_cast<double>(v)); }
+  bool number_unsigned(std::uint64_t v) { return Add(static_cast<double>(v)); }
+  bool number_float(double v, const std::string&) { return Add(v); }
+  bool string(std::string& v) { return Add(std::move(v)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool key(std::string& k) {
+    // operator[] replaces an earlier member of the same key: the last one wins.
+    member_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    std::string_view what = ex.what();
+    if (auto pos = what.find("] "); pos != std::string_view::npos && what.starts_with("[json.")) {
+      what.remove_prefix(pos + 2);
+    }
+    error_ = "invalid JSON: " + std::string(what);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class V>
+  bool Add(V&& v) {
+    Place(std::forward<V>(v));
+    return true;
+  }
+  template <class V>
+  Json* Place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& array = top->get_ref<Json::array_t&>();
+      array.emplace_back(std::forward<V>(v));
+      return &array.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+  bool Open(Json::value_t kind) {
+    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
+      error_ = "invalid JSON: nesting deeper than 10000 levels";
+      return false;
+    }
+    // A container's address stays valid while it is open: its parent gains no
+    // further members until it is closed.
+    stack_.push_back(Place(kind));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::uint8_t cls = kByteClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      std::size_t n = ValidSequenceLength(text, i);
+      // U+2028 and U+2029 end lines in scripts: escaped so the text can sit in one.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        out.append(text.data() + run, i - run);
+        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
+        i += 3;
+        run = i;
+        continue;
+      }
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out += "\\ufffd";
+      ++i;
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    AppendAsciiEscape(out, c);
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, i - run);
+  out += '"';
+}
+
+Result<void> AppendJsonNumber(std::string& out, double number) {
+  if (std::isnan(number)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(number)) return Fail(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // The shortest digits that read back to the same double come from the
+  // scientific form ("-1.2345e+02"); they are then laid out as the system writes
+  // numbers. (The fixed form of to_chars would print large whole numbers exactly,
+  // 18446744073709551616 instead of 18446744073709552000.)
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', r.ptr - p));
+  char digits[24];
+  int count = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[count++] = *q;
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
+
+  const double magnitude = std::fabs(number);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, count - 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    char exp_buf[8];
+    auto er = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent < 0 ? -exponent : exponent);
+    out.append(exp_buf, er.ptr);
+    return {};
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, count);
+  } else if (point >= count) {
+    out.append(digits, count);
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, point);
+    out += '.';
+    out.append(digits + point, count - point);
+  }
+  return {};
+}
+
+Result<void> AppendJson(std::string& out, const Json& value) { return AppendValue(out, value, 0); }
+
+Result<std::string> WriteJson(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  if (auto ok = AppendValue(out, value, 0); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+Result<Json> ReadJson(std::string_view text) {
+  Json root;
+  DoubleReader reader(root);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true, false);
+  if (!ok) {
+    if (reader.error().empty()) return Fail("invalid JSON");
+    return Fail(reader.error());
+  }
+  return root;
+}
+
+}  // namespace quelta::utils

@@ -1,0 +1,63 @@
+#pragma once
+// The system's JSON text: the writer and the reader of untyped values.
+//
+// The writer produces the one JSON form the system shows everywhere (stored
+// definitions, envelopes, API answers): compact; object members in ascending
+// byte order of their keys; "<", ">" and "&" written as \u003c, \u003e and
+// \u0026; invalid UTF-8 replaced by U+FFFD; numbers as the shortest text that
+// reads back to the same double, in exponent form only below 1e-6 or from 1e21
+// ("1e-7", "1e+21"), whole doubles without ".0". NaN and infinities have no
+// JSON form: writing them is an error.
+//
+// The reader turns every number into a double (code that wants integers
+// accepts doubles) and refuses nesting deeper than kMaxJsonDepth.
+//
+//   Json v = Json::object({{"a", 1}});
+//   std::string text = WriteJson(v).value();      // {"a":1}
+//   Result<Json> back = ReadJson(text);           // back->at("a").is_number_float()
+//   std::string out; if (auto ok = AppendJson(out, v); !ok) return Fail("encode", ok.error());
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/utils/error.h"
+
+namespace quelta {
+
+// The in-memory value of untyped JSON data (configuration maps, envelope data,
+// store values). Like every value type, one instance may be read from many
+// threads but not changed while others read it.
+using Json = nlohmann::json;
+
+namespace utils {
+
+// Deepest nesting of arrays and objects that the reader accepts and the writer
+// writes; deeper input is refused with an error instead of exhausting the stack.
+inline constexpr int kMaxJsonDepth = 10000;
+
+// Appends the JSON text of `value` to `out`. Fails, naming the fault, for a
+// non-finite number or nesting deeper than kMaxJsonDepth; `out` may then hold a
+// partial text, so callers discard it.
+Result<void> AppendJson(std::string& out, const Json& value);
+
+// Returns the JSON text of `value`, or the error of AppendJson.
+Result<std::string> WriteJson(const Json& value);
+
+// Appends `text` as a quoted JSON string with the system's escapes. Never fails:
+// invalid UTF-8 becomes U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends a number in the system's number form. Fails for NaN and infinities
+// ("json: unsupported value: NaN" / "+Inf" / "-Inf"), appending nothing.
+Result<void> AppendJsonNumber(std::string& out, double number);
+
+// Reads one JSON value from `text` (surrounding white space allowed, nothing
+// else after the value). Every number becomes a double; a duplicated key keeps
+// its last value. Fails with a text naming the position for malformed input, a
+// string with invalid UTF-8, or nesting deeper than kMaxJsonDepth.
+Result<Json> ReadJson(std::string_view text);
+
+}  // namespace utils
+}  // namespace quelta

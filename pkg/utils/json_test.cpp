@@ -1,0 +1,166 @@
+#include "pkg/utils/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace quelta::utils {
+namespace {
+
+std::string Written(const Json& value) {
+  auto text = WriteJson(value);
+  EXPECT_TRUE(text.has_value()) << text.error().message;
+  return text.value_or("");
+}
+
+TEST(WriteJson, NumbersUseShortestFormWithExponentOnlyAtTheEnds) {
+  struct Case {
+    double number;
+    const char* text;
+  } cases[] = {
+      {1, "1"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.000001, "0.000001"},
+      {1e21, "1e+21"},
+      {-1.25e22, "-1.25e+22"},
+      {1e20, "100000000000000000000"},
+      {123456789, "123456789"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+      {3.0, "3"},
+      {0, "0"},
+      {1.0 / 3, "0.3333333333333333"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Written(Json(c.number)), c.text) << c.number;
+}
+
+TEST(WriteJson, IntegersAreWrittenAsDigits) {
+  EXPECT_EQ(Written(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(Written(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(Written(Json(42)), "42");
+}
+
+TEST(WriteJson, NonFiniteNumbersHaveNoJsonForm) {
+  struct Case {
+    double number;
+    const char* error;
+  } cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    auto text = WriteJson(Json::object({{"a", Json::array({1, c.number})}}));
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().message, c.error);
+  }
+}
+
+TEST(WriteJson, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      // Invalid UTF-8: stray continuation, truncated sequence, overlong, surrogate, above U+10FFFF.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xC3", R"("\ufffd")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xFF", R"("\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Written(Json(c.in)), c.out) << c.in;
+}
+
+TEST(WriteJson, ObjectsAreCompactWithKeysInByteOrder) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({true, nullptr, "x"});
+  v["B"] = Json::object();
+  v["\xC3\xA9"] = 2;  // bytes above 0x7f sort after ASCII
+  v["a<"] = Json::array();
+  EXPECT_EQ(Written(v), "{\"B\":{},\"a\":[true,null,\"x\"],\"a\\u003c\":[],\"b\":1,\"\xC3\xA9\":2}");
+}
+
+TEST(WriteJson, AppendKeepsWhatIsThere) {
+  std::string out = "x=";
+  ASSERT_TRUE(AppendJson(out, Json::array({1.5})));
+  EXPECT_EQ(out, "x=[1.5]");
+}
+
+TEST(WriteJson, RefusesTooDeepNesting) {
+  Json deep = Json::array();
+  Json* cursor = &deep;
+  for (int i = 0; i < kMaxJsonDepth; ++i) {
+    cursor->push_back(Json::array());
+    cursor = &cursor->back();
+  }
+  auto text = WriteJson(deep);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "json: nesting deeper than 10000 levels");
+}
+
+TEST(ReadJson, EveryNumberBecomesADouble) {
+  auto v = ReadJson(R"({"i": 3, "n": -7, "big": 18446744073709551615, "f": 1.5, "list": [0, 2e3]})");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  for (const char* key : {"i", "n", "big", "f"}) EXPECT_TRUE(v->at(key).is_number_float()) << key;
+  EXPECT_EQ(v->at("i").get<double>(), 3.0);
+  EXPECT_EQ(v->at("n").get<double>(), -7.0);
+  EXPECT_EQ(v->at("big").get<double>(), 18446744073709551616.0);
+  EXPECT_TRUE(v->at("list")[0].is_number_float());
+  EXPECT_EQ(v->at("list")[1].get<double>(), 2000.0);
+  EXPECT_EQ(Written(*v), R"({"big":18446744073709552000,"f":1.5,"i":3,"list":[0,2000],"n":-7})");
+}
+
+TEST(ReadJson, ReadsAllKindsAndKeepsTheLastDuplicate) {
+  auto v = ReadJson(" {\"a\":1,\"a\":2,\"s\":\"\\u00e9\\n\",\"t\":true,\"z\":null,\"o\":{\"x\":[]}} ");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(v->at("a").get<double>(), 2.0);
+  EXPECT_EQ(v->at("s").get<std::string>(), "\xC3\xA9\n");
+  EXPECT_TRUE(v->at("t").get<bool>());
+  EXPECT_TRUE(v->at("z").is_null());
+  EXPECT_TRUE(v->at("o").at("x").is_array());
+  auto scalar = ReadJson("\"x\"");
+  ASSERT_TRUE(scalar.has_value());
+  EXPECT_EQ(*scalar, Json("x"));
+}
+
+TEST(ReadJson, MalformedInputIsAnError) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "{\"a\":1}x", "'a'", "\"\xFF\"", "NaN"}) {
+    auto v = ReadJson(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_TRUE(v.error().message.starts_with("invalid JSON: ")) << v.error().message;
+    EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos) << v.error().message;
+  }
+}
+
+TEST(ReadJson, NestingIsBounded) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ok = ReadJson(nested(kMaxJsonDepth));
+  EXPECT_TRUE(ok.has_value()) << ok.error().message;
+  for (int depth : {kMaxJsonDepth + 1, 1'000'000}) {
+    auto v = ReadJson(nested(depth));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "invalid JSON: nesting deeper than 10000 levels");
+  }
+  auto objects = ReadJson(std::string(20000, '{'));
+  ASSERT_FALSE(objects.has_value());
+}
+
+}  // namespace
+}  // namespace quelta::utils

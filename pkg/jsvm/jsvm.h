@@ -1,0 +1,129 @@
+#pragma once
+// The script interpreter of the process: one fresh ECMAScript instance per
+// evaluation, with the default globals and the `lib` helpers.
+//
+//   int main() { quelta::jsvm::InitProcess(); ...; quelta::jsvm::ShutdownProcess(); }
+//
+//   auto vm = jsvm::GetVm();                  // fresh global on this thread
+//   (void)vm->BindMap("$data", store.GetAll());  // live: the script changes the map
+//   auto run = vm->Run("$data.seen = true; 1 + 1", jsvm::kScriptTimeLimit);
+//   if (!run) ... run.error().Interrupted ...
+//   Result<Json> two = vm->Completion();      // 2.0
+//
+// The interpreter itself stays inside this package: no header here includes it.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace quelta::jsvm {
+
+// The map type of a store's values (the same as store::ValueMap).
+using ValueMap = Json::object_t;
+
+// The time a user script may run before it is interrupted.
+inline constexpr std::chrono::nanoseconds kScriptTimeLimit = std::chrono::seconds(1);
+
+// Limits of every thread's interpreter context: running past either is a
+// script error, never a crash of the process.
+struct Limits {
+  // Heap of one thread's context (all evaluations on that thread share it).
+  std::size_t HeapBytes = 256u << 20;
+  // Native stack the interpreter may use below the point where it was created.
+  std::size_t StackBytes = 1u << 20;
+};
+
+// Starts the interpreter for the whole process and its watchdog thread. Call it
+// once in main() before any other thread starts (and before the first GetVm);
+// later calls do nothing. The calling thread gets its context here.
+void InitProcess(Limits limits = {});
+
+// Stops the interpreter at the end of main(), after every other thread that
+// ran scripts has ended (the interpreter's library crashes at exit without it).
+// No script can run afterwards.
+void ShutdownProcess();
+
+// Whether InitProcess has run.
+bool IsInitialized();
+
+// How a run failed: interrupted by the time limit, or any other script error
+// (syntax error, uncaught exception, heap or stack exhausted).
+struct RunError {
+  bool Interrupted = false;
+  // The interpreter's text, such as "ReferenceError: x is not defined at <eval>:1:1";
+  // empty for an interruption.
+  std::string Message;
+};
+
+// One interpreter instance: a new global (realm) on the calling thread's
+// context. Not shareable: create, use and drop it on one thread. Host maps bound
+// live must outlive the evaluation (the Vm keeps a reference to store maps).
+class Vm {
+ public:
+  Vm(Vm&&) noexcept;
+  Vm& operator=(Vm&&) noexcept;
+  ~Vm();
+
+  // Binds `map` live as the global `name`: the script reads and writes the map
+  // itself, nested objects included. Fails with the interpreter's message.
+  Result<void> BindMap(std::string_view name, std::shared_ptr<ValueMap> map);
+
+  // Binds `value` as the global `name`: an object live (as BindMap; `value`
+  // must outlive the evaluation), any other value as a script copy.
+  Result<void> BindValue(std::string_view name, Json& value);
+
+  // Sets the global `name` to a script copy of `value`.
+  Result<void> SetValue(std::string_view name, const Json& value);
+
+  // Runs `code` as a classic global script with an empty script name, stopping
+  // it after `limit`. Success keeps the completion value for Completion().
+  std::expected<void, RunError> Run(std::string_view code, std::chrono::nanoseconds limit);
+
+  // The completion value of the last successful Run as a host value (undefined
+  // reads as null). Fails for a value with no JSON form (a function, NaN, a cycle).
+  Result<Json> Completion();
+
+  // Whether the completion value of the last successful Run is the boolean true.
+  bool CompletionIsTrue();
+
+  // Reads the global `name` back as a host value: objects become maps, arrays
+  // lists, undefined (or a deleted global) null. Fails for a value with no JSON
+  // form, naming the fault.
+  Result<Json> Get(std::string_view name);
+
+  // The bound map when the global `name` still holds the live map bound with
+  // BindMap (the script left it in place); null otherwise.
+  std::shared_ptr<ValueMap> BoundMap(std::string_view name);
+
+  // The interpreter side, for this package's own sources.
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  explicit Vm(std::unique_ptr<State> state);
+  friend Result<Vm> NewVm();
+  std::unique_ptr<State> state_;
+};
+
+// A bare instance: a fresh global with the language's built-ins only.
+// Fails when InitProcess has not run or the interpreter refuses a new global.
+Result<Vm> NewVm();
+
+// Sets the six default globals $meta, $vars, $data, $web, $brand and $last,
+// each to a new empty object.
+Result<void> initDefaultStores(Vm& vm);
+
+// Defines the global `lib` with the nine helper functions (lib.h).
+Result<void> AddLibToVm(Vm& vm);
+
+// A new instance with the default globals and `lib` defined. No time limit is
+// set inside; each caller passes its own to Run. Fails with "could not add lib
+// to JS vm" when `lib` cannot be defined, or with NewVm's error.
+Result<Vm> GetVm();
+
+}  // namespace quelta::jsvm

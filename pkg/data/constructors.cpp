@@ -1,0 +1,71 @@
+#include "pkg/data/constructors.h"
+
+#include <uuid/uuid.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pkg/data/util.h"
+
+namespace quelta::data {
+namespace {
+
+// The template every constructor starts from: new id, origin, now.
+Envelope NewEnvelope(std::string_view origin) {
+  Envelope env;
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  env.Id.assign(text, 36);
+  env.Origin = origin;
+  env.Meta.TsCreated = std::chrono::system_clock::now();
+  return env;
+}
+
+}  // namespace
+
+Result<Envelope> FromJsonBytes(std::string_view origin, std::string raw) {
+  return FromJsonBytes(origin, std::make_shared<const std::string>(std::move(raw)));
+}
+
+Result<Envelope> FromJsonBytes(std::string_view origin, std::shared_ptr<const std::string> raw) {
+  Envelope env = NewEnvelope(origin);
+  if (!raw) raw = std::make_shared<const std::string>();
+  env.Raw = raw;
+  auto value = utils::ReadJson(*raw);
+  if (!value) return Fail("failed to process JSON input data", value.error());
+  env.ByteSize = static_cast<int64_t>(raw->size());
+  auto type = GetJsonType(*value);
+  if (!type) return Fail("failed to derive JSON value type");
+  env.Type = std::move(*type);
+  env.Data = std::make_shared<const Json>(std::move(*value));
+  return env;
+}
+
+Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value) {
+  Envelope env = NewEnvelope(origin);
+  auto raw = utils::WriteJson(value);
+  if (!raw) return Fail("input value does not serialize to JSON", raw.error());
+  env.ByteSize = static_cast<int64_t>(raw->size());
+  auto decoded = utils::ReadJson(*raw);
+  if (!decoded) return Fail("failed to process JSON input data", decoded.error());
+  auto type = GetJsonType(*decoded);
+  if (!type) return Fail("failed to derive JSON value type");
+  env.Type = std::move(*type);
+  env.Raw = std::make_shared<const std::string>(std::move(*raw));
+  env.Data = std::make_shared<const Json>(std::move(*decoded));
+  return env;
+}
+
+Envelope FromJsonInterfaceMustParse(std::string_view origin, const Json& value) {
+  auto env = FromJsonInterface(origin, value);
+  if (!env) {
+    // Callers guarantee an encodable value: failing here is a programming fault.
+    std::fprintf(stderr, "fatal: %s\n", env.error().message.c_str());
+    std::abort();
+  }
+  return std::move(*env);
+}
+
+}  // namespace quelta::data

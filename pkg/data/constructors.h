@@ -1,0 +1,37 @@
+#pragma once
+// The constructors of envelopes: every envelope of the system is made by one
+// of them. Each gives a new random id, the given origin, kind "plaintext",
+// format "json" and the current time as TsCreated.
+//
+//   Result<data::Envelope> in = data::FromJsonBytes(data::kOriginFlow, std::move(body));
+//   data::Envelope out = data::FromJsonInterfaceMustParse(data::kOriginNode, Json::object());
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/data/data.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace quelta::data {
+
+// Wraps raw JSON text: the text is kept as the raw text without copying (move
+// it in), decoded into Data, and its length becomes ByteSize. Fails with
+// "failed to process JSON input data: <reader's error>" for text that is not
+// JSON.
+Result<Envelope> FromJsonBytes(std::string_view origin, std::string raw);
+Result<Envelope> FromJsonBytes(std::string_view origin, std::shared_ptr<const std::string> raw);
+
+// Wraps a value: writes it as JSON (the raw text) and reads it back into Data,
+// so integers become doubles and Data, raw text and Type agree. Fails with
+// "input value does not serialize to JSON: <writer's error>" for a value with
+// no JSON form (a non-finite number).
+Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value);
+
+// FromJsonInterface for values that always have a JSON form (node outputs,
+// error objects, values decoded from JSON): a failure stops the program with
+// the same message.
+Envelope FromJsonInterfaceMustParse(std::string_view origin, const Json& value);
+
+}  // namespace quelta::data

@@ -1,0 +1,56 @@
+#include "pkg/data/data.h"
+
+#include "pkg/utils/times.h"
+
+namespace quelta::data {
+
+const Json& Envelope::GetData() const {
+  static const Json kNull;
+  return Data ? *Data : kNull;
+}
+
+Result<std::string> Envelope::GetValueString() const {
+  if (Kind == kKindPlaintext && (Format == kFormatJson || Format == kFormatNone)) return std::string(GetRaw());
+  return Fail("cannot get value as string for " + String());
+}
+
+std::string Envelope::String() const {
+  std::string out = "DE(";
+  out += Id.size() < 8 ? std::string_view("?") : std::string_view(Id).substr(0, 8);
+  out += ':';
+  out += Kind;
+  out += ':';
+  out += Format;
+  out += ':';
+  out += Type;
+  out += '|';
+  out += std::to_string(ByteSize);
+  out += "b)";
+  return out;
+}
+
+Json Envelope::GetStoreValue() const {
+  Json view = Json::object();
+  view["id"] = Id;
+  view["origin"] = Origin;
+  view["data_kind"] = Kind;
+  view["data_format"] = Format;
+  view["data_type"] = Type;
+  view["data_size_bytes"] = ByteSize;
+  view["ts_created"] = utils::FormatTime(Meta.TsCreated);
+  view["from_node_id"] = Meta.SrcNodeId;
+  view["from_node_key"] = Meta.SrcNodeKey;
+  view["to_node_id"] = Meta.DstNodeId;
+  view["to_node_key"] = Meta.DestNodeKey;
+  return view;
+}
+
+Result<void> AppendJson(std::string& out, const Envelope& envelope) { return utils::AppendRecord(out, envelope); }
+
+Result<std::string> ToJson(const Envelope& envelope) { return utils::EncodeRecord(envelope); }
+
+Result<Envelope> EnvelopeFromJson(std::string_view text) { return utils::ParseRecord<Envelope>(text); }
+
+Result<Json> ToJsonValue(const Envelope& envelope) { return utils::RecordToJson(envelope); }
+
+}  // namespace quelta::data

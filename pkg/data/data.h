@@ -1,0 +1,178 @@
+#pragma once
+// The data envelope: every piece of data that enters a run, passes between
+// nodes or leaves a run travels in an Envelope, with the JSON value, the JSON
+// text it came from, its size and type, and the routing and timing metadata.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+#include "pkg/utils/json_record.h"
+#include "pkg/utils/times.h"
+
+namespace quelta::data {
+
+using Time = utils::TimePoint;
+
+// Text vocabularies. They are texts so that an envelope decoded from JSON keeps
+// whatever it held; the constructors only make the values below.
+using TOrigin = std::string;
+using TKind = std::string;
+using TFormat = std::string;
+using TValueType = std::string;
+
+inline constexpr std::string_view kOriginFlow = "flow";
+inline constexpr std::string_view kOriginNode = "node";
+
+inline constexpr std::string_view kKindPlaintext = "plaintext";
+
+inline constexpr std::string_view kFormatJson = "json";
+inline constexpr std::string_view kFormatNone = "none";
+
+inline constexpr std::string_view kTypeNull = "null";
+inline constexpr std::string_view kTypeBoolean = "boolean";
+inline constexpr std::string_view kTypeNumber = "number";
+inline constexpr std::string_view kTypeObject = "object";
+inline constexpr std::string_view kTypeArray = "array";
+inline constexpr std::string_view kTypeString = "string";
+inline constexpr std::string_view kTypeAny = "any";
+
+// Where an envelope was made, where it goes and when; the engine fills most of
+// it. A plain value.
+struct Metadata {
+  Time TsCreated{};
+  std::string DstNodeId;
+  std::string DestNodeKey;
+  bool DstInternal = false;
+  std::string SrcNodeId;
+  std::string SrcNodeKey;
+  std::string FlowId;
+  bool IsSubFlow = false;
+  bool IsDefaultInput = false;
+  double ExecTimeSec = 0;
+  int64_t StackOrder = 0;
+  int64_t StackPosition = 0;
+  bool WebInput = false;
+  bool WebOutput = false;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{utils::Field("ts_created", &Metadata::TsCreated),
+                      utils::Field("dst_node_id", &Metadata::DstNodeId, utils::kOmitEmpty),
+                      utils::Field("dst_node_key", &Metadata::DestNodeKey, utils::kOmitEmpty),
+                      utils::Field("dst_internal", &Metadata::DstInternal, utils::kOmitEmpty),
+                      utils::Field("src_node_id", &Metadata::SrcNodeId, utils::kOmitEmpty),
+                      utils::Field("src_node_key", &Metadata::SrcNodeKey, utils::kOmitEmpty),
+                      utils::Field("flow_id", &Metadata::FlowId),
+                      utils::Field("is_sub_flow", &Metadata::IsSubFlow),
+                      utils::Field("is_default_input", &Metadata::IsDefaultInput),
+                      utils::Field("exec_time_sec", &Metadata::ExecTimeSec),
+                      utils::Field("stack_order", &Metadata::StackOrder),
+                      utils::Field("stack_pos", &Metadata::StackPosition),
+                      utils::Field("web_in", &Metadata::WebInput, utils::kOmitEmpty),
+                      utils::Field("web_out", &Metadata::WebOutput, utils::kOmitEmpty)};
+  }
+
+  bool operator==(const Metadata&) const = default;
+};
+
+}  // namespace quelta::data
+
+namespace quelta::utils {
+
+// The decoded value of an envelope: written as the value (null when absent),
+// read into a new shared value.
+template <>
+struct JsonCodec<std::shared_ptr<const Json>> {
+  static constexpr std::string_view kName = "JSON value";
+  static Result<void> Append(std::string& out, const std::shared_ptr<const Json>& v) {
+    if (!v) {
+      out += "null";
+      return {};
+    }
+    return AppendJson(out, *v);
+  }
+  static bool IsEmpty(const std::shared_ptr<const Json>& v) { return !v || v->is_null(); }
+  static bool Decode(const Json& j, std::shared_ptr<const Json>& v, JsonDecodeContext&) {
+    v = std::make_shared<const Json>(j);
+    return true;
+  }
+};
+
+}  // namespace quelta::utils
+
+namespace quelta::data {
+
+// One envelope. Copying it copies the record while the decoded value and the
+// raw text stay shared between the copies (both are immutable), so copies are
+// cheap and may be read from several threads; code that wants changed data
+// builds a new envelope. Make envelopes with the constructors of
+// constructors.h.
+struct Envelope {
+  std::string Id;
+  TOrigin Origin;
+  TKind Kind{kKindPlaintext};
+  TFormat Format{kFormatJson};
+  TValueType Type{kTypeAny};
+  int64_t ByteSize = 0;
+  // The JSON text the value came from; null when there is none (an envelope
+  // decoded from its JSON form, or one whose value could not be written).
+  std::shared_ptr<const std::string> Raw;
+  // The decoded value: objects, arrays, strings, booleans, doubles, or null
+  // for a JSON null. A null pointer also reads as a JSON null.
+  std::shared_ptr<const Json> Data;
+  Metadata Meta;
+
+  // The decoded value; a JSON null when there is none.
+  const Json& GetData() const;
+  // The raw JSON text; empty when there is none.
+  std::string_view GetRaw() const { return Raw ? std::string_view(*Raw) : std::string_view(); }
+
+  bool IsPlaintext() const { return Kind == kKindPlaintext; }
+  bool IsJson() const { return Format == kFormatJson; }
+  bool IsJsonArray() const { return Type == kTypeArray; }
+  bool IsJsonObject() const { return Type == kTypeObject; }
+
+  // The raw text when Kind is "plaintext" and Format "json" or "none"; else
+  // fails with "cannot get value as string for <String()>".
+  Result<std::string> GetValueString() const;
+
+  // The log form "DE(<first 8 of Id>:<kind>:<format>:<type>|<size>b)"; an id
+  // shorter than eight characters is written as "?".
+  std::string String() const;
+
+  // The view of the metadata that scripts and expressions see ("inmeta"): a
+  // fresh object with the keys id, origin, data_kind, data_format, data_type,
+  // data_size_bytes (an integer), ts_created (an RFC 3339 text), from_node_id,
+  // from_node_key, to_node_id and to_node_key.
+  Json GetStoreValue() const;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{utils::Field("id", &Envelope::Id),         utils::Field("origin", &Envelope::Origin),
+                      utils::Field("kind", &Envelope::Kind),     utils::Field("format", &Envelope::Format),
+                      utils::Field("type", &Envelope::Type),     utils::Field("byte_size", &Envelope::ByteSize),
+                      utils::Field("data", &Envelope::Data),     utils::Field("meta", &Envelope::Meta)};
+  }
+};
+
+// Appends the envelope's JSON form (metadata included, raw text left out) to
+// `out`. Fails only for data that has no JSON form (a non-finite number);
+// `out` may then hold a partial text.
+Result<void> AppendJson(std::string& out, const Envelope& envelope);
+
+// The envelope's JSON form, or the error of AppendJson.
+Result<std::string> ToJson(const Envelope& envelope);
+
+// Reads an envelope from its JSON form, with the system's decoding rules (keys
+// in any letter case, a value of the wrong kind fails the whole decoding). The
+// result has no raw text; numbers in its data are doubles.
+Result<Envelope> EnvelopeFromJson(std::string_view text);
+
+// The envelope as a JSON value of its JSON form (times as RFC 3339 texts), for
+// answers that embed envelopes. Fails like AppendJson.
+Result<Json> ToJsonValue(const Envelope& envelope);
+
+}  // namespace quelta::data

@@ -1,0 +1,125 @@
+#include "pkg/store/store.h"
+
+#include <cstdio>
+
+namespace quelta::store {
+namespace {
+
+Time Now() { return std::chrono::system_clock::now(); }
+
+// The "%f" form of a double: fixed point, six decimals, never an exponent.
+std::string FixedSix(double d) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%f", d);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
+  std::string big(static_cast<size_t>(n) + 1, '\0');  // up to ~317 digits for 1e308
+  std::snprintf(big.data(), big.size(), "%f", d);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+// GetString's printing of a stored value; nullopt when it has no JSON form.
+std::optional<std::string> Print(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Json::value_t::boolean:
+      return std::string(v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_float:
+      return FixedSix(v.get<double>());
+    case Json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      return std::string(bytes.begin(), bytes.end());
+    }
+    default: {
+      auto text = utils::WriteJson(v);
+      if (!text) return std::nullopt;
+      return std::move(*text);
+    }
+  }
+}
+
+}  // namespace
+
+Store::Store() : values_(std::make_shared<ValueMap>()) {}
+
+Store NewStore(std::string name) {
+  Store s;
+  s.Name = std::move(name);
+  s.CreatedAt = Now();
+  return s;
+}
+
+Result<void> Store::Set(const std::string& key, Json value) {
+  if (key.empty()) return Fail("cannot set a store value with an empty key");
+  (*values_)[key] = std::move(value);
+  UpdatedAt = Now();
+  return {};
+}
+
+void Store::SetAll(std::shared_ptr<ValueMap> values) {
+  values_ = values ? std::move(values) : std::make_shared<ValueMap>();
+  UpdatedAt = Now();
+}
+
+void Store::Clear() { values_ = std::make_shared<ValueMap>(); }
+
+bool Store::Has(std::string_view key) const { return values_->find(key) != values_->end(); }
+
+const Json* Store::Find(std::string_view key) const {
+  auto it = values_->find(key);
+  return it == values_->end() ? nullptr : &it->second;
+}
+
+std::optional<Json> Store::Get(std::string_view key) const {
+  if (const Json* v = Find(key)) return *v;
+  return std::nullopt;
+}
+
+Json Store::GetDefault(std::string_view key, Json fallback) const {
+  if (const Json* v = Find(key)) return *v;
+  return fallback;
+}
+
+std::pair<std::string, bool> Store::GetString(std::string_view key) const {
+  const Json* v = Find(key);
+  if (!v) return {std::string(), false};
+  auto text = Print(*v);
+  if (!text) return {std::string(), false};
+  return {std::move(*text), true};
+}
+
+std::string Store::GetStringDefault(std::string_view key, std::string fallback) const {
+  const Json* v = Find(key);
+  if (!v) return fallback;
+  return Print(*v).value_or(std::string());
+}
+
+Store Store::CopyStore() const {
+  // Through JSON text, as every copy of run data is: one text for the whole
+  // map, leaving out values that have no JSON form, then one read.
+  std::string text = "{";
+  for (const auto& [key, value] : *values_) {
+    const size_t mark = text.size();
+    if (text.size() > 1) text += ',';
+    utils::AppendJsonString(text, key);
+    text += ':';
+    if (!utils::AppendJson(text, value)) text.resize(mark);
+  }
+  text += '}';
+  Store copy;
+  copy.FlowId = FlowId;
+  copy.Name = Name;
+  copy.CreatedAt = CreatedAt;
+  copy.UpdatedAt = UpdatedAt;
+  if (auto decoded = utils::ReadJson(text); decoded && decoded->is_object()) {
+    *copy.values_ = std::move(decoded->get_ref<ValueMap&>());
+  }
+  return copy;
+}
+
+}  // namespace quelta::store

@@ -1,5 +1,7 @@
 #include "pkg/utils/json.h"
 
+#include "pkg/utils/base64.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -119,8 +121,12 @@ Result<void> AppendValue(std::string& out, const Json& value, int depth) {
       out += '}';
       return {};
     }
-    case Json::value_t::binary:
-      return Fail("json: unsupported value: binary");
+    case Json::value_t::binary: {
+      // Byte lists are written as base64 text.
+      const auto& bytes = value.get_binary();
+      AppendJsonString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      return {};
+    }
     case Json::value_t::discarded:
       break;
   }

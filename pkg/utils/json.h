@@ -6,8 +6,8 @@
 // byte order of their keys; "<", ">" and "&" written as \u003c, \u003e and
 // \u0026; invalid UTF-8 replaced by U+FFFD; numbers as the shortest text that
 // reads back to the same double, in exponent form only below 1e-6 or from 1e21
-// ("1e-7", "1e+21"), whole doubles without ".0". NaN and infinities have no
-// JSON form: writing them is an error.
+// ("1e-7", "1e+21"), whole doubles without ".0"; byte lists (binary values) as
+// base64 text. NaN and infinities have no JSON form: writing them is an error.
 //
 // The reader turns every number into a double (code that wants integers
 // accepts doubles) and refuses nesting deeper than kMaxJsonDepth.

@@ -43,8 +43,8 @@
 // ParseRecord goes through ReadJson, so numbers in Json fields are doubles.
 //
 // Supported field types: std::string, bool, integer types, double, Json,
-// TimePoint, nested records, std::vector<T>, std::map<std::string, T> and
-// std::optional<T> of any of these. Other types (an enum written as text, say)
+// TimePoint, nested records, std::vector<T>, std::map<std::string, T> (also
+// Json::object_t) and std::optional<T> of any of these. Other types (an enum written as text, say)
 // get a specialisation of JsonCodec<T> with the members of the std::string one.
 
 #include <array>
@@ -293,10 +293,11 @@ struct JsonCodec<std::vector<T>> {
   }
 };
 
-template <class T>
-struct JsonCodec<std::map<std::string, T>> {
+template <class T, class Compare, class Alloc>
+struct JsonCodec<std::map<std::string, T, Compare, Alloc>> {
+  using Map = std::map<std::string, T, Compare, Alloc>;
   static constexpr std::string_view kName = "object";
-  static Result<void> Append(std::string& out, const std::map<std::string, T>& v) {
+  static Result<void> Append(std::string& out, const Map& v) {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : v) {  // std::map order is byte order
@@ -309,8 +310,8 @@ struct JsonCodec<std::map<std::string, T>> {
     out += '}';
     return {};
   }
-  static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
-  static bool Decode(const Json& j, std::map<std::string, T>& v, JsonDecodeContext& ctx) {
+  static bool IsEmpty(const Map& v) { return v.empty(); }
+  static bool Decode(const Json& j, Map& v, JsonDecodeContext& ctx) {
     if (!j.is_object()) return ctx.WrongKind(j, kName);
     v.clear();
     for (const auto& [key, e] : j.get_ref<const Json::object_t&>()) {

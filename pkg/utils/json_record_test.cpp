@@ -172,6 +172,13 @@ TEST(JsonRecord, RoundTripsThroughText) {
   auto back = ParseRecord<Node>(first);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(Encoded(*back), first);
+
+  // Lists and maps of values encode on their own too, a store's value map included.
+  EXPECT_EQ(EncodeRecord(Json::object_t{{"b", 1}, {"a", Json::array({2})}}).value(), R"({"a":[2],"b":1})");
+  EXPECT_EQ(EncodeRecord(std::vector<Position>{{1, 2}}).value(), R"([{"x":1,"y":2}])");
+  auto map = ParseRecord<Json::object_t>(R"({"k":[1,{"x":null}]})");
+  ASSERT_TRUE(map.has_value());
+  EXPECT_TRUE(map->at("k")[0].is_number_float());
 }
 
 TEST(JsonRecord, EncodingFailsForValuesWithoutJsonForm) {

@@ -1,0 +1,102 @@
+#include "pkg/utils/cryption.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pkg/utils/base64.h"
+#include "pkg/utils/uuid.h"
+
+namespace quelta::utils {
+namespace {
+
+TEST(GenerateRandomBytes, GivesTheRequestedCountOfFreshBytes) {
+  auto a = GenerateRandomBytes(32);
+  auto b = GenerateRandomBytes(32);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(GenerateRandomBytes(0).value(), "");
+}
+
+TEST(Sha256, HexDigests) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256("abc").size(), 32u);
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+TEST(Base64, EncodesBothAlphabetsWithPadding) {
+  struct Case {
+    std::string bytes;
+    const char* standard;
+    const char* url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg=="},
+      {"fo", "Zm8=", "Zm8="},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {"\xfb\xff", "+/8=", "-_8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.bytes), c.standard);
+    EXPECT_EQ(Base64UrlEncode(c.bytes), c.url);
+    EXPECT_EQ(Base64Decode(c.standard).value(), c.bytes);
+    EXPECT_EQ(Base64UrlDecode(c.url).value(), c.bytes);
+  }
+}
+
+TEST(Base64, DecodingIsStrictButSkipsLineBreaks) {
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\n").value(), "foobar");
+  EXPECT_EQ(Base64Decode("Zg=\n=").value(), "f");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zg=a", "Zm9v!", "-_-_", "Zm9vY"}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(Base64UrlDecode("+/+/").has_value());
+  EXPECT_FALSE(Base64UrlDecode("Zg").has_value());
+  EXPECT_EQ(Base64Decode("Zm9v!").error().message, "illegal base64 data at input byte 4");
+}
+
+TEST(Uuid, NewIdsAreVersion4LowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = NewUuid();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(ParseUuid(id).value(), id);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Uuid, ParseAcceptsUsualSpellingsAndGivesTheCanonicalForm) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (const char* text : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+                           "6ba7b8109dad11d180b400c04fd430c8", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                           "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"}) {
+    auto id = ParseUuid(text);
+    ASSERT_TRUE(id.has_value()) << text;
+    EXPECT_EQ(*id, canonical);
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"", "invalid UUID length: 0"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", "invalid UUID length: 35"},
+      {"6ba7b810x9dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format"},
+  };
+  for (const auto& c : bad) {
+    auto id = ParseUuid(c.text);
+    ASSERT_FALSE(id.has_value()) << c.text;
+    EXPECT_EQ(id.error().message, c.error);
+  }
+  EXPECT_TRUE(IsUuid(canonical));
+  EXPECT_FALSE(IsUuid("flow-1"));
+}
+
+}  // namespace
+}  // namespace quelta::utils

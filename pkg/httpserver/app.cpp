@@ -1,0 +1,555 @@
+#include "pkg/httpserver/app.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include "pkg/httpserver/client_ip.h"
+#include "pkg/httpserver/worker_pool.h"
+
+namespace quelta::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class Connection;
+
+// One I/O thread with its own event loop and the connections it serves. The
+// connection set is touched only on the loop's own thread (or after it ended).
+struct Loop {
+  std::unordered_set<Connection*> connections;  // declared before ioc: outlives the handlers ioc destroys
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+};
+
+// The "Date" header text, formatted once per second per thread.
+std::string_view DateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40] = {};
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    last = now;
+  }
+  return text;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+struct App::Impl {
+  explicit Impl(AppOptions opts) : options(std::move(opts)) {}
+
+  // Whether the whole request may be handled on the I/O thread.
+  bool Plan(Context& ctx);
+  // Runs the request's handler chain inside the catch-all; never throws.
+  void Handle(Context& ctx) noexcept;
+  void Accept();
+  void RunLoop(Loop& loop);
+  bool IsPreflight(const Context& ctx) const;
+  bool OriginAllowed(std::string_view origin) const;
+  void AnswerPreflight(Context& ctx) const;
+  void AddCorsHeaders(Context& ctx) const;
+
+  AppOptions options;
+  Router router;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+  std::unique_ptr<WorkerPool> pool;  // declared last: its workers are joined before the loops go away
+  std::atomic<size_t> next_loop{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<uint16_t> port{0};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool listening = false;
+  bool shutdown_started = false;
+  bool shutdown_done = false;
+  bool shutdown_clean = true;
+  size_t loops_ended = 0;
+};
+
+namespace {
+
+// One accepted connection: reads requests one after another, hands each to the
+// handler chain (inline or on a worker) and writes the answer. Lives on its
+// loop; a worker only touches the context while the connection waits for it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(App::Impl& app, Loop& loop, tcp::socket socket) : app_(app), loop_(loop), stream_(std::move(socket)) {}
+  ~Connection() { loop_.connections.erase(this); }
+
+  void Start() {
+    loop_.connections.insert(this);
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto address = remote.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      peer_ip_ = address.to_string();
+    }
+    if (app_.stopping) {
+      Close();
+      return;
+    }
+    ReadHeader();
+  }
+
+  // Shutdown: a connection waiting for (or receiving) a request is closed; one
+  // being answered finishes its answer and closes afterwards.
+  void CloseIfIdle() {
+    if (state_ == State::Reading) Close();
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  enum class State { Reading, Handling, Writing };
+
+  void ReadHeader() {
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(app_.options.header_limit));
+    parser_->body_limit(app_.options.body_limit);
+    stream_.expires_after(app_.options.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    if (auto length = parser_->content_length(); length && *length > app_.options.body_limit) return Refuse(413);
+    auto expect = parser_->get()[http::field::expect];
+    if (!parser_->is_done() && EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code wec, size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRequest();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->OnRequest();
+    });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (ec == http::error::header_limit) return Refuse(431);
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return Refuse(400);  // a malformed request
+    }
+    Close();  // closed by the client, timed out, or aborted by shutdown
+  }
+
+  void OnRequest() {
+    auto& message = parser_->get();
+    ctx_.Reset();
+    Request& request = ctx_.request;
+    auto method = message.method_string();
+    request.method = std::string_view(method.data(), method.size());
+    request.verb = MethodFromName(request.method);
+    auto target = message.target();
+    request.target = std::string_view(target.data(), target.size());
+    size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    request.query = question == std::string_view::npos ? std::string_view() : request.target.substr(question + 1);
+    for (const auto& field : message) {
+      auto name = field.name_string();
+      auto value = field.value();
+      request.headers.push_back({std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size())});
+    }
+    request.body = std::move(message.body());
+    request.peer_ip = peer_ip_;
+    request.client_ip =
+        app_.options.ip_header.empty() ? peer_ip_ : ClientIp(request.Header(app_.options.ip_header), peer_ip_);
+    keep_alive_ = message.keep_alive();
+    version_ = message.version();
+    is_head_ = request.verb == Method::Head;
+    lingering_ = false;
+
+    state_ = State::Handling;
+    stream_.expires_never();
+    if (app_.Plan(ctx_)) {
+      app_.Handle(ctx_);
+      Write();
+      return;
+    }
+    // Blocking work: the guard keeps the loop alive until the answer is posted back.
+    bool queued = app_.pool->TrySubmit(
+        [self = shared_from_this(), guard = asio::make_work_guard(loop_.ioc)]() mutable {
+          self->app_.Handle(self->ctx_);
+          asio::post(self->loop_.ioc, [self] { self->Write(); });
+        });
+    if (!queued) {
+      ctx_.response.Clear();
+      ctx_.response.SendStatus(503);
+      Write();
+    }
+  }
+
+  // Answers a request that could not be read and closes the connection afterwards.
+  void Refuse(int status) {
+    ctx_.Reset();
+    ctx_.response.SendStatus(status);
+    keep_alive_ = false;
+    version_ = 11;
+    is_head_ = false;
+    lingering_ = true;
+    state_ = State::Handling;
+    Write();
+  }
+
+  void Write() {
+    state_ = State::Writing;
+    Response& answer = ctx_.response;
+    int status = (answer.status >= 100 && answer.status <= 999) ? answer.status : 500;
+    response_ = {};
+    response_.version(version_);
+    response_.result(static_cast<unsigned>(status));
+    if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
+      auto reason = ReasonPhrase(status);
+      response_.reason(beast::string_view(reason.data(), reason.size()));
+    }
+    const std::string& server = app_.options.server_header;
+    if (!server.empty()) response_.set(http::field::server, server);
+    auto date = DateHeader();
+    response_.set(http::field::date, beast::string_view(date.data(), date.size()));
+    if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) response_.insert(name, value);
+    bool close = !keep_alive_ || app_.stopping;
+    response_.keep_alive(!close);
+
+    std::string_view body = answer.Body();
+    bool bodiless_status = status < 200 || status == 204 || status == 304;
+    if (bodiless_status) {
+      body = {};
+    } else {
+      response_.content_length(body.size());
+    }
+    auto& out = response_.body();
+    out.data = (is_head_ || body.empty()) ? nullptr : const_cast<char*>(body.data());
+    out.size = (is_head_ || body.empty()) ? 0 : body.size();
+    out.more = false;
+
+    stream_.expires_after(app_.options.write_timeout);
+    http::async_write(stream_, response_, [self = shared_from_this(), close](beast::error_code ec, size_t) {
+      self->OnWrite(ec, close);
+    });
+  }
+
+  void OnWrite(beast::error_code ec, bool close) {
+    if (ec) return Close();
+    if (!close) return ReadHeader();
+    if (lingering_) return LingerClose();
+    Close();
+  }
+
+  // After refusing a request whose rest may still be arriving: stop sending and
+  // drain what the client sends for a moment, so the refusal is not lost to a
+  // reset caused by unread data.
+  void LingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    state_ = State::Reading;
+    stream_.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  App::Impl& app_;
+  Loop& loop_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::buffer_body> response_;
+  Context ctx_;
+  std::string peer_ip_;
+  State state_ = State::Reading;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool is_head_ = false;
+  bool lingering_ = false;
+  char drain_[1024];
+};
+
+}  // namespace
+
+bool App::Impl::IsPreflight(const Context& ctx) const {
+  return ctx.request.verb == Method::Options && ctx.request.Header("Origin") &&
+         ctx.request.Header("Access-Control-Request-Method");
+}
+
+bool App::Impl::OriginAllowed(std::string_view origin) const {
+  const auto& allowed = options.cors.allowed_origins;
+  if (allowed.empty()) return true;
+  for (const auto& o : allowed) {
+    if (o == "*" || o == origin) return true;
+  }
+  return false;
+}
+
+void App::Impl::AnswerPreflight(Context& ctx) const {
+  ctx.response.Clear();
+  ctx.response.status = 204;
+  ctx.response.AddHeader("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  std::string_view origin = *ctx.request.Header("Origin");
+  if (!OriginAllowed(origin)) return;
+  const CorsOptions& cors = options.cors;
+  ctx.response.AddHeader("Access-Control-Allow-Origin", std::string(origin));
+  if (cors.allow_credentials) ctx.response.AddHeader("Access-Control-Allow-Credentials", "true");
+  ctx.response.AddHeader("Access-Control-Allow-Methods", cors.allow_methods);
+  if (!cors.allow_headers.empty()) ctx.response.AddHeader("Access-Control-Allow-Headers", cors.allow_headers);
+}
+
+void App::Impl::AddCorsHeaders(Context& ctx) const {
+  auto origin = ctx.request.Header("Origin");
+  if (!origin) return;
+  ctx.response.AddHeader("Vary", "Origin");
+  if (!OriginAllowed(*origin)) return;
+  ctx.response.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
+  if (options.cors.allow_credentials) ctx.response.SetHeader("Access-Control-Allow-Credentials", "true");
+}
+
+bool App::Impl::Plan(Context& ctx) {
+  if (options.cors.enabled && IsPreflight(ctx)) return true;
+  return router.Plan(ctx);
+}
+
+void App::Impl::Handle(Context& ctx) noexcept {
+  auto fail = [&](const char* what) noexcept {
+    try {
+      spdlog::error("[{}] handler failed: {} {}: {}", options.name, ctx.request.method, ctx.request.path, what);
+      ctx.response.Clear();
+      ctx.response.SendStatus(500);
+    } catch (...) {
+      ctx.response.status = 500;
+    }
+  };
+  try {
+    if (options.cors.enabled && IsPreflight(ctx)) {
+      AnswerPreflight(ctx);
+      return;
+    }
+    router.Dispatch(ctx);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+  if (options.cors.enabled) {
+    try {
+      AddCorsHeaders(ctx);
+    } catch (...) {
+    }
+  }
+}
+
+void App::Impl::Accept() {
+  Loop& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      spdlog::warn("[{}] accept failed: {}", options.name, ec.message());
+      accept_retry->expires_after(std::chrono::milliseconds(50));
+      accept_retry->async_wait([this](beast::error_code wec) {
+        if (!wec && !stopping) Accept();
+      });
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(*this, loop, std::move(socket));
+    asio::post(loop.ioc, [connection] { connection->Start(); });
+    Accept();
+  });
+}
+
+void App::Impl::RunLoop(Loop& loop) {
+  while (true) {
+    try {
+      loop.ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      spdlog::error("[{}] event loop: {}", options.name, e.what());
+    } catch (...) {
+      spdlog::error("[{}] event loop: unknown exception", options.name);
+    }
+  }
+  std::lock_guard lock(mutex);
+  ++loops_ended;
+  changed.notify_all();
+}
+
+// Splits "host:port", "[v6]:port" or ":port"; none when malformed.
+static std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  std::string_view host;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    size_t close = address.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::pair{host.empty() ? std::string("0.0.0.0") : std::string(host), std::string(port)};
+}
+
+App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+App::~App() {
+  bool running;
+  {
+    std::lock_guard lock(impl_->mutex);
+    running = impl_->listening && !impl_->shutdown_started;
+  }
+  if (running) Shutdown(std::chrono::milliseconds(0));
+}
+
+Router& App::routes() { return impl_->router; }
+const AppOptions& App::options() const { return impl_->options; }
+uint16_t App::port() const { return impl_->port; }
+
+Result<void> App::Listen(std::string_view address) {
+  Impl& d = *impl_;
+  std::string context = "listen tcp " + std::string(address);
+  std::lock_guard lock(d.mutex);
+  if (d.listening || d.shutdown_started) return Fail(context, Error{"already listening or shut down"});
+  if (d.router.error()) return std::unexpected(*d.router.error());
+  auto host_port = SplitHostPort(address);
+  if (!host_port) return Fail(context, Error{"malformed address"});
+
+  size_t count = d.options.io_threads == 0 ? 1 : d.options.io_threads;
+  for (size_t i = 0; i < count; ++i) d.loops.push_back(std::make_unique<Loop>());
+  auto undo = [&](std::string_view step, const beast::error_code& ec) {
+    d.acceptor.reset();
+    d.loops.clear();
+    return Fail(context, Error{std::string(step) + ": " + ec.message()});
+  };
+
+  beast::error_code ec;
+  tcp::resolver resolver(d.loops[0]->ioc);
+  auto endpoints = resolver.resolve(host_port->first, host_port->second, tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) return undo("lookup", ec);
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  d.acceptor.emplace(d.loops[0]->ioc);
+  if (d.acceptor->open(endpoint.protocol(), ec)) return undo("socket", ec);
+  d.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (d.acceptor->bind(endpoint, ec)) return undo("bind", ec);
+  if (d.acceptor->listen(asio::socket_base::max_listen_connections, ec)) return undo("listen", ec);
+  d.port = d.acceptor->local_endpoint(ec).port();
+  d.accept_retry.emplace(d.loops[0]->ioc);
+
+  d.pool = std::make_unique<WorkerPool>(d.options.workers, d.options.worker_queue);
+  for (auto& loop : d.loops) {
+    loop->guard.emplace(asio::make_work_guard(loop->ioc));
+    loop->thread = std::thread([&d, l = loop.get()] { d.RunLoop(*l); });
+  }
+  asio::post(d.loops[0]->ioc, [&d] { d.Accept(); });
+  d.listening = true;
+  return {};
+}
+
+void App::Wait() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [&] { return impl_->shutdown_done; });
+}
+
+bool App::Shutdown(std::chrono::milliseconds limit) {
+  Impl& d = *impl_;
+  {
+    std::unique_lock lock(d.mutex);
+    if (d.shutdown_started) {
+      d.changed.wait(lock, [&] { return d.shutdown_done; });
+      return d.shutdown_clean;
+    }
+    d.shutdown_started = true;
+    if (!d.listening) {
+      d.shutdown_done = true;
+      d.changed.notify_all();
+      return true;
+    }
+  }
+  d.stopping = true;
+  asio::post(d.loops[0]->ioc, [&d] {
+    beast::error_code ec;
+    d.acceptor->close(ec);
+    d.accept_retry->cancel();
+  });
+  for (auto& loop : d.loops) {
+    asio::post(loop->ioc, [l = loop.get()] {
+      for (Connection* connection : l->connections) connection->CloseIfIdle();
+    });
+  }
+  // Each loop now ends by itself once its last connection has answered.
+  for (auto& loop : d.loops) loop->guard.reset();
+  bool clean;
+  {
+    std::unique_lock lock(d.mutex);
+    clean = d.changed.wait_for(lock, limit, [&] { return d.loops_ended == d.loops.size(); });
+  }
+  if (!clean) {
+    for (auto& loop : d.loops) loop->ioc.stop();
+  }
+  for (auto& loop : d.loops) loop->thread.join();
+  if (!clean) {
+    // The loops have ended: closing from here races with nothing.
+    for (auto& loop : d.loops) {
+      for (Connection* connection : loop->connections) connection->Close();
+    }
+    spdlog::warn("[{}] shutdown limit reached, open connections closed", d.options.name);
+  }
+  d.pool->Stop();
+  if (clean) d.pool->Join();
+  {
+    std::lock_guard lock(d.mutex);
+    d.shutdown_done = true;
+    d.shutdown_clean = clean;
+  }
+  d.changed.notify_all();
+  return clean;
+}
+
+}  // namespace quelta::httpserver

@@ -1,0 +1,88 @@
+#pragma once
+// An HTTP/1.1 server application: a route table served on one address by a
+// set of I/O threads, with blocking handlers on a worker pool.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/httpserver/router.h"
+#include "pkg/utils/error.h"
+
+namespace quelta::httpserver {
+
+// Cross-origin handling, applied before every route of the application.
+struct CorsOptions {
+  bool enabled = false;
+  // Origins allowed; empty (or holding "*") allows every origin. The request's
+  // own origin is sent back as the allowed one.
+  std::vector<std::string> allowed_origins;
+  std::string allow_methods = "GET,POST,HEAD,PUT,DELETE,PATCH";
+  std::string allow_headers = "Origin, Content-Type, Accept, Authorization";
+  bool allow_credentials = true;
+};
+
+struct AppOptions {
+  std::string name = "http";       // names the application in log lines
+  size_t io_threads = 4;           // each runs its own event loop
+  size_t workers = 64;             // threads for blocking handlers
+  size_t worker_queue = 4096;      // requests waiting for a worker; beyond it 503
+  size_t body_limit = 4194304;     // larger request bodies answer 413
+  size_t header_limit = 4096;      // a larger request head answers 431
+  // Time a client has to send a complete request (also the idle time allowed
+  // between requests on a kept-alive connection) and to take the answer; the
+  // connection is closed when it runs out. Handlers themselves have no limit.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  std::string server_header = "Quelta";  // the "Server" header of every answer; empty sends none
+  std::string ip_header;                 // proxy header with the client address; empty: the peer
+  CorsOptions cors;
+};
+
+// One HTTP application. Register routes on routes() first, then Listen; the
+// route table must not change afterwards. Listen, Wait and Shutdown may be
+// called from different threads.
+//
+// Every handler runs inside a catch-all: an exception answers 500 "Internal
+// Server Error" and is logged. Requests are answered one after another on each
+// kept-alive connection; connections are served side by side.
+class App {
+ public:
+  explicit App(AppOptions options);
+  // Shuts down at once if still running, and waits for handlers still running on workers.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Router& routes();
+  const AppOptions& options() const;
+
+  // Binds "host:port" (":port" or "0.0.0.0:port" for every interface,
+  // "[::1]:port" for IPv6; port 0 picks a free one) and starts serving;
+  // returns once the socket listens. Fails with "listen tcp <address>: <reason>"
+  // when the address cannot be bound (in use, not local, malformed), with the
+  // route table's error when it has one, and when called a second time.
+  Result<void> Listen(std::string_view address);
+  // The bound port once listening; 0 before.
+  uint16_t port() const;
+  // Blocks until a shutdown has finished (at once when it already has).
+  void Wait();
+  // Stops accepting and closes idle connections at once; requests in progress
+  // are answered (on a closing connection) for up to `limit`, then every
+  // connection is closed anyway. Returns true when all finished in time; then
+  // no thread of the application is left. On false, handlers still running on
+  // workers finish in the background and are waited for by the destructor.
+  // Later calls wait for the first one and return its result.
+  bool Shutdown(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quelta::httpserver

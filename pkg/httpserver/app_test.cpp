@@ -1,0 +1,302 @@
+// The server itself: connections, limits, the worker pool, CORS, client
+// addresses, failures and shutdown, against a real loopback port.
+
+#include "pkg/httpserver/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "pkg/httpserver/client_ip.h"
+#include "pkg/httpserver/test_client.h"
+
+namespace quelta::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Fetch;
+using testing::Headers;
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A handler that blocks until the test opens the gate, and tells when it has started.
+struct Gate {
+  std::promise<void> open_promise;
+  std::shared_future<void> open = open_promise.get_future().share();
+  std::atomic<int> entered{0};
+  Handler Hold(std::string answer) {
+    return [this, answer](Context& c) {
+      ++entered;
+      open.wait();
+      c.response.SendText(200, answer);
+    };
+  }
+  void WaitEntered(int n) {
+    while (entered < n) std::this_thread::sleep_for(1ms);
+  }
+  void Open() { open_promise.set_value(); }
+};
+
+std::unique_ptr<App> Serve(AppOptions options, const std::function<void(Router&)>& build) {
+  auto app = std::make_unique<App>(std::move(options));
+  build(app->routes());
+  auto listening = app->Listen("127.0.0.1:0");
+  EXPECT_TRUE(listening.has_value()) << listening.error().message;
+  return app;
+}
+
+TEST(AppTest, KeepAliveAndStandardHeaders) {
+  auto app = Serve({}, [](Router& r) {
+    r.Get("/x", [](Context& c) { c.response.SendText(200, "x"); });
+    r.Get("/empty", [](Context& c) {
+      c.response.status = 204;
+      c.response.body = "dropped";
+    });
+    r.Post("/echo", [](Context& c) {
+      c.response.SendText(200, std::string(c.request.method) + " " + std::string(c.request.path) + "?" +
+                                   std::string(c.request.query) + " " + c.request.Query("a").value_or("-") + " " +
+                                   std::string(c.request.Header("x-thing").value_or("-")) + " " + c.request.body);
+    });
+  });
+  Client client(app->port());
+  auto first = client.Send("GET", "/x");
+  EXPECT_EQ(first.Header("Server"), "Quelta");
+  EXPECT_TRUE(first.Header("Date"));
+  EXPECT_TRUE(first.keep_alive);
+  auto echo = client.Send("POST", "/echo?a=b%20c&d", {{"X-Thing", "t"}}, "payload");
+  EXPECT_EQ(echo.body, "POST /echo?a=b%20c&d b c t payload");
+  auto empty = client.Send("GET", "/empty");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_FALSE(empty.Header("Content-Length"));
+  EXPECT_EQ(client.Send("GET", "/x").body, "x");  // the connection is still usable
+  EXPECT_TRUE(app->Shutdown(5s));
+}
+
+TEST(AppTest, HandlerExceptionAnswers500AndServerGoesOn) {
+  auto app = Serve({}, [](Router& r) {
+    r.Get("/throws", [](Context& c) {
+      c.response.SendText(200, "half done");
+      throw std::runtime_error("boom");
+    });
+    r.Get("/throws-inline", [](Context&) { throw 42; }, Run::Inline);
+    r.Get("/ok", [](Context& c) { c.response.SendText(200, "ok"); });
+  });
+  Client client(app->port());
+  for (const char* target : {"/throws", "/throws-inline"}) {
+    auto answer = client.Send("GET", target);
+    EXPECT_EQ(answer.status, 500) << target;
+    EXPECT_EQ(answer.body, "Internal Server Error") << target;
+  }
+  EXPECT_EQ(client.Send("GET", "/ok").body, "ok");
+}
+
+TEST(AppTest, BodyAndHeaderLimits) {
+  AppOptions options;
+  options.body_limit = 1000;
+  options.header_limit = 512;
+  auto app = Serve(options, [](Router& r) {
+    r.Post("/size", [](Context& c) { c.response.SendText(200, std::to_string(c.request.body.size())); });
+  });
+  EXPECT_EQ(Fetch(app->port(), "POST", "/size", {}, std::string(1000, 'a')).body, "1000");
+  auto too_big = Fetch(app->port(), "POST", "/size", {}, std::string(1001, 'a'));
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_FALSE(too_big.keep_alive);
+
+  // Chunked bodies have no length up front: the limit stops them while reading.
+  Client chunked(app->port());
+  chunked.WriteRaw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'b') +
+                   "\r\n3e8\r\n" + std::string(1000, 'b') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.Read().status, 413);
+
+  // Expect: 100-continue gets the refusal before the body is sent, and the go-ahead otherwise.
+  Client refused(app->port());
+  refused.WriteRaw("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(refused.Read().status, 413);
+  Client accepted(app->port());
+  accepted.WriteRaw("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(accepted.Read().status, 100);
+  accepted.WriteRaw("abc");
+  EXPECT_EQ(accepted.Read().body, "3");
+
+  auto big_head = Fetch(app->port(), "POST", "/size", {{"X-Padding", std::string(600, 'p')}}, "x");
+  EXPECT_EQ(big_head.status, 431);
+}
+
+TEST(AppTest, MalformedRequestAnswers400) {
+  auto app = Serve({}, [](Router&) {});
+  Client client(app->port());
+  client.WriteRaw("GET /x HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 400);
+}
+
+TEST(ClientIpTest, FirstValidAddressOfTheHeader) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::string want;
+  } cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"bogus, 10.1.2.3, 10.9.9.9", "10.1.2.3"},
+      {"  2001:db8::1 , 10.0.0.1", "2001:db8::1"},
+      {"unknown, 999.1.1.1", "192.0.2.1"},
+      {"", "192.0.2.1"},
+      {std::nullopt, "192.0.2.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClientIp(c.header, "192.0.2.1"), c.want) << c.header.value_or("(none)");
+}
+
+TEST(AppTest, ClientIpFromConfiguredHeaderOnly) {
+  auto handler = [](Router& r) { r.Get("/ip", [](Context& c) { c.response.SendText(200, c.request.client_ip); }); };
+  AppOptions with_header;
+  with_header.ip_header = "X-Real-Ip";
+  auto proxied = Serve(with_header, handler);
+  auto direct = Serve({}, handler);
+  const Headers sent = {{"X-Real-Ip", "nonsense, 198.51.100.7"}};
+  EXPECT_EQ(Fetch(proxied->port(), "GET", "/ip", sent).body, "198.51.100.7");
+  EXPECT_EQ(Fetch(proxied->port(), "GET", "/ip", {{"X-Real-Ip", "nonsense"}}).body, "127.0.0.1");
+  EXPECT_EQ(Fetch(direct->port(), "GET", "/ip", sent).body, "127.0.0.1");
+}
+
+TEST(AppTest, CorsPreflightAndAnswerHeaders) {
+  AppOptions options;
+  options.cors.enabled = true;
+  auto build = [](Router& r) { r.Post("/api", [](Context& c) { c.response.SendText(200, "ok"); }); };
+  auto app = Serve(options, build);
+  const Headers preflight = {{"Origin", "https://ui.example"}, {"Access-Control-Request-Method", "POST"}};
+  auto answer = Fetch(app->port(), "OPTIONS", "/api", preflight);
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_EQ(answer.Header("Access-Control-Allow-Origin"), "https://ui.example");
+  EXPECT_EQ(answer.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(answer.Header("Access-Control-Allow-Headers"), "Origin, Content-Type, Accept, Authorization");
+  EXPECT_EQ(answer.Header("Access-Control-Allow-Methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
+  EXPECT_FALSE(answer.Header("Access-Control-Max-Age"));
+  // Every answer, the default ones included, names the origin.
+  for (const char* target : {"/api", "/missing"}) {
+    auto simple = Fetch(app->port(), "POST", target, {{"Origin", "https://ui.example"}});
+    EXPECT_EQ(simple.Header("Access-Control-Allow-Origin"), "https://ui.example") << target;
+  }
+
+  options.cors.allowed_origins = {"https://good.example"};
+  auto limited = Serve(options, build);
+  EXPECT_FALSE(Fetch(limited->port(), "OPTIONS", "/api", preflight).Header("Access-Control-Allow-Origin"));
+  EXPECT_EQ(Fetch(limited->port(), "POST", "/api", {{"Origin", "https://good.example"}}).Header("Access-Control-Allow-Origin"),
+            "https://good.example");
+
+  auto off = Serve({}, build);
+  auto plain = Fetch(off->port(), "OPTIONS", "/api", preflight);
+  EXPECT_EQ(plain.status, 405);
+  EXPECT_FALSE(plain.Header("Access-Control-Allow-Origin"));
+}
+
+TEST(AppTest, BlockingHandlerDoesNotStallOtherConnections) {
+  Gate gate;
+  AppOptions options;
+  options.io_threads = 1;  // every connection shares the one loop
+  options.workers = 4;
+  auto app = Serve(options, [&](Router& r) {
+    r.Get("/block", gate.Hold("released"));
+    r.Get("/worker", [](Context& c) { c.response.SendText(200, "worker"); });
+    r.Get("/inline", [](Context& c) { c.response.SendText(200, "inline"); }, Run::Inline);
+  });
+  auto blocked = std::async(std::launch::async, [&] { return Fetch(app->port(), "GET", "/block").body; });
+  gate.WaitEntered(1);
+  EXPECT_EQ(Fetch(app->port(), "GET", "/worker").body, "worker");
+  EXPECT_EQ(Fetch(app->port(), "GET", "/inline").body, "inline");
+  gate.Open();
+  EXPECT_EQ(blocked.get(), "released");
+}
+
+TEST(AppTest, FullWorkerQueueAnswers503) {
+  Gate gate;
+  AppOptions options;
+  options.workers = 1;
+  options.worker_queue = 1;
+  auto app = Serve(options, [&](Router& r) { r.Get("/block", gate.Hold("done")); });
+  auto running = std::async(std::launch::async, [&] { return Fetch(app->port(), "GET", "/block").status; });
+  gate.WaitEntered(1);
+  Client queued(app->port());
+  queued.WriteRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // let the second request reach the queue
+  EXPECT_EQ(Fetch(app->port(), "GET", "/block").status, 503);
+  gate.Open();
+  EXPECT_EQ(running.get(), 200);
+  EXPECT_EQ(queued.Read().status, 200);
+}
+
+TEST(AppTest, SlowClientIsDisconnected) {
+  AppOptions options;
+  options.read_timeout = 200ms;
+  auto app = Serve(options, [](Router&) {});
+  Client client(app->port());
+  client.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its head
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.ReadsToEnd());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(AppTest, AddressInUseIsAnError) {
+  auto first = Serve({}, [](Router&) {});
+  App second(AppOptions{});
+  auto listening = second.Listen("127.0.0.1:" + std::to_string(first->port()));
+  ASSERT_FALSE(listening.has_value());
+  EXPECT_EQ(listening.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(first->port()) + ": bind: Address already in use");
+  EXPECT_FALSE(second.Listen("127.0.0.1").has_value());  // a failed Listen may not be retried either
+}
+
+TEST(AppTest, ShutdownLetsInFlightRequestsFinish) {
+  size_t threads_before = ThreadCount();
+  Gate gate;
+  auto app = Serve({}, [&](Router& r) {
+    r.Get("/slow", gate.Hold("finished"));
+    r.Get("/x", [](Context& c) { c.response.SendText(200, "x"); });
+  });
+  uint16_t port = app->port();
+  Client idle(port);
+  EXPECT_EQ(idle.Send("GET", "/x").body, "x");  // kept alive, then idle
+  Client busy(port);
+  busy.WriteRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.WaitEntered(1);
+
+  auto stopped = std::async(std::launch::async, [&] { return app->Shutdown(10s); });
+  EXPECT_TRUE(idle.ReadsToEnd());  // idle connections close at once
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket probe(ioc);
+  boost::system::error_code ec;
+  probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec) << "still accepting";
+  gate.Open();
+  auto answer = busy.Read();
+  EXPECT_EQ(answer.body, "finished");
+  EXPECT_FALSE(answer.keep_alive);
+  EXPECT_TRUE(stopped.get());
+  app->Wait();
+  EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+TEST(AppTest, ShutdownLimitClosesWhatIsStillRunning) {
+  Gate gate;
+  auto app = Serve({}, [&](Router& r) { r.Get("/stuck", gate.Hold("late")); });
+  Client client(app->port());
+  client.WriteRaw("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.WaitEntered(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app->Shutdown(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(client.ReadsToEnd());
+  EXPECT_FALSE(app->Shutdown(1s));  // a second call reports the first one's result
+  gate.Open();
+  app.reset();  // waits for the released handler; its answer goes nowhere
+}
+
+}  // namespace
+}  // namespace quelta::httpserver

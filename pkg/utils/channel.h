@@ -1,0 +1,138 @@
+#pragma once
+// Bounded queues between threads: fired scheduler jobs, events, sync requests.
+// A queue of capacity 0 is a hand-off: a value passes only to a receiver that is
+// waiting at that moment.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace quelta::utils {
+
+// A bounded first-in first-out queue of values of type T, closed once and for
+// all by Close. May be shared between threads (usually through a shared_ptr);
+// every method may be called from any thread.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+
+  // Values waiting to be received.
+  size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // Queues `value` without waiting. Returns false, dropping the value, when the
+  // queue is full (capacity 0: no receiver is waiting) or closed.
+  bool TrySend(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || !HasRoom()) return false;
+      values_.push_back(std::move(value));
+    }
+    value_ready_.notify_one();
+    return true;
+  }
+
+  // Queues `value`, waiting for room (capacity 0: for a waiting receiver).
+  // Returns false, dropping the value, when the queue is or gets closed.
+  bool Send(T value) {
+    {
+      std::unique_lock lock(mutex_);
+      room_ready_.wait(lock, [&] { return closed_ || HasRoom(); });
+      if (closed_) return false;
+      values_.push_back(std::move(value));
+    }
+    value_ready_.notify_one();
+    return true;
+  }
+
+  // Takes the oldest value, waiting for one. Returns nothing once the queue is
+  // closed and empty (values sent before Close are still received).
+  std::optional<T> Receive() { return Take(std::stop_token{}, std::nullopt); }
+
+  // As Receive, but also returns nothing as soon as `stop` is requested.
+  std::optional<T> Receive(std::stop_token stop) { return Take(std::move(stop), std::nullopt); }
+
+  // As Receive, but waits at most `timeout` of real time.
+  std::optional<T> ReceiveFor(std::chrono::nanoseconds timeout) {
+    return Take(std::stop_token{}, std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Takes the oldest value without waiting, or returns nothing.
+  std::optional<T> TryReceive() {
+    std::unique_lock lock(mutex_);
+    return Pop(lock);
+  }
+
+  // Closes the queue: senders fail from now on, waiting senders give up, and
+  // receivers get the values still queued, then nothing. Closing twice does
+  // nothing.
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    value_ready_.notify_all();
+    room_ready_.notify_all();
+  }
+
+ private:
+  // With capacity 0 every queued value belongs to a waiting receiver, so a value
+  // fits only while receivers outnumber the values already handed to them.
+  bool HasRoom() const {
+    return capacity_ == 0 ? waiting_receivers_ > values_.size() : values_.size() < capacity_;
+  }
+
+  std::optional<T> Pop(std::unique_lock<std::mutex>& lock) {
+    if (values_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(values_.front()));
+    values_.pop_front();
+    lock.unlock();
+    room_ready_.notify_one();
+    return value;
+  }
+
+  std::optional<T> Take(std::stop_token stop,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    if (!values_.empty() || closed_) return Pop(lock);
+    ++waiting_receivers_;
+    room_ready_.notify_one();  // a hand-off sender may go ahead now
+    auto ready = [&] { return !values_.empty() || closed_; };
+    if (deadline) {
+      value_ready_.wait_until(lock, stop, *deadline, ready);
+    } else {
+      value_ready_.wait(lock, stop, ready);
+    }
+    --waiting_receivers_;
+    // A value handed to us is taken even when we stopped waiting meanwhile, so
+    // that a hand-off value never stays behind.
+    return Pop(lock);
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any value_ready_;
+  std::condition_variable_any room_ready_;
+  std::deque<T> values_;
+  size_t waiting_receivers_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace quelta::utils

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "pkg/httpserver/request.h"
+
 namespace quelta::httpserver {
 
 bool IsIpAddress(std::string_view text) {
@@ -13,19 +15,12 @@ bool IsIpAddress(std::string_view text) {
   return inet_pton(AF_INET, buffer, out) == 1 || inet_pton(AF_INET6, buffer, out) == 1;
 }
 
-static std::string_view Trim(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 std::string ClientIp(std::optional<std::string_view> header_value, std::string_view peer_ip) {
   if (header_value) {
     std::string_view rest = *header_value;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view item = Trim(rest.substr(0, comma));
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
       if (IsIpAddress(item)) return std::string(item);
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);

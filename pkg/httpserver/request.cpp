@@ -23,6 +23,13 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const HeaderField& h : headers) {
     if (EqualsIgnoreCase(h.name, name)) return h.value;
@@ -96,6 +103,29 @@ std::optional<std::string> Request::Query(std::string_view name) const {
     return false;
   });
   return found;
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> Request::HeaderMap() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const HeaderField& h : headers) out[CanonicalHeaderName(h.name)].emplace_back(h.value);
+  return out;
+}
+
+std::map<std::string, std::string> Request::QueryMap() const {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : ParseQuery(query)) out[std::move(name)] = std::move(value);
+  return out;
 }
 
 }  // namespace quelta::httpserver

@@ -2,6 +2,7 @@
 // What a handler sees of an HTTP request, and the helpers that read its parts.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,15 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
   // Gives the decoded value of the first query parameter with this name; none when absent.
   std::optional<std::string> Query(std::string_view name) const;
+  // The headers by canonical name ("x-real-ip" -> "X-Real-Ip"), each with its values in arrival order.
+  std::map<std::string, std::vector<std::string>> HeaderMap() const;
+  // The decoded query parameters by name; when a name repeats, the last value.
+  std::map<std::string, std::string> QueryMap() const;
 };
+
+// Gives a header name in canonical form: the first letter and every letter
+// after "-" upper case, the others lower case ("content-type" -> "Content-Type").
+std::string CanonicalHeaderName(std::string_view name);
 
 // Splits a raw query ("a=1&b=x%20y") into decoded name/value pairs in order,
 // "+" read as a blank. Pairs without "=" get an empty value; empty items are skipped.
@@ -60,6 +69,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 
 // Decodes %XX escapes (and "+" as a blank when plus_is_space); none when an escape is malformed.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space);
+
+// Gives the text without surrounding blanks and tabs.
+std::string_view TrimBlanks(std::string_view text);
 
 // Compares two ASCII texts ignoring case (header names, media types).
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

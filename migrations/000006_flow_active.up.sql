@@ -1,0 +1,12 @@
+CREATE TABLE IF NOT EXISTS flow_active (
+    id uuid PRIMARY KEY DEFAULT uuid_generate_v4(),
+    flow_id uuid NOT NULL UNIQUE,
+    mode varchar(255) NOT NULL DEFAULT 'task',
+    definition jsonb NOT NULL,
+    revision bigint NOT NULL,
+    created_at timestamp with time zone NOT NULL DEFAULT now(),
+    updated_at timestamp with time zone NOT NULL DEFAULT now()
+);
+
+ALTER TABLE flow_active ADD CONSTRAINT fk_flow_active_flow_id
+    FOREIGN KEY (flow_id) REFERENCES flow (id) ON UPDATE CASCADE ON DELETE CASCADE;

@@ -1,0 +1,1 @@
+ALTER TABLE public.flow DROP COLUMN IF EXISTS tags;

@@ -1,0 +1,1 @@
+ALTER TABLE public.flow ADD COLUMN IF NOT EXISTS tags jsonb DEFAULT '[]';

@@ -1,0 +1,1 @@
+ALTER TABLE public.event DROP COLUMN IF EXISTS cleanup_at;

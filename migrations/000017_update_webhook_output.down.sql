@@ -1,0 +1,1 @@
+UPDATE webhook SET output = 'last' WHERE output = 'flow';

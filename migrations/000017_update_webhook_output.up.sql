@@ -1,0 +1,1 @@
+UPDATE webhook SET output = 'flow' WHERE output IN ('first', 'last', 'all');

@@ -1,0 +1,177 @@
+#include "pkg/db/migrate.h"
+
+#include <charconv>
+#include <map>
+
+#include "pkg/db/record.h"
+
+namespace quelta::db {
+namespace {
+
+// The key of the session-level advisory lock that serialises migrations.
+constexpr const char* kMigrationLockKey = "4242017031010117";
+
+struct Migration {
+  std::string up_name, up;
+  std::string down_name, down;
+};
+
+// Reads "NNNNNN_title.up.sql" / ".down.sql" names into migrations by number.
+Result<std::map<std::uint64_t, Migration>> LoadMigrations() {
+  auto files = MigrationFiles();
+  if (!files) return std::unexpected(files.error());
+  std::map<std::uint64_t, Migration> out;
+  for (auto& f : *files) {
+    const auto underscore = f.name.find('_');
+    std::uint64_t number = 0;
+    const char* begin = f.name.data();
+    auto [ptr, ec] = std::from_chars(begin, begin + (underscore == std::string::npos ? 0 : underscore), number);
+    const bool up = f.name.ends_with(".up.sql"), down = f.name.ends_with(".down.sql");
+    if (underscore == std::string::npos || ec != std::errc() || ptr != begin + underscore || number == 0 ||
+        (!up && !down))
+      return Fail("unexpected migration file name " + f.name);
+    auto& m = out[number];
+    auto& name = up ? m.up_name : m.down_name;
+    if (!name.empty()) return Fail("duplicate migration " + std::to_string(number) + ": " + name + ", " + f.name);
+    name = f.name;
+    (up ? m.up : m.down) = std::move(f.content);
+  }
+  return out;
+}
+
+Result<void> EnsureBookkeeping(Handle& h) {
+  auto ok = h.Script("CREATE TABLE IF NOT EXISTS schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)");
+  if (!ok) return Fail("error during db migration driver setup", ok.error());
+  return {};
+}
+
+Result<MigrationVersion> ReadVersion(Handle& h) {
+  auto rows = h.Query("SELECT version, dirty FROM schema_migrations LIMIT 1");
+  if (!rows) return std::unexpected(rows.error());
+  MigrationVersion v;
+  if (rows->empty()) return v;
+  std::int64_t version = 0;
+  auto ok = ColumnCodec<std::int64_t>::Read(rows->values[0][0], version);
+  if (!ok) return std::unexpected(ok.error());
+  ok = ColumnCodec<bool>::Read(rows->values[0][1], v.dirty);
+  if (!ok) return std::unexpected(ok.error());
+  v.version = static_cast<std::uint64_t>(version);
+  return v;
+}
+
+// Records the revision (0 removes the row) in one transaction.
+Result<void> WriteVersion(Handle& h, std::uint64_t version, bool dirty) {
+  return h.Transaction([&](Handle& tx) -> Result<void> {
+    auto n = tx.Exec("DELETE FROM schema_migrations");
+    if (!n) return std::unexpected(n.error());
+    if (version == 0) return {};
+    n = tx.Exec("INSERT INTO schema_migrations (version, dirty) VALUES ($1, $2)",
+                {std::to_string(version), dirty ? "true" : "false"});
+    if (!n) return std::unexpected(n.error());
+    return {};
+  });
+}
+
+Result<void> RunScript(Handle& h, const std::string& name, const std::string& sql) {
+  auto ok = h.Transaction([&](Handle& tx) { return tx.Script(sql); });
+  if (!ok) return Fail("migration " + name + " failed", ok.error());
+  return {};
+}
+
+// Runs `work` on one connection while holding the migration lock; the lock wait
+// is bounded by lock_timeout.
+Result<void> Locked(Pool& pool, const std::function<Result<void>(Handle&)>& work) {
+  return pool.WithConnection([&](Handle& conn) -> Result<void> {
+    if (auto ok = EnsureBookkeeping(conn); !ok) return ok;
+    auto locked = conn.Exec("SET lock_timeout = '15s'");
+    if (locked) locked = conn.Exec("SELECT pg_advisory_lock($1)", {kMigrationLockKey});
+    auto reset = conn.Exec("RESET lock_timeout");
+    if (!locked) return Fail("can't acquire lock", locked.error());
+    if (!reset) return std::unexpected(reset.error());
+    auto result = work(conn);
+    auto unlocked = conn.Exec("SELECT pg_advisory_unlock($1)", {kMigrationLockKey});
+    if (result && !unlocked) return std::unexpected(unlocked.error());
+    return result;
+  });
+}
+
+// Keeps the driver-setup message as it is and wraps every other failure.
+Result<void> Wrap(Result<void> result, const std::string& context) {
+  if (result || result.error().message.starts_with("error during db migration driver setup")) return result;
+  return Fail(context, result.error());
+}
+
+}  // namespace
+
+Result<void> MigrateUp(Pool& pool) {
+  auto migrations = LoadMigrations();
+  if (!migrations) return Fail("error during db migration sources setup", migrations.error());
+  auto result = Locked(pool, [&](Handle& conn) -> Result<void> {
+    auto current = ReadVersion(conn);
+    if (!current) return std::unexpected(current.error());
+    if (current->dirty)
+      return Fail("database is dirty at revision " + std::to_string(current->version) + ": a previous migration did not finish");
+    const std::uint64_t latest = migrations->empty() ? 0 : migrations->rbegin()->first;
+    if (current->version > latest)
+      return Fail("database revision " + std::to_string(current->version) + " is newer than the latest migration " +
+                  std::to_string(latest));
+    for (auto it = migrations->upper_bound(current->version); it != migrations->end(); ++it) {
+      const auto& [number, m] = *it;
+      if (m.up_name.empty()) return Fail("no up migration for revision " + std::to_string(number));
+      if (auto ok = WriteVersion(conn, number, true); !ok) return ok;
+      if (auto ok = RunScript(conn, m.up_name, m.up); !ok) return ok;
+      if (auto ok = WriteVersion(conn, number, false); !ok) return ok;
+    }
+    return {};
+  });
+  return Wrap(std::move(result), "error during db migration up");
+}
+
+Result<void> MigrateDown(Pool& pool) {
+  auto migrations = LoadMigrations();
+  if (!migrations) return Fail("error during db migration sources setup", migrations.error());
+  auto result = Locked(pool, [&](Handle& conn) -> Result<void> {
+    auto current = ReadVersion(conn);
+    if (!current) return std::unexpected(current.error());
+    if (current->dirty)
+      return Fail("database is dirty at revision " + std::to_string(current->version) + ": a previous migration did not finish");
+    if (current->version > 0 && !migrations->contains(current->version))
+      return Fail("no migration for revision " + std::to_string(current->version));
+    auto it = migrations->upper_bound(current->version);
+    while (it != migrations->begin()) {
+      --it;
+      const auto& [number, m] = *it;
+      if (m.down_name.empty()) return Fail("no down migration for revision " + std::to_string(number));
+      const std::uint64_t below = it == migrations->begin() ? 0 : std::prev(it)->first;
+      if (auto ok = WriteVersion(conn, number, true); !ok) return ok;
+      if (auto ok = RunScript(conn, m.down_name, m.down); !ok) return ok;
+      if (auto ok = WriteVersion(conn, below, false); !ok) return ok;
+    }
+    return {};
+  });
+  return Wrap(std::move(result), "error during db migration down");
+}
+
+Result<MigrationVersion> MigrateGetVersion(Pool& pool) {
+  auto ok = EnsureBookkeeping(pool);
+  if (!ok) return std::unexpected(ok.error());
+  auto v = ReadVersion(pool);
+  if (!v) return Fail("error during db migration get version", v.error());
+  return v;
+}
+
+std::string DirtyRevisionMessage(std::uint64_t version) {
+  return "database revision is currently at " + std::to_string(version) +
+         ", but a previous migration failed, so automatic migrations cannot continue. Please contact us for "
+         "assistance.";
+}
+
+std::string NewerRevisionMessage(std::uint64_t version) {
+  return "database is at revision " + std::to_string(version) + ", which is newer than target revision " +
+         std::to_string(kTargetRevision) +
+         ". This happens when downgrading the Quelta binary. Automatic database downgrades is not currently "
+         "supported, as it could result in data loss. For manual downgrade instructions, run 'quelta "
+         "dump-db-migrations --help'";
+}
+
+}  // namespace quelta::db

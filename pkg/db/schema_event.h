@@ -1,0 +1,84 @@
+#pragma once
+// Table `event`: the persisted events of the event bus.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "pkg/db/handle.h"
+#include "pkg/db/json_form.h"
+#include "pkg/db/record.h"
+#include "pkg/db/uuid.h"
+#include "pkg/utils/times.h"
+
+namespace quelta::db {
+
+// One stored event. The flow and trigger ids are texts here (the columns are text,
+// not uuid). A plain value.
+struct SchemaEvent {
+  Uuid Id;
+  utils::TimePoint Timestamp;
+  std::string Kind;  // "sys" or "usr"
+  std::string EventType;
+  bool Persistent = false;
+  std::string Source;
+  std::string SourceId;
+  bool Handled = false;
+  RawJson Data;  // empty: no data (SQL null)
+  std::string SourceFlowId;
+  std::string OriginFlowId;
+  std::string OriginTriggerId;
+  utils::TimePoint UpdatedAt;
+  std::optional<utils::TimePoint> CleanupAt;
+
+  static constexpr std::string_view TableName() { return "event"; }
+  static constexpr auto DbColumns() {
+    return std::tuple{Col("id", &SchemaEvent::Id, kHasDefault),
+                      Col("timestamp", &SchemaEvent::Timestamp, kHasDefault),
+                      Col("kind", &SchemaEvent::Kind),
+                      Col("event_type", &SchemaEvent::EventType),
+                      Col("persistent", &SchemaEvent::Persistent, kHasDefault),
+                      Col("source", &SchemaEvent::Source, kDefaultNull),
+                      Col("source_id", &SchemaEvent::SourceId, kDefaultNull),
+                      Col("handled", &SchemaEvent::Handled, kHasDefault),
+                      Col("data", &SchemaEvent::Data, kDefaultNull),
+                      Col("source_flow_id", &SchemaEvent::SourceFlowId, kDefaultNull),
+                      Col("origin_flow_id", &SchemaEvent::OriginFlowId, kDefaultNull),
+                      Col("origin_trigger_id", &SchemaEvent::OriginTriggerId, kDefaultNull),
+                      Col("updated_at", &SchemaEvent::UpdatedAt, kHasDefault),
+                      Col("cleanup_at", &SchemaEvent::CleanupAt, kDefaultNull)};
+  }
+  static constexpr auto JsonFields() {
+    return std::tuple{utils::Field("id", &SchemaEvent::Id),
+                      utils::Field("ts", &SchemaEvent::Timestamp),
+                      utils::Field("kind", &SchemaEvent::Kind),
+                      utils::Field("type", &SchemaEvent::EventType),
+                      utils::Field("persistent", &SchemaEvent::Persistent),
+                      utils::Field("src", &SchemaEvent::Source),
+                      utils::Field("src_id", &SchemaEvent::SourceId),
+                      utils::Field("handled", &SchemaEvent::Handled),
+                      utils::Field("data", &SchemaEvent::Data),
+                      utils::Field("source_flow_id", &SchemaEvent::SourceFlowId),
+                      utils::Field("origin_flow_id", &SchemaEvent::OriginFlowId),
+                      utils::Field("origin_trigger_id", &SchemaEvent::OriginTriggerId),
+                      utils::Field("updated_at", &SchemaEvent::UpdatedAt),
+                      utils::Field("cleanup_at", &SchemaEvent::CleanupAt)};
+  }
+};
+
+// Create: nothing. Update: stamps UpdatedAt.
+Result<void> BeforeUpdate(Handle& h, SchemaEvent& event);
+
+// Sets handled = true and updated_at = now() on the event row with id `id` (plain
+// statement). Gives the rows changed: 0 for an event that was never stored.
+Result<std::int64_t> MarkEventHandled(Handle& h, std::string_view id);
+
+// Retention clean-up. Each gives the number of rows deleted.
+// Events without a clean-up time whose timestamp is earlier than `before`.
+Result<std::int64_t> DeleteEventsBefore(Handle& h, utils::TimePoint before);
+// Events whose cleanup_at is not later than the database's current time.
+Result<std::int64_t> DeleteEventsPastCleanup(Handle& h);
+
+}  // namespace quelta::db

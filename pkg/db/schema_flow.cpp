@@ -1,0 +1,140 @@
+#include "pkg/db/schema_flow.h"
+
+#include <algorithm>
+
+#include "pkg/db/stamp.h"
+#include "pkg/utils/json.h"
+
+namespace quelta::db {
+namespace {
+
+// The JSON text of the definition's tags: an array of texts, or null when the
+// definition has none.
+std::string TagsJson(const flow::TFlow& def) {
+  if (!def.Tags) return "null";
+  std::string out = "[";
+  for (const auto& tag : *def.Tags) {
+    if (out.size() > 1) out += ',';
+    utils::AppendJsonString(out, tag);
+  }
+  return out + "]";
+}
+
+// An empty column reads as JSON null, as its JSON form writes it.
+std::string_view DefinitionText(const RawJson& json) {
+  return json.empty() ? std::string_view("null") : std::string_view(json.text);
+}
+
+Result<void> DeriveFromDefinition(Handle& h, SchemaFlow& f) {
+  flow::TFlow def;
+  auto ok = flow::FromJson(DefinitionText(f.Definition), def);
+  if (!ok) return ok;
+  f.Name = def.Name;
+  f.Description = def.Description;
+  f.Mode = def.Mode;
+  f.Tags.text = TagsJson(def);
+  f.DefinitionVersion = h.BuildVersion();
+  return {};
+}
+
+// Encodes a definition and decodes the text again, so both sides of the
+// comparison went through the same normalisation.
+Result<flow::TFlow> RoundTrip(std::string_view text, std::string_view encode_failure) {
+  flow::TFlow first;
+  if (auto ok = flow::FromJson(text, first); !ok)
+    return Fail("unable to update flow, json deserialization failed", ok.error());
+  const std::string encoded = flow::ToJson(first);
+  if (encoded.empty()) return Fail(std::string(encode_failure) + ": encoding gave no text");
+  flow::TFlow second;
+  if (auto ok = flow::FromJson(encoded, second); !ok)
+    return Fail("unable to update flow, json deserialization failed", ok.error());
+  return second;
+}
+
+Result<void> ModeFromDefinition(flow::TFlowMode& mode, const RawJson& definition) {
+  flow::TFlow def;
+  auto ok = flow::FromJson(DefinitionText(definition), def);
+  if (!ok) return ok;
+  mode = def.Mode;
+  return {};
+}
+
+}  // namespace
+
+Result<void> BeforeCreate(Handle& h, SchemaFlow& f) {
+  auto ok = DeriveFromDefinition(h, f);
+  if (!ok) return ok;
+  f.Revision = 1;
+  f.Active = false;
+  return {};
+}
+
+Result<void> BeforeUpdate(Handle& h, SchemaFlow& f) {
+  auto ok = DeriveFromDefinition(h, f);
+  if (!ok) return ok;
+  auto stored = Find<SchemaFlow>(h, "WHERE \"id\" = $1 LIMIT 1", {f.Id.ToString()});
+  if (!stored || stored->empty())
+    return Fail("could not find current record for flow " + f.Id.ToString() + ": " +
+                (stored ? std::string() : stored.error().message));
+  const SchemaFlow& current = stored->front();
+  auto before = RoundTrip(DefinitionText(current.Definition), "unable to update flow, json serialization failed");
+  if (!before) return std::unexpected(before.error());
+  auto after = RoundTrip(DefinitionText(f.Definition), "unable to update flow, json serialization failed on current record");
+  if (!after) return std::unexpected(after.error());
+  if (!(*before == *after)) f.Revision = current.Revision + 1;
+  f.UpdatedAt = Now();
+  return {};
+}
+
+Result<void> BeforeCreate(Handle&, SchemaFlowActive& f) { return ModeFromDefinition(f.Mode, f.Definition); }
+
+Result<void> BeforeUpdate(Handle&, SchemaFlowActive& f) {
+  auto ok = ModeFromDefinition(f.Mode, f.Definition);
+  if (!ok) return ok;
+  f.UpdatedAt = Now();
+  return {};
+}
+
+std::vector<std::string> SyncSchedulerCacheFlowColumns() {
+  return {"id", "name", "description", "mode", "definition_version", "revision",
+          "active", "active_revision", "created_at", "updated_at"};
+}
+
+Result<SchemaFlow> FindFlowById(Handle& h, std::string_view id, const std::vector<std::string>& columns) {
+  return FindById<SchemaFlow>(h, id, columns);
+}
+
+Result<SchemaFlowActive> FindFlowActiveByFlowId(Handle& h, std::string_view flow_id) {
+  return First<SchemaFlowActive>(h, "WHERE \"flow_id\" = $1", {std::string(flow_id)});
+}
+
+Result<bool> FlowNameExists(Handle& h, std::string_view name, std::string_view exclude_id) {
+  auto n = exclude_id.empty()
+               ? QueryInt(h, "SELECT count(*) FROM flow WHERE name = $1", {std::string(name)})
+               : QueryInt(h, "SELECT count(*) FROM flow WHERE name = $1 AND id <> $2",
+                          {std::string(name), std::string(exclude_id)});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Result<std::map<Uuid, SchemaFlow>> LoadFlows(Handle& h, const std::vector<Uuid>& ids,
+                                             const std::vector<std::string>& columns) {
+  std::map<Uuid, SchemaFlow> out;
+  if (ids.empty()) return out;
+  // The ids travel as one array parameter: '{id1,id2,...}'.
+  std::string array = "{";
+  for (const auto& id : ids) {
+    if (array.size() > 1) array += ',';
+    array += id.ToString();
+  }
+  array += '}';
+  std::vector<std::string> selected = columns;
+  if (!selected.empty() && std::find(selected.begin(), selected.end(), "id") == selected.end())
+    selected.insert(selected.begin(), "id");
+  auto flows = Find<SchemaFlow>(h, "WHERE \"id\" = ANY($1::uuid[])", {array}, selected);
+  if (!flows) return std::unexpected(flows.error());
+  for (auto& f : *flows) out.emplace(f.Id, std::move(f));
+  return out;
+}
+
+}  // namespace quelta::db

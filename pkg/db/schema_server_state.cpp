@@ -1,0 +1,62 @@
+#include "pkg/db/schema_server_state.h"
+
+#include "pkg/db/stamp.h"
+
+namespace quelta::db {
+
+Result<void> BeforeUpdate(Handle&, SchemaServerState& state) {
+  state.UpdatedAt = Now();
+  return {};
+}
+
+Result<void> SetStateValue(Handle* h, std::string_view key, const Json& value) {
+  if (!h) return Fail("db is required");
+  if (key.empty()) return Fail("key is required");
+  auto json = utils::WriteJson(value);
+  if (!json) return std::unexpected(json.error());
+  auto rows = h->Query("SELECT FROM server_state WHERE key = $1", {std::string(key)});
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->empty()) {
+    auto n = h->Exec("UPDATE server_state SET value = $1, updated_at = now() WHERE key = $2",
+                     {*json, std::string(key)});
+    if (!n) return std::unexpected(n.error());
+    if (*n != 1) return Fail("failed to update server state");
+    return {};
+  }
+  auto n = h->Exec("INSERT INTO server_state (key, value) VALUES ($1, $2)", {std::string(key), *json});
+  if (!n) return std::unexpected(n.error());
+  if (*n != 1) return Fail("failed to insert server state");
+  return {};
+}
+
+Result<StateValue> GetStateValueString(Handle* h, std::string_view key) {
+  if (!h) return Fail("db is required");
+  if (key.empty()) return Fail("key is required");
+  auto row = First<SchemaServerState>(*h, "WHERE key = $1", {std::string(key)});
+  if (!row) {
+    if (IsNotFound(row.error())) return StateValue{};
+    return std::unexpected(row.error());
+  }
+  return StateValue{row->Value.text, true};
+}
+
+Result<std::string> GetStateInstanceId(Handle* h) {
+  auto stored = GetStateValueString(h, kStateInstanceId);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->found && !stored->json.empty()) {
+    auto value = utils::ReadJson(stored->json);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_null() && !value->is_string())
+      return Fail("instance_id is not a JSON string: " + stored->json);
+    if (value->is_string()) {
+      const auto& text = value->get_ref<const std::string&>();
+      if (IsUuid(text)) return text;
+    }
+  }
+  const std::string id = Uuid::NewV4().ToString();
+  auto ok = SetStateValue(h, kStateInstanceId, Json(id));
+  if (!ok) return std::unexpected(ok.error());
+  return id;
+}
+
+}  // namespace quelta::db

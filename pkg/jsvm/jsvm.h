@@ -32,7 +32,8 @@ inline constexpr std::chrono::nanoseconds kScriptTimeLimit = std::chrono::second
 // Limits of every thread's interpreter context: running past either is a
 // script error, never a crash of the process.
 struct Limits {
-  // Heap of one thread's context (all evaluations on that thread share it).
+  // Heap of one thread's context (all evaluations on that thread share it),
+  // and the most the process may grow while one script runs.
   std::size_t HeapBytes = 256u << 20;
   // Native stack the interpreter may use below the point where it was created.
   std::size_t StackBytes = 1u << 20;

@@ -1,15 +1,328 @@
 #include "pkg/jsvm/jsvm.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 namespace quelta::jsvm {
 namespace {
 
-TEST(Vm, Smoke) {
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<ValueMap> MapOf(const char* json) {
+  return std::make_shared<ValueMap>(Json::parse(json).get<ValueMap>());
+}
+
+Json AsJson(const std::shared_ptr<ValueMap>& map) { return Json(*map); }
+
+Vm NewInstance() {
   auto vm = GetVm();
-  ASSERT_TRUE(vm) << vm.error().message;
-  ASSERT_TRUE(vm->Run("1 + 1", kScriptTimeLimit));
-  EXPECT_EQ(vm->Completion().value(), Json(2.0));
+  EXPECT_TRUE(vm) << vm.error().message;
+  return std::move(*vm);
+}
+
+// Runs `code`, failing the test on an error.
+void Exec(Vm& vm, const std::string& code) {
+  auto run = vm.Run(code, kScriptTimeLimit);
+  EXPECT_TRUE(run) << code << ": " << run.error().Message;
+}
+
+// Runs `code` and returns its completion value, failing the test on an error.
+Json Eval(Vm& vm, const std::string& code) {
+  auto run = vm.Run(code, kScriptTimeLimit);
+  EXPECT_TRUE(run) << code << ": " << run.error().Message;
+  if (!run) return nullptr;
+  auto value = vm.Completion();
+  EXPECT_TRUE(value) << value.error().message;
+  return value ? *value : Json();
+}
+
+TEST(Vm, DefaultGlobalsAreEmptyObjects) {
+  Vm vm = NewInstance();
+  EXPECT_EQ(Eval(vm, "[$meta, $vars, $data, $web, $brand, $last].map(o => JSON.stringify(o)).join()"),
+            Json("{},{},{},{},{},{}"));
+  EXPECT_EQ(Eval(vm, "typeof $in + typeof $out + typeof $inmeta + typeof require + typeof console"),
+            Json("undefinedundefinedundefinedundefinedundefined"));
+}
+
+TEST(Vm, CompletionValues) {
+  struct Case {
+    std::string code;
+    Json expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1 + 1", 2.0},
+           {"var x = 3;", nullptr},  // a declaration has no value
+           {"let a = 'x'; a + 'y'", "xy"},
+           {"if (true) { 5 } else { 6 }", 5.0},
+           {"({a: [1, {b: null}], u: undefined})", Json::parse(R"({"a":[1,{"b":null}]})")},
+           {"new Date(0)", "1970-01-01T00:00:00.000Z"},
+           {"class A { m() { return 1 } }; new A().m() + [1, 2, 3].at(-1) + (null ?? 2)", 6.0},
+       }) {
+    Vm vm = NewInstance();
+    EXPECT_EQ(Eval(vm, c.code), c.expected) << c.code;
+  }
+  Vm vm = NewInstance();
+  Eval(vm, "1 === 1");
+  EXPECT_TRUE(vm.CompletionIsTrue());
+  for (std::string notTrue : {"1", "'true'", "({})", "undefined", "null", "false"}) {
+    Eval(vm, notTrue);
+    EXPECT_FALSE(vm.CompletionIsTrue()) << notTrue;
+  }
+}
+
+TEST(Vm, ScriptErrorsCarryTheInterpreterText) {
+  Vm vm = NewInstance();
+  auto run = vm.Run("\n  missing + 1", kScriptTimeLimit);
+  ASSERT_FALSE(run);
+  EXPECT_FALSE(run.error().Interrupted);
+  EXPECT_EQ(run.error().Message, "ReferenceError: missing is not defined at <eval>:2:3");
+  run = vm.Run("let = = 1", kScriptTimeLimit);
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().Message, StartsWith("SyntaxError: "));
+  run = vm.Run("throw new TypeError('bad input')", kScriptTimeLimit);
+  EXPECT_THAT(run.error().Message, StartsWith("TypeError: bad input"));
+  run = vm.Run("throw 'plain'", kScriptTimeLimit);
+  EXPECT_THAT(run.error().Message, HasSubstr("plain"));
+  // Strict mode only when the script opts in.
+  EXPECT_TRUE(vm.Run("undeclared = 1", kScriptTimeLimit));
+  EXPECT_FALSE(vm.Run("'use strict'; undeclared2 = 1", kScriptTimeLimit));
+}
+
+TEST(Vm, NothingSurvivesBetweenInstances) {
+  Vm first = NewInstance();
+  Eval(first, "globalThis.leak = 1; Object.prototype.polluted = 2; $data.x = 1");
+  Vm second = NewInstance();
+  EXPECT_EQ(Eval(second, "typeof leak + typeof ({}).polluted + JSON.stringify($data)"),
+            Json("undefinedundefined{}"));
+}
+
+TEST(LiveMap, ChangesReachTheHostMapAtOnce) {
+  auto map = MapOf(R"({"keep": 1, "gone": 2, "nested": {"deep": {"n": 1}, "list": [1, 2]}})");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  Eval(vm,
+       "$data.added = 'a'; delete $data.gone; $data.nested.deep.n += 1; $data.nested.deep.m = true;"
+       "$data['with space'] = null; $data[7] = 'seven'; $data.obj = {x: 1}; $data.arr = [1, {y: 2}];");
+  EXPECT_EQ(AsJson(map), Json::parse(R"({"keep": 1, "added": "a", "with space": null, "7": "seven",
+      "nested": {"deep": {"n": 2, "m": true}, "list": [1, 2]}, "obj": {"x": 1}, "arr": [1, {"y": 2}]})"));
+}
+
+TEST(LiveMap, ReadsSeeTheMapAsAnObject) {
+  auto map = MapOf(R"({"a": 1, "b": {"c": "x"}, "l": [1, 2]})");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  EXPECT_EQ(Eval(vm, "JSON.stringify($data)"), Json(R"({"a":1,"b":{"c":"x"},"l":[1,2]})"));
+  EXPECT_EQ(Eval(vm, "Object.keys($data).join() + ('a' in $data) + ('z' in $data) + "
+                     "$data.hasOwnProperty('b') + typeof $data.toString + $data.l.length"),
+            Json("a,b,ltruefalsetruefunction2"));
+  EXPECT_EQ(Eval(vm, "let s = ''; for (const k in $data.b) s += k + '=' + $data.b[k]; s"), Json("c=x"));
+  EXPECT_EQ(Eval(vm, "JSON.stringify({...$data.b, d: 1})"), Json(R"({"c":"x","d":1})"));
+  EXPECT_EQ(Eval(vm, "JSON.stringify(Object.entries($data.b))"), Json(R"([["c","x"]])"));
+}
+
+TEST(LiveMap, AssignedValuesAreCopiedAtAssignment) {
+  auto map = MapOf("{}");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  Eval(vm, "const o = {n: 1}; $data.o = o; o.n = 2; o.extra = 1;");
+  EXPECT_EQ(AsJson(map), Json::parse(R"({"o": {"n": 1}})"));
+  Eval(vm, "$data.o = o;");
+  EXPECT_EQ(AsJson(map), Json::parse(R"({"o": {"n": 2, "extra": 1}})"));
+}
+
+TEST(LiveMap, NestedObjectKeptAfterItsMemberWasReplaced) {
+  auto map = MapOf(R"({"a": {"b": 1}})");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  // The kept object follows the path: it sees what is there now, and nothing
+  // once the member is gone.
+  EXPECT_EQ(Eval(vm, "const a = $data.a; delete $data.a; String(a.b) + Object.keys(a).length"),
+            Json("undefined0"));
+  auto run = vm.Run("a.b = 2", kScriptTimeLimit);
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().Message, HasSubstr("no longer exists"));
+  EXPECT_EQ(AsJson(map), Json::object());
+}
+
+TEST(LiveMap, ChangesStandWhenTheScriptThrows) {
+  auto map = MapOf("{}");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  EXPECT_FALSE(vm.Run("$data.before = 1; throw new Error('x')", kScriptTimeLimit));
+  EXPECT_EQ(AsJson(map), Json::parse(R"({"before": 1})"));
+}
+
+TEST(LiveMap, ValuesWithoutJsonFormAreRefused) {
+  auto map = MapOf(R"({"ok": 1})");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  struct Case {
+    std::string code, fault;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"$data.f = function () {}", "a function has no JSON form"},
+           {"$data.n = NaN", "NaN has no JSON form"},
+           {"$data.n = {deep: [1 / 0]}", "Infinity has no JSON form"},
+           {"const c = {}; c.self = c; $data.c = c", "a cyclic object has no JSON form"},
+           {"$data.s = Symbol('x')", "a symbol has no JSON form"},
+           {"Object.defineProperty($data, 'g', {get() { return 1 }})", "getters and setters"},
+       }) {
+    auto run = vm.Run(c.code, kScriptTimeLimit);
+    ASSERT_FALSE(run) << c.code;
+    EXPECT_THAT(run.error().Message, HasSubstr(c.fault)) << c.code;
+  }
+  EXPECT_EQ(AsJson(map), Json::parse(R"({"ok": 1})"));
+  // Undefined members are left out, as JSON writing leaves them out.
+  Eval(vm, "$data.u = {a: undefined, b: 1}; $data.v = undefined;");
+  EXPECT_EQ(AsJson(map), Json::parse(R"({"ok": 1, "u": {"b": 1}, "v": null})"));
+}
+
+TEST(ReadBack, GlobalsConvertToHostValues) {
+  auto map = MapOf(R"({"a": 1})");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  ASSERT_TRUE(vm.BindMap("$web", MapOf("{}")));
+  Eval(vm, "$web = [1, 'two', {three: 3}]; $brand = undefined; delete globalThis.$vars; $data.b = 2");
+  EXPECT_EQ(vm.BoundMap("$data"), map);  // left in place: the same map
+  EXPECT_EQ(vm.BoundMap("$web"), nullptr);
+  EXPECT_EQ(vm.Get("$web").value(), Json::parse(R"([1, "two", {"three": 3}])"));
+  EXPECT_EQ(vm.Get("$brand").value(), Json(nullptr));
+  EXPECT_EQ(vm.Get("$vars").value(), Json(nullptr));  // deleted reads as undefined
+  EXPECT_EQ(vm.Get("$data").value(), Json::parse(R"({"a": 1, "b": 2})"));
+
+  Exec(vm, "$out = () => 1; globalThis.cyc = {}; cyc.me = [cyc]");
+  EXPECT_EQ(vm.Get("$out").error().message, "a function has no JSON form");
+  EXPECT_EQ(vm.Get("cyc").error().message, "a cyclic object has no JSON form");
+}
+
+TEST(ReadBack, AGetterThatNeverEndsIsInterrupted) {
+  Vm vm = NewInstance();
+  Exec(vm, "$out = { get x() { while (true) {} } }");
+  auto start = std::chrono::steady_clock::now();
+  auto out = vm.Get("$out");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "execution time limit exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Values, HostValuesAppearAsScriptValues) {
+  Vm vm = NewInstance();
+  Json in = Json::parse(R"({"s": "ü\"\n", "n": 1.5, "b": false, "z": null, "l": [1, [2]], "o": {"k": 1}})");
+  in["i"] = 7;  // an integer written in code
+  ASSERT_TRUE(vm.BindValue("$in", in));
+  ASSERT_TRUE(vm.SetValue("$num", 3));
+  ASSERT_TRUE(vm.SetValue("$arr", Json::parse("[1, {\"a\": 2}]")));
+  EXPECT_EQ(Eval(vm, "[typeof $in.s, $in.s.length, $in.n, $in.b, $in.z, $in.l[1][0], $in.o.k, $in.i,"
+                     " $num, $arr[1].a, Array.isArray($arr)].join('|')"),
+            Json("string|3|1.5|false||2|1|7|3|2|true"));
+  Eval(vm, "$in.added = 1;");
+  EXPECT_EQ(in["added"], Json(1.0));  // an object bound with BindValue is live
+  // Invalid UTF-8 reaches scripts as U+FFFD.
+  ASSERT_TRUE(vm.SetValue("$bad", "a\xff"));
+  EXPECT_EQ(Eval(vm, "$bad"), Json("a\xEF\xBF\xBD"));
+}
+
+TEST(Limits, EndlessLoopInsideTryFinallyIsInterrupted) {
+  for (std::string code : {"try { while (true) {} } finally { $data.finally = true }",
+                           "try { for (;;) {} } catch (e) { $data.caught = true }",
+                           "/(a+)+b/.test('a'.repeat(40) + 'c')",
+                           "function f() { try { f() } finally { f() } } f()"}) {
+    auto map = MapOf("{}");
+    Vm vm = NewInstance();
+    ASSERT_TRUE(vm.BindMap("$data", map));
+    auto start = std::chrono::steady_clock::now();
+    auto run = vm.Run(code, kScriptTimeLimit);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(run) << code;
+    EXPECT_TRUE(run.error().Interrupted) << code << ": " << run.error().Message;
+    EXPECT_GE(took, 900ms) << code;
+    EXPECT_LT(took, 5s) << code;
+    EXPECT_EQ(AsJson(map), Json::object()) << code;  // neither finally nor catch ran
+  }
+  // The next evaluation on the same thread is not affected by the interruption.
+  Vm after = NewInstance();
+  EXPECT_EQ(Eval(after, "let n = 0; for (let i = 0; i < 1000; i++) n += i; n"), Json(499500.0));
+}
+
+TEST(Limits, AFinishedRunIsNeverInterruptedLater) {
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.Run("1", 50ms));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(Eval(vm, "let n = 0; for (let i = 0; i < 1e6; i++) n++; n"), Json(1e6));
+}
+
+TEST(Limits, StackAndHeapExhaustionAreScriptErrors) {
+  {
+    Vm vm = NewInstance();
+    auto run = vm.Run("function f(n) { return f(n + 1) + 1 } f(0)", kScriptTimeLimit);
+    ASSERT_FALSE(run);
+    EXPECT_FALSE(run.error().Interrupted);
+    EXPECT_THAT(run.error().Message, HasSubstr("too much recursion"));
+  }
+  {
+    Vm vm = NewInstance();
+    auto run = vm.Run("const keep = []; for (let i = 0; ; i++) { const s = 'x'.repeat(5e7 + i); s.indexOf('y'); keep.push(s) }", 20s);
+    ASSERT_FALSE(run);
+    EXPECT_FALSE(run.error().Interrupted);
+    EXPECT_THAT(run.error().Message, HasSubstr("out of memory"));
+  }
+  {
+    Vm vm = NewInstance();
+    auto run = vm.Run("let s = 'x'; for (;;) s += s", 10s);
+    ASSERT_FALSE(run);
+    EXPECT_FALSE(run.error().Interrupted);
+  }
+  // Deeply nested values stop at the conversion limit instead of the C++ stack.
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", MapOf("{}")));
+  auto run = vm.Run("let o = {}; for (let i = 0; i < 100000; i++) o = {o}; $data.deep = o", kScriptTimeLimit);
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().Message, HasSubstr("nested deeper than"));
+  Vm after = NewInstance();
+  EXPECT_EQ(Eval(after, "'still fine'"), Json("still fine"));
+}
+
+TEST(Threads, ContextsPerThreadAndOneWatchdogForAll) {
+  std::vector<std::thread> threads;
+  std::vector<int> okRuns(6, 0);
+  std::vector<bool> interrupted(6, false);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &okRuns, &interrupted] {
+      if (t % 3 == 0) {
+        auto vm = GetVm();
+        auto run = vm->Run("while (true) {}", 300ms);
+        interrupted[t] = !run && run.error().Interrupted;
+      }
+      // Many more evaluations than the collector's period on every thread.
+      for (int i = 0; i < 400; ++i) {
+        auto map = std::make_shared<ValueMap>();
+        auto vm = GetVm();
+        if (!vm || !vm->BindMap("$data", map)) continue;
+        if (vm->Run("$data.i = " + std::to_string(i) + " * 2; [1, 2, 3].map(x => x * 2)", kScriptTimeLimit) &&
+            (*map)["i"] == Json(i * 2.0)) {
+          ++okRuns[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; ++t) {
+    EXPECT_EQ(okRuns[t], 400) << t;
+    EXPECT_EQ(interrupted[t], t % 3 == 0) << t;
+  }
+}
+
+TEST(Vm, ThousandsOfEvaluationsOnOneThread) {
+  for (int i = 0; i < 3000; ++i) {
+    auto vm = GetVm();
+    ASSERT_TRUE(vm) << i << ": " << vm.error().message;
+    ASSERT_TRUE(vm->Run("const a = new Array(1000).fill('x'); a.length", kScriptTimeLimit)) << i;
+  }
 }
 
 }  // namespace

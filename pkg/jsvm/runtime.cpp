@@ -12,6 +12,7 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 // a context runs out of heap after about a thousand evaluations.
 constexpr int kEvaluationsPerGc = 100;
 
+// Why a script was stopped from outside.
+constexpr int kStopNone = 0;
+constexpr int kStopTime = 1;
+constexpr int kStopMemory = 2;
+
+// How often the watchdog looks at the memory of the process while scripts run.
+constexpr auto kMemoryCheckPeriod = std::chrono::milliseconds(10);
+
 Limits g_limits;
 std::atomic<bool> g_initialized{false};
 
@@ -41,13 +50,18 @@ std::atomic<bool> g_initialized{false};
 // The interpreter state of one thread, alive for the thread's life.
 struct internal::ThreadContext {
   JSContext* cx = nullptr;
-  // Set by the watchdog when the armed deadline passed; read by the interrupt
-  // callback, which the interpreter also calls for reasons of its own.
-  std::atomic<bool> timedOut{false};
+  // Why the watchdog stopped the running script (kStop*); read by the
+  // interrupt callback, which the interpreter also calls for reasons of its own.
+  std::atomic<int> stop{0};
   // Guarded by the watchdog's mutex.
   bool armed = false;
   Clock::time_point deadline{};
+  std::size_t residentAtArm = 0;
   int evaluations = 0;
+  // A global made once per thread whose zone every later global joins: code
+  // the interpreter compiles for its built-ins is kept per zone, and a zone of
+  // its own per evaluation made each one pay for that again.
+  std::unique_ptr<JS::PersistentRootedObject> zoneAnchor;
 
   ~ThreadContext();
 };
@@ -56,29 +70,44 @@ namespace {
 
 using internal::ThreadContext;
 
-// The one thread that interrupts scripts running past their deadline, for all
-// contexts. A context is only interrupted while armed, and arming and disarming
-// take the same mutex as the interruption, so a context that disarmed (before
-// its thread ends and destroys it) is never touched again.
+// Resident memory of the process in bytes (0 when unknown).
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  static const long kPage = sysconf(_SC_PAGESIZE);
+  return n == 2 ? resident * static_cast<std::size_t>(kPage) : 0;
+}
+
+// The one thread that stops scripts, for all contexts: those running past
+// their deadline, and those running while the process grew by more than the
+// heap limit since they started (the interpreter caps its own heap, but not
+// the memory behind large arrays and strings). A context is only interrupted
+// while armed, and arming and disarming take the same mutex as the
+// interruption, so a context that disarmed (before its thread ends and
+// destroys it) is never touched again.
 class Watchdog {
  public:
   void Start() { std::thread([this] { Loop(); }).detach(); }
 
   void Arm(ThreadContext& tc, std::chrono::nanoseconds limit) {
     std::lock_guard lock(mu_);
-    tc.timedOut = false;
+    tc.stop = kStopNone;
     tc.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    tc.residentAtArm = 0;  // taken by the watchdog's next look
     if (!tc.armed) armed_.push_back(&tc);
     tc.armed = true;
     cv_.notify_one();
   }
 
-  // Returns whether the deadline passed while armed.
-  bool Disarm(ThreadContext& tc) {
+  // Returns why the script was stopped while armed (kStop*).
+  int Disarm(ThreadContext& tc) {
     std::lock_guard lock(mu_);
     if (tc.armed) armed_.erase(std::find(armed_.begin(), armed_.end(), &tc));
     tc.armed = false;
-    return tc.timedOut.exchange(false);
+    return tc.stop.exchange(kStopNone);
   }
 
  private:
@@ -90,11 +119,20 @@ class Watchdog {
         continue;
       }
       auto now = Clock::now();
-      auto next = Clock::time_point::max();
+      std::size_t resident = ResidentBytes();
+      auto next = now + kMemoryCheckPeriod;
       for (auto it = armed_.begin(); it != armed_.end();) {
         ThreadContext* tc = *it;
+        int stop = kStopNone;
+        if (tc->residentAtArm == 0) tc->residentAtArm = resident;
         if (tc->deadline <= now) {
-          tc->timedOut = true;
+          stop = kStopTime;
+        } else if (resident > tc->residentAtArm &&
+                   resident - tc->residentAtArm > g_limits.HeapBytes) {
+          stop = kStopMemory;
+        }
+        if (stop != kStopNone) {
+          tc->stop = stop;
           tc->armed = false;
           JS_RequestInterruptCallback(tc->cx);
           it = armed_.erase(it);
@@ -103,7 +141,7 @@ class Watchdog {
           ++it;
         }
       }
-      if (next != Clock::time_point::max()) cv_.wait_until(lock, next);
+      cv_.wait_until(lock, next);
     }
   }
 
@@ -122,6 +160,7 @@ Watchdog& TheWatchdog() {
 internal::ThreadContext::~ThreadContext() {
   if (!cx) return;
   TheWatchdog().Disarm(*this);
+  zoneAnchor.reset();
   JS_DestroyContext(cx);
 }
 
@@ -136,7 +175,7 @@ bool BuildId(JS::BuildIdCharVector* buildId) {
 // try/catch/finally can intercept.
 bool OnInterrupt(JSContext* cx) {
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  return !(tc && tc->timedOut.load());
+  return !(tc && tc->stop.load() != kStopNone);
 }
 
 // The stack the interpreter may use on this thread: the configured quota, but
@@ -192,7 +231,7 @@ std::string internal::TakeError(JSContext* cx) {
   if (message.empty()) message = "unknown error";
   const JSErrorReport* r = report.report();
   if (r && r->lineno > 0) {
-    message += " at <eval>:" + std::to_string(r->lineno) + ":" + std::to_string(r->column + 1);
+    message += " at <eval>:" + std::to_string(r->lineno) + ":" + std::to_string(r->column);
   }
   return message;
 }
@@ -200,6 +239,11 @@ std::string internal::TakeError(JSContext* cx) {
 using internal::TakeError;
 
 namespace {
+
+std::string MemoryMessage() {
+  return "out of memory: the script used more than " + std::to_string(g_limits.HeapBytes >> 20) +
+         " MB";
+}
 
 // Keeps the watchdog armed for a scope: conversions after a run may call
 // script getters, which must not run for ever either.
@@ -209,24 +253,26 @@ class ArmedScope {
     TheWatchdog().Arm(*tc_, limit);
   }
   ~ArmedScope() { Disarm(); }
-  bool Disarm() {
-    if (done_) return interrupted_;
+  // Why the watchdog stopped the script (kStop*).
+  int Disarm() {
+    if (done_) return stop_;
     done_ = true;
-    interrupted_ = TheWatchdog().Disarm(*tc_);
-    return interrupted_;
+    stop_ = TheWatchdog().Disarm(*tc_);
+    return stop_;
   }
 
  private:
   ThreadContext* tc_;
   bool done_ = false;
-  bool interrupted_ = false;
+  int stop_ = kStopNone;
 };
 
 // The failure of a conversion from script to host: the fault, the script's
 // exception or the interruption.
-Error ConversionError(JSContext* cx, const std::string& fault, bool interrupted) {
+Error ConversionError(JSContext* cx, const std::string& fault, int stop) {
   if (!fault.empty()) return Error{fault};
-  if (interrupted) return Error{"execution time limit exceeded"};
+  if (stop == kStopTime) return Error{"execution time limit exceeded"};
+  if (stop == kStopMemory) return Error{MemoryMessage()};
   return Error{TakeError(cx)};
 }
 
@@ -245,6 +291,11 @@ void InitProcess(Limits limits) {
     std::fputs("fatal: the script interpreter could not make a context\n", stderr);
     std::abort();
   }
+  // Scripts here are short and every evaluation brings fresh code: compiling
+  // it to machine code costs more than it saves (a 1000-step loop took about
+  // three times as long with the compilers on). The bytecode interpreters stay.
+  JS_SetGlobalJitCompilerOption(t_context->cx, JSJITCOMPILER_ION_ENABLE, 0);
+  JS_SetGlobalJitCompilerOption(t_context->cx, JSJITCOMPILER_BASELINE_ENABLE, 0);
   TheWatchdog().Start();
   g_initialized = true;
 }
@@ -268,7 +319,15 @@ Result<Vm> NewVm() {
   if (!tc) return Fail("the script interpreter could not make a context for this thread");
   JSContext* cx = tc->cx;
   if (++tc->evaluations % kEvaluationsPerGc == 0) JS_GC(cx);
+  if (!tc->zoneAnchor) {
+    JS::RealmOptions anchorOptions;
+    JSObject* anchor = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,
+                                          anchorOptions);
+    if (!anchor) return Fail("could not create a JS global: " + TakeError(cx));
+    tc->zoneAnchor = std::make_unique<JS::PersistentRootedObject>(cx, anchor);
+  }
   JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInExistingZone(*tc->zoneAnchor);
   JS::RootedObject global(
       cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
   if (!global) {
@@ -334,13 +393,12 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
   // Reading the error may run script: do it while still armed.
   bool pending = JS_IsExceptionPending(cx);
   std::string message = pending ? TakeError(cx) : std::string();
-  bool interrupted = armed.Disarm();
-  if (!pending && interrupted) return std::unexpected(RunError{true, ""});
-  if (!pending) {
-    JS_GC(cx);  // an uncatchable error other than ours: out of memory
-    return std::unexpected(RunError{false, "uncatchable error (out of memory)"});
+  int stop = armed.Disarm();
+  if (!pending && stop == kStopTime) return std::unexpected(RunError{true, ""});
+  if (!pending || message.find("out of memory") != std::string::npos) {
+    JS_GC(cx);  // give the memory of the failed run back before the next one
+    if (!pending) message = stop == kStopMemory ? MemoryMessage() : "uncatchable error (out of memory)";
   }
-  if (message.find("out of memory") != std::string::npos) JS_GC(cx);
   return std::unexpected(RunError{false, message});
 }
 
@@ -352,8 +410,8 @@ Result<Json> Vm::Completion() {
   Json out;
   std::string fault;
   if (!internal::FromJs(cx, value, out, fault)) {
-    bool interrupted = fault.empty() && !JS_IsExceptionPending(cx) && armed.Disarm();
-    return std::unexpected(ConversionError(cx, fault, interrupted));
+    int stop = fault.empty() && !JS_IsExceptionPending(cx) ? armed.Disarm() : kStopNone;
+    return std::unexpected(ConversionError(cx, fault, stop));
   }
   return out;
 }
@@ -372,8 +430,8 @@ Result<Json> Vm::Get(std::string_view name) {
   std::string fault;
   if (!JS_GetProperty(cx, state_->global, key.c_str(), &value) ||
       !internal::FromJs(cx, value, out, fault)) {
-    bool interrupted = fault.empty() && !JS_IsExceptionPending(cx) && armed.Disarm();
-    return std::unexpected(ConversionError(cx, fault, interrupted));
+    int stop = fault.empty() && !JS_IsExceptionPending(cx) ? armed.Disarm() : kStopNone;
+    return std::unexpected(ConversionError(cx, fault, stop));
   }
   return out;
 }

@@ -1,11 +1,10 @@
 #include "pkg/data/constructors.h"
 
-#include <uuid/uuid.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "pkg/data/util.h"
+#include "pkg/utils/uuid.h"
 
 namespace quelta::data {
 namespace {
@@ -13,11 +12,7 @@ namespace {
 // The template every constructor starts from: new id, origin, now.
 Envelope NewEnvelope(std::string_view origin) {
   Envelope env;
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  env.Id.assign(text, 36);
+  env.Id = utils::NewUuid();
   env.Origin = origin;
   env.Meta.TsCreated = std::chrono::system_clock::now();
   return env;

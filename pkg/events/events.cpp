@@ -1,21 +1,8 @@
 #include "pkg/events/events.h"
 
-#include <uuid/uuid.h>
+#include "pkg/utils/uuid.h"
 
 namespace quelta::events {
-
-std::string Uuid::String() const {
-  char text[37];
-  uuid_unparse_lower(Bytes.data(), text);
-  return std::string(text, 36);
-}
-
-Result<Uuid> Uuid::Parse(std::string_view text) {
-  Uuid id;
-  std::string copy(text);
-  if (text.size() != 36 || uuid_parse(copy.c_str(), id.Bytes.data()) != 0) return Fail("invalid UUID: " + copy);
-  return id;
-}
 
 TEvent& TEvent::SetSystem() {
   Kind = kKindSystem;
@@ -88,8 +75,7 @@ Result<TEvent> EventFromJson(std::string_view text) { return utils::ParseRecord<
 
 TEvent Create(std::string eventType) {
   TEvent ev;
-  // libuuid draws from the system's random source; it has no failure to report.
-  uuid_generate_random(ev.Id.Bytes.data());
+  ev.Id = utils::NewUuid();
   ev.Timestamp = std::chrono::system_clock::now();
   ev.Kind = kKindSystem;
   ev.EventType = std::move(eventType);

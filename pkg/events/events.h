@@ -4,7 +4,6 @@
 //
 //   events::TEvent ev = events::CreateUser("order.created").SetData(payload).SetPersistent(true).Wrap();
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,38 +26,9 @@ using EventKind = std::string;
 inline constexpr std::string_view kKindSystem = "sys";
 inline constexpr std::string_view kKindUser = "usr";
 
-// A 16-byte UUID; written as its 36-character lower-case text.
-struct Uuid {
-  std::array<uint8_t, 16> Bytes{};
-
-  // The 36-character lower-case text.
-  std::string String() const;
-  // Reads the 36-character text form (either letter case).
-  static Result<Uuid> Parse(std::string_view text);
-
-  bool operator==(const Uuid&) const = default;
-};
-
 }  // namespace quelta::events
 
 namespace quelta::utils {
-
-template <>
-struct JsonCodec<events::Uuid> {
-  static constexpr std::string_view kName = "UUID";
-  static Result<void> Append(std::string& out, const events::Uuid& id) {
-    AppendJsonString(out, id.String());
-    return {};
-  }
-  static bool IsEmpty(const events::Uuid& id) { return id == events::Uuid{}; }
-  static bool Decode(const Json& j, events::Uuid& id, JsonDecodeContext& ctx) {
-    if (!j.is_string()) return ctx.WrongKind(j, kName);
-    auto parsed = events::Uuid::Parse(j.get_ref<const std::string&>());
-    if (!parsed) return ctx.BadValue(parsed.error().message);
-    id = *parsed;
-    return true;
-  }
-};
 
 // The shared data map of an event: omitted when absent, written as an object.
 template <>
@@ -97,7 +67,8 @@ namespace quelta::events {
 // data map is shared between copies and must not change once the event is
 // handed on.
 struct TEvent {
-  Uuid Id{};
+  // A random version-4 UUID, as its 36-character lower-case text.
+  std::string Id;
   Time Timestamp{};
   std::optional<Time> CleanupAt;
   EventKind Kind;

@@ -15,7 +15,7 @@ TEST(Events, CreateAndKinds) {
   EXPECT_EQ(sys.Kind, "sys");
   EXPECT_TRUE(sys.IsSystemEvent());
   EXPECT_EQ(sys.EventType, "server.ready");
-  EXPECT_NE(sys.Id, Uuid{});
+  EXPECT_EQ(sys.Id.size(), 36u);
   EXPECT_NE(sys.Timestamp, Time{});
   EXPECT_NE(Create("x").Id, sys.Id);
 
@@ -74,7 +74,7 @@ TEST(Events, SetCleanupAtKeepsOnlyFutureTimes) {
 
 TEST(Events, JsonForm) {
   TEvent ev = Create("server.ready");
-  ev.Id = Uuid::Parse("1B4E28BA-2FA1-11D2-883F-0016D3CCA427").value();
+  ev.Id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
   ev.Timestamp = utils::ParseTime("2024-03-01T10:15:30Z").value();
   const std::string ts = utils::FormatTime(ev.Timestamp);
   EXPECT_EQ(ev.ToJson(), R"({"id":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","ts":")" + ts +
@@ -100,7 +100,7 @@ TEST(Events, JsonForm) {
 
   (*data)["bad"] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(ev.ToJson(), "");
-  EXPECT_FALSE(EventFromJson(R"({"id":"not-a-uuid"})"));
+  EXPECT_FALSE(EventFromJson(R"({"ts":"yesterday"})"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pkg/store/store.h"
 
+#include "pkg/utils/utils.h"
+
 #include <cstdio>
 
 namespace quelta::store {
@@ -100,24 +102,20 @@ std::string Store::GetStringDefault(std::string_view key, std::string fallback) 
 }
 
 Store Store::CopyStore() const {
-  // Through JSON text, as every copy of run data is: one text for the whole
-  // map, leaving out values that have no JSON form, then one read.
-  std::string text = "{";
-  for (const auto& [key, value] : *values_) {
-    const size_t mark = text.size();
-    if (text.size() > 1) text += ',';
-    utils::AppendJsonString(text, key);
-    text += ':';
-    if (!utils::AppendJson(text, value)) text.resize(mark);
-  }
-  text += '}';
   Store copy;
   copy.FlowId = FlowId;
   copy.Name = Name;
   copy.CreatedAt = CreatedAt;
   copy.UpdatedAt = UpdatedAt;
-  if (auto decoded = utils::ReadJson(text); decoded && decoded->is_object()) {
-    *copy.values_ = std::move(decoded->get_ref<ValueMap&>());
+  // Through JSON text, as every copy of run data is. A value with no JSON form
+  // (a non-finite number a script stored) fails the whole copy; then the copy
+  // is made value by value and leaves those values out.
+  if (auto all = utils::DeepCopy(*values_)) {
+    *copy.values_ = std::move(*all);
+    return copy;
+  }
+  for (const auto& [key, value] : *values_) {
+    if (auto one = utils::DeepCopy(value)) copy.values_->emplace(key, std::move(*one));
   }
   return copy;
 }

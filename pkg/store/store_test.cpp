@@ -94,6 +94,7 @@ TEST(Store, CopyStoreGoesThroughJsonAndSharesNothing) {
   ASSERT_TRUE(s.Set("n", 2));
   ASSERT_TRUE(s.Set("obj", Json::object({{"list", Json::array({1, "x"})}})));
   ASSERT_TRUE(s.Set("nil", nullptr));
+  ASSERT_TRUE(s.Set("bytes", Json::binary({'h', 'i'})));
   EXPECT_EQ(s.GetString("n").first, "2");
 
   Store copy = s.CopyStore();
@@ -103,6 +104,7 @@ TEST(Store, CopyStoreGoesThroughJsonAndSharesNothing) {
   EXPECT_EQ(copy.UpdatedAt, s.UpdatedAt);
   EXPECT_EQ(copy.GetString("n").first, "2.000000");  // the integer came back as a double
   EXPECT_TRUE(copy.Get("nil")->is_null());
+  EXPECT_EQ(copy.Get("bytes"), Json("aGk="));  // byte lists come back as base64 texts
   EXPECT_EQ(copy.GetString("obj").first, R"({"list":[1,"x"]})");
 
   ASSERT_TRUE(copy.Set("n", "changed"));

@@ -33,28 +33,20 @@ namespace quelta::utils {
 // The shared data map of an event: omitted when absent, written as an object.
 template <>
 struct JsonCodec<std::shared_ptr<Json::object_t>> {
+  using Map = JsonCodec<Json::object_t>;
   static constexpr std::string_view kName = "object";
   static Result<void> Append(std::string& out, const std::shared_ptr<Json::object_t>& v) {
     if (!v) {
       out += "null";
       return {};
     }
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : *v) {
-      if (!first) out += ',';
-      first = false;
-      AppendJsonString(out, key);
-      out += ':';
-      if (auto ok = AppendJson(out, value); !ok) return ok;
-    }
-    out += '}';
-    return {};
+    return Map::Append(out, *v);
   }
   static bool IsEmpty(const std::shared_ptr<Json::object_t>& v) { return !v; }
   static bool Decode(const Json& j, std::shared_ptr<Json::object_t>& v, JsonDecodeContext& ctx) {
-    if (!j.is_object()) return ctx.WrongKind(j, kName);
-    v = std::make_shared<Json::object_t>(j.get_ref<const Json::object_t&>());
+    auto fresh = std::make_shared<Json::object_t>();
+    if (!Map::Decode(j, *fresh, ctx)) return false;
+    v = std::move(fresh);
     return true;
   }
 };

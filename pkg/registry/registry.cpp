@@ -77,9 +77,13 @@ Result<std::shared_ptr<nodespec::INode>> Registry::GetNodeInstance(std::string_v
 }
 
 std::optional<nodespec::NodeSpec> Registry::GetNodeSpec(std::string_view type) const {
+  if (const nodespec::NodeSpec* spec = FindNodeSpec(type)) return *spec;
+  return std::nullopt;
+}
+
+const nodespec::NodeSpec* Registry::FindNodeSpec(std::string_view type) const {
   auto it = specs_.find(type);
-  if (it == specs_.end()) return std::nullopt;
-  return it->second;
+  return it == specs_.end() ? nullptr : &it->second;
 }
 
 Result<std::string> Registry::Catalogue() const {

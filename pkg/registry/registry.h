@@ -32,6 +32,10 @@ class Registry {
   // A copy of the type's spec, or nullopt for an unknown type.
   std::optional<nodespec::NodeSpec> GetNodeSpec(std::string_view type) const;
 
+  // The registered spec without copying it (for per-execution look-ups), or
+  // null for an unknown type. Valid as long as the registration stands.
+  const nodespec::NodeSpec* FindNodeSpec(std::string_view type) const;
+
   // The spec map itself, keyed by type.
   const std::map<std::string, nodespec::NodeSpec, std::less<>>& Specs() const { return specs_; }
 

@@ -42,6 +42,7 @@ TEST(Registry, RegistersInOrderAndReplacesByType) {
   EXPECT_EQ(r.Types(), (std::vector<std::string>{"wait", "json_get"}));
   EXPECT_EQ(r.Specs().size(), 2u);
   EXPECT_EQ(r.GetNodeSpec("wait")->Name, "second");
+  EXPECT_EQ(r.FindNodeSpec("json_get")->Identifier, "json_get--0");
   EXPECT_EQ(r.GetNodeInstance("wait").value()->Spec().Name, "second");  // the factory was replaced too
 }
 
@@ -62,6 +63,7 @@ TEST(Registry, LookupsMatchTypesExactly) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "node type '" + std::string(type) + "' not found");
     EXPECT_FALSE(r.GetNodeSpec(type));
+    EXPECT_EQ(r.FindNodeSpec(type), nullptr);
   }
 }
 

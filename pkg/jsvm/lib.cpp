@@ -4,77 +4,16 @@
 
 #include <js/Conversions.h>
 #include <js/PropertySpec.h>
-#include <openssl/sha.h>
-#include <uuid/uuid.h>
-
-#include <array>
+#include <cstdio>
 #include <ctime>
 
 #include "pkg/jsvm/internal.h"
+#include "pkg/utils/base64.h"
+#include "pkg/utils/cryption.h"
+#include "pkg/utils/uuid.h"
 
 namespace quelta::jsvm {
 namespace {
-
-constexpr std::string_view kStandardAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Encode(std::string_view bytes, std::string_view alphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= uint8_t(bytes[i + 1]) << 8;
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
-    out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string Decode(std::string_view text, std::string_view alphabet) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return "";
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    uint32_t n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') {
-        // Padding only in the last two places of the last quantum.
-        if (!last || j < 2) return "";
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      if (pad > 0) return "";  // a character after padding
-      auto pos = alphabet.find(c);
-      if (pos == std::string_view::npos) return "";
-      n = (n << 6) | static_cast<uint32_t>(pos);
-    }
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
 
 // The i-th argument as text: missing, undefined and null give the empty text,
 // anything else the language's conversion to text.
@@ -136,13 +75,7 @@ const JSFunctionSpec kLibFunctions[] = {
 
 }  // namespace
 
-std::string libUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
+std::string libUuid() { return utils::NewUuid(); }
 
 std::string libNowISO(SystemTime now) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
@@ -165,23 +98,14 @@ int64_t libNowSec(SystemTime now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-std::string libSha256(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string libSha256(std::string_view text) { return utils::Sha256Hex(text); }
 
-std::string base64Encode(std::string_view bytes) { return Encode(bytes, kStandardAlphabet); }
-std::string base64EncodeUrl(std::string_view bytes) { return Encode(bytes, kUrlAlphabet); }
-std::string base64Decode(std::string_view text) { return Decode(text, kStandardAlphabet); }
-std::string base64DecodeUrl(std::string_view text) { return Decode(text, kUrlAlphabet); }
+std::string base64Encode(std::string_view bytes) { return utils::Base64Encode(bytes); }
+std::string base64EncodeUrl(std::string_view bytes) { return utils::Base64UrlEncode(bytes); }
+std::string base64Decode(std::string_view text) { return utils::Base64Decode(text).value_or(""); }
+std::string base64DecodeUrl(std::string_view text) {
+  return utils::Base64UrlDecode(text).value_or("");
+}
 
 Result<void> AddLibToVm(Vm& vm) {
   Vm::State& st = vm.state();

@@ -1,0 +1,88 @@
+// The node scripts' road: bind, run, write back, read $out.
+
+#include "pkg/jsvm/script_context.h"
+
+#include <mutex>
+#include <utility>
+
+namespace quelta::jsvm {
+namespace {
+
+// Writes one global back into its store; see WriteBackStores.
+Result<void> WriteBack(Vm& vm, const char* name, store::Store& store) {
+  if (auto same = vm.BoundMap(name); same && same == store.GetAll()) {
+    store.SetAll(std::move(same));
+    return {};
+  }
+  std::string mustBeObject = std::string("[nodeError] ") + name + " must be an object after code executes";
+  auto value = vm.Get(name);
+  if (!value) return Fail(mustBeObject + ": " + value.error().message);
+  if (!value->is_object()) return Fail(mustBeObject);
+  store.SetAll(std::make_shared<ValueMap>(std::move(value->get_ref<ValueMap&>())));
+  return {};
+}
+
+}  // namespace
+
+Result<void> vmSet(Vm& vm, std::string_view name, Json& value) {
+  if (auto ok = vm.BindValue(name, value); !ok) {
+    return Fail("[nodeError] could not inject '" + std::string(name) + "' into JS runtime: " +
+                ok.error().message);
+  }
+  return {};
+}
+
+Result<void> vmSetStore(Vm& vm, std::string_view name, store::Store& store) {
+  if (auto ok = vm.BindMap(name, store.GetAll()); !ok) {
+    return Fail("[nodeError] could not inject '" + std::string(name) + "' into JS runtime: " +
+                ok.error().message);
+  }
+  return {};
+}
+
+std::string CodeErrorText(const RunError& error) {
+  if (error.Interrupted) return "[codeError] execution time limit exceeded";
+  return "[codeError] in javascript code: " + error.Message;
+}
+
+Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores) {
+  if (auto ok = WriteBack(vm, "$data", *stores.Data); !ok) return ok;
+  if (stores.Web) {
+    if (auto ok = WriteBack(vm, "$web", *stores.Web); !ok) return ok;
+  }
+  return WriteBack(vm, "$brand", *stores.Brand);
+}
+
+Result<Json> RunNodeScript(const NodeScript& script, std::string_view code) {
+  auto vm = GetVm();
+  if (!vm) return Fail("[nodeError] " + vm.error().message);
+  // The copies live here, for as long as the evaluation.
+  Json in = script.Input;
+  Json inMeta = script.InputMeta;
+  Json out = script.Input;
+  {
+    std::shared_lock<std::shared_mutex> lock;
+    if (script.Lock) lock = std::shared_lock(*script.Lock);
+    const ScriptStores& s = script.Stores;
+    for (auto [name, store] : {std::pair{"$meta", s.Meta}, {"$vars", s.Vars}, {"$data", s.Data},
+                               {"$brand", s.Brand}}) {
+      if (auto ok = vmSetStore(*vm, name, *store); !ok) return std::unexpected(ok.error());
+    }
+    for (auto [name, value] : {std::pair{"$in", &in}, {"$inmeta", &inMeta}, {"$out", &out}}) {
+      if (auto ok = vmSet(*vm, name, *value); !ok) return std::unexpected(ok.error());
+    }
+    if (s.Web) {
+      if (auto ok = vmSetStore(*vm, "$web", *s.Web); !ok) return std::unexpected(ok.error());
+    }
+  }
+  if (auto run = vm->Run(code, kScriptTimeLimit); !run) return Fail(CodeErrorText(run.error()));
+  if (auto ok = WriteBackStores(*vm, script.Stores); !ok) return std::unexpected(ok.error());
+  auto result = vm->Get("$out");
+  if (!result) {
+    return Fail("[nodeError] $out contains a value that cannot be serialized as JSON data: " +
+                result.error().message);
+  }
+  return result;
+}
+
+}  // namespace quelta::jsvm

@@ -1,0 +1,64 @@
+#pragma once
+// The script context of the node scripts (the javascript node and the HTTP
+// request node's post-request code): what they bind, how a run's failure reads
+// and how the stores are written back afterwards.
+//
+//   jsvm::NodeScript script{.Stores = stores, .Lock = ctx.EngineCtx.EngineLock,
+//                           .Input = ctx.InputEnv.GetData(),
+//                           .InputMeta = ctx.InputEnv.GetStoreValue()};
+//   Result<Json> out = jsvm::RunNodeScript(script, code);   // the value of $out
+
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/jsvm/jsvm.h"
+#include "pkg/store/store.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace quelta::jsvm {
+
+// The node's store copies that a script sees as $meta, $vars, $data, $web and
+// $brand. Web is null when the run context has no web store.
+struct ScriptStores {
+  store::Store* Meta = nullptr;
+  store::Store* Vars = nullptr;
+  store::Store* Data = nullptr;
+  store::Store* Web = nullptr;
+  store::Store* Brand = nullptr;
+};
+
+// Sets the global `name` to `value` (live for objects, see Vm::BindValue);
+// fails with "[nodeError] could not inject '<name>' into JS runtime: <message>".
+Result<void> vmSet(Vm& vm, std::string_view name, Json& value);
+
+// Binds a store's map live as the global `name`, failing as vmSet does.
+Result<void> vmSetStore(Vm& vm, std::string_view name, store::Store& store);
+
+// The text of a failed run as the node scripts report it: "[codeError]
+// execution time limit exceeded" for an interruption, else "[codeError] in
+// javascript code: <the interpreter's text>".
+std::string CodeErrorText(const RunError& error);
+
+// Writes $data, then $web (when the stores have one), then $brand back into the
+// store copies, stopping at the first failure: a global that is not an object
+// fails with "[nodeError] $data must be an object after code executes" (and the
+// same for $web and $brand); the map the script left in place stays the store's
+// map, any other object becomes its new map. Replacements made before a
+// failure stay.
+Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores);
+
+// One run of a node script: the stores are bound live under the engine's read
+// lock (when given), $in and $out are copies of `Input`, $inmeta a copy of
+// `InputMeta`; the script runs with the one-second limit; the stores are written
+// back. Gives the value of $out, or the error text as the node reports it.
+struct NodeScript {
+  ScriptStores Stores;
+  std::shared_mutex* Lock = nullptr;
+  Json Input;
+  Json InputMeta;
+};
+Result<Json> RunNodeScript(const NodeScript& script, std::string_view code);
+
+}  // namespace quelta::jsvm

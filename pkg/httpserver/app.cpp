@@ -131,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { Reading, Handling, Writing };
 
   void ReadHeader() {
+    // Shutdown may have begun while the last answer was written: no further request.
+    if (app_.stopping) return Close();
     state_ = State::Reading;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(app_.options.header_limit));

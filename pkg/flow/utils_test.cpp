@@ -109,6 +109,8 @@ TEST(FlowJson, AnyDecodingErrorLeavesAnEmptyDefinition) {
       R"({"id":"x","nodes":[{"order":3000000000}]})",  // out of range for a 32-bit order
       R"({"id":"x","nodes":{"a":1}})",                // an object for a list
       R"({"id":"x","conf":[]})",                      // a list for a record
+      R"({"id":"x","nodes":[{"config":"a"}]})",       // a text for a configuration object
+      R"({"layout":{"elements":[{"conf":[1]}]}})",    // a list for element settings
       R"({"id":"x",)",                                // malformed text
       R"([])",                                        // not an object
   };
@@ -125,6 +127,9 @@ TEST(FlowJson, AnyDecodingErrorLeavesAnEmptyDefinition) {
   auto ok = FromJson(R"({"nodes":[{},{"pos":{"x":"1"}}]})", f);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, R"(json: cannot decode string into "nodes[1].pos.x" of type integer)");
+  ok = FromJson(R"({"nodes":[{"config":{}},{"config":2}]})", f);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message, R"(json: cannot decode number 2 into "nodes[1].config" of type object)");
 }
 
 }  // namespace

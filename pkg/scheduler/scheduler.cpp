@@ -1,0 +1,199 @@
+#include "pkg/scheduler/scheduler.h"
+
+#include "pkg/utils/cron.h"
+
+namespace quelta::scheduler {
+
+Result<std::unique_ptr<Scheduler>> NewScheduler(int max_concurrency,
+                                                std::shared_ptr<TriggerQueue> trigger,
+                                                const utils::Clock& clock) {
+  if (!trigger) return Fail("trigger channel cannot be nil");
+  if (max_concurrency < 1 || max_concurrency > 20) {
+    return Fail("max concurrency must be between 1 and 20");
+  }
+  return std::unique_ptr<Scheduler>(new Scheduler(max_concurrency, std::move(trigger), clock));
+}
+
+Scheduler::Scheduler(int max_concurrency, std::shared_ptr<TriggerQueue> trigger,
+                     const utils::Clock& clock)
+    : maxConcurrency(max_concurrency),
+      ChTrigger(std::move(trigger)),
+      clock_(clock),
+      internalScheduler(max_concurrency, clock) {}
+
+Scheduler::~Scheduler() {
+  (void)Stop();
+  // The runner's tasks point at this scheduler: make sure none is left running.
+  (void)internalScheduler.Shutdown();
+}
+
+void Scheduler::Start() {
+  if (started_) return;
+  {
+    std::lock_guard lock(internal_mutex_);
+    stop_loop_ = false;
+  }
+  trigger_loop_ = std::thread([this] { TriggerLoop(); });
+  started_ = true;
+  internalScheduler.Start();
+}
+
+Result<void> Scheduler::Stop() {
+  if (!started_) return {};
+  if (trigger_loop_.joinable()) {
+    {
+      std::lock_guard lock(internal_mutex_);
+      stop_loop_ = true;
+    }
+    internal_ready_.notify_all();
+    trigger_loop_.join();
+  }
+  if (auto down = internalScheduler.Shutdown(); !down) return down;
+  started_ = false;
+  return {};
+}
+
+Result<void> Scheduler::AddOrUpdateJob(Job job) {
+  const bool has_duration = job.Duration != std::chrono::nanoseconds(0);
+  if (job.Identifier.empty()) return Fail("job does not have an identifier");
+  if (job.Cron.empty() && !job.Once && !has_duration) {
+    return Fail("job must specify either cron, once or duration");
+  }
+  if (has_duration && (!job.Cron.empty() || job.Once)) {
+    return Fail("duration jobs cannot have cron or once");
+  }
+  if (has_duration && job.Duration < std::chrono::seconds(60)) {
+    return Fail("job duration must be at least 60 seconds");
+  }
+  if (!job.Cron.empty() && job.Once) return Fail("cron jobs cannot have once or duration");
+  if (!job.Cron.empty() && !utils::ValidateCronSpec(job.Cron)) return Fail("invalid cron spec");
+  if (job.Once) {
+    const utils::TimePoint now = clock_.Now();
+    if (job.Before && *job.Before < now) {
+      return Fail("job cannot be scheduled with expiry in the past");
+    }
+    if (job.After && job.Before && *job.After > *job.Before) {
+      return Fail("job cannot be scheduled with delay smaller than expiry");
+    }
+  }
+
+  std::lock_guard lock(Lock);
+  auto kept = Jobs.find(job.Identifier);
+  auto timing = getInternalJobDef(job);
+  if (!timing) return std::unexpected(timing.error());
+  TaskOptions options{.tags = {job.Identifier}, .singleton = true};
+  job.Removed = false;
+  if (kept == Jobs.end()) {
+    auto id = internalScheduler.Add(std::move(*timing), TaskFor(job.Identifier), std::move(options));
+    if (!id) return std::unexpected(id.error());
+    job.internalIdentifier = *id;
+    std::string key = job.Identifier;
+    Jobs.emplace(std::move(key), std::move(job));
+    return {};
+  }
+  auto updated = internalScheduler.Update(kept->second.internalIdentifier, std::move(*timing),
+                                          TaskFor(job.Identifier), std::move(options));
+  if (!updated) return updated;
+  job.internalIdentifier = kept->second.internalIdentifier;
+  kept->second = std::move(job);
+  return {};
+}
+
+Result<void> Scheduler::RemoveJob(const std::string& identifier) {
+  std::lock_guard lock(Lock);
+  auto kept = Jobs.find(identifier);
+  if (kept == Jobs.end()) return Fail("job does not exist");
+  internalScheduler.Remove(kept->second.internalIdentifier);
+  Jobs.erase(kept);
+  return {};
+}
+
+bool Scheduler::Started() const { return started_; }
+
+std::optional<Job> Scheduler::GetJob(const std::string& identifier) const {
+  std::lock_guard lock(Lock);
+  auto kept = Jobs.find(identifier);
+  if (kept == Jobs.end()) return std::nullopt;
+  return kept->second;
+}
+
+std::vector<std::string> Scheduler::JobIdentifiers() const {
+  std::lock_guard lock(Lock);
+  std::vector<std::string> identifiers;
+  identifiers.reserve(Jobs.size());
+  for (const auto& [identifier, job] : Jobs) identifiers.push_back(identifier);
+  return identifiers;
+}
+
+size_t Scheduler::JobCount() const {
+  std::lock_guard lock(Lock);
+  return Jobs.size();
+}
+
+std::optional<utils::TimePoint> Scheduler::NextRun(const std::string& identifier) const {
+  std::string internal_id;
+  {
+    std::lock_guard lock(Lock);
+    auto kept = Jobs.find(identifier);
+    if (kept == Jobs.end()) return std::nullopt;
+    internal_id = kept->second.internalIdentifier;
+  }
+  return internalScheduler.NextRun(internal_id);
+}
+
+Result<TaskTiming> Scheduler::getInternalJobDef(const Job& job) const {
+  if (utils::IsEvery(job.Cron)) {
+    auto every = utils::ParseEvery(job.Cron);
+    if (!every) return std::unexpected(every.error());
+    return TaskTiming::Every(*every);
+  }
+  if (!job.Cron.empty()) {
+    auto cron = utils::ParseCron(job.Cron);
+    if (!cron) return std::unexpected(cron.error());
+    return TaskTiming::Cron(std::move(*cron));
+  }
+  if (!job.Once) return TaskTiming::Every(job.Duration);
+  if (!job.After || *job.After < clock_.Now()) return TaskTiming::Once(std::nullopt);
+  return TaskTiming::Once(job.After);
+}
+
+std::function<void()> Scheduler::TaskFor(const std::string& identifier) {
+  // A due job only puts its identifier in line, without waiting: one that finds
+  // the line full is dropped and fires again at its next due time.
+  return [this, identifier] {
+    {
+      std::lock_guard lock(internal_mutex_);
+      if (chTriggerInternal.size() >= static_cast<size_t>(maxConcurrency) + 1) return;
+      chTriggerInternal.push_back(identifier);
+    }
+    internal_ready_.notify_one();
+  };
+}
+
+void Scheduler::TriggerLoop() {
+  while (true) {
+    std::string identifier;
+    {
+      std::unique_lock lock(internal_mutex_);
+      internal_ready_.wait(lock, [this] { return stop_loop_ || !chTriggerInternal.empty(); });
+      if (stop_loop_) return;
+      identifier = std::move(chTriggerInternal.front());
+      chTriggerInternal.pop_front();
+    }
+    try {
+      std::optional<Job> fired = GetJob(identifier);
+      if (!fired) continue;  // removed after it fell due
+      fired->Removed = false;
+      if (fired->Once) {
+        // Out of the scheduler before the caller sees it, so it is handed on once.
+        (void)RemoveJob(identifier);
+        fired->Removed = true;
+      }
+      (void)ChTrigger->TrySend(std::move(*fired));  // a full queue drops the firing
+    } catch (...) {
+      // Out of memory while copying the job: this firing is lost, the loop goes on.
+    }
+  }
+}
+
+}  // namespace quelta::scheduler

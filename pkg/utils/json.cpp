@@ -73,7 +73,16 @@ std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-Result<void> AppendValue(std::string& out, const Json& value, int depth) {
+// One open array or object of the writer, with the position of the next element.
+struct OpenContainer {
+  bool is_array;
+  bool first;
+  Json::array_t::const_iterator next_element, end_element;
+  Json::object_t::const_iterator next_member, end_member;
+};
+
+// Appends a value that is no array or object.
+Result<void> AppendScalar(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
@@ -94,43 +103,82 @@ Result<void> AppendValue(std::string& out, const Json& value, int depth) {
     case Json::value_t::string:
       AppendJsonString(out, value.get_ref<const std::string&>());
       return {};
-    case Json::value_t::array: {
-      if (depth >= kMaxJsonDepth) return Fail("json: nesting deeper than 10000 levels");
-      out += '[';
-      bool first = true;
-      for (const Json& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        if (auto ok = AppendValue(out, element, depth + 1); !ok) return ok;
-      }
-      out += ']';
-      return {};
-    }
-    case Json::value_t::object: {
-      if (depth >= kMaxJsonDepth) return Fail("json: nesting deeper than 10000 levels");
-      out += '{';
-      bool first = true;
-      // The object is a std::map<std::string, ...>: iteration is in byte order.
-      for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        AppendJsonString(out, key);
-        out += ':';
-        if (auto ok = AppendValue(out, element, depth + 1); !ok) return ok;
-      }
-      out += '}';
-      return {};
-    }
     case Json::value_t::binary: {
       // Byte lists are written as base64 text.
       const auto& bytes = value.get_binary();
       AppendJsonString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
       return {};
     }
-    case Json::value_t::discarded:
-      break;
+    default:
+      return Fail("json: unsupported value: discarded");
   }
-  return Fail("json: unsupported value: discarded");
+}
+
+// Writes `root` with an explicit stack of open containers rather than by
+// recursion, so deep values cannot exhaust a thread's stack.
+Result<void> AppendValue(std::string& out, const Json& root) {
+  // One stack per thread, kept between calls: no allocation on the hot path.
+  thread_local std::vector<OpenContainer> open;
+  open.clear();
+  const Json* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      const Json& value = *next;
+      next = nullptr;
+      if (value.is_array() || value.is_object()) {
+        if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+          open.clear();
+          return Fail("json: nesting deeper than 10000 levels");
+        }
+        const bool is_array = value.is_array();
+        if (value.empty()) {
+          out += is_array ? "[]" : "{}";
+        } else {
+          OpenContainer& c = open.emplace_back();
+          c.is_array = is_array;
+          c.first = true;
+          // An object is a std::map<std::string, ...>: members come in byte order.
+          if (is_array) {
+            const auto& array = value.get_ref<const Json::array_t&>();
+            c.next_element = array.begin();
+            c.end_element = array.end();
+          } else {
+            const auto& object = value.get_ref<const Json::object_t&>();
+            c.next_member = object.begin();
+            c.end_member = object.end();
+          }
+          out += is_array ? '[' : '{';
+        }
+      } else if (auto ok = AppendScalar(out, value); !ok) {
+        open.clear();
+        return ok;
+      }
+    }
+    if (open.empty()) return {};
+    OpenContainer& c = open.back();
+    if (c.is_array) {
+      if (c.next_element == c.end_element) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (!c.first) out += ',';
+      c.first = false;
+      next = &*c.next_element++;
+    } else {
+      if (c.next_member == c.end_member) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (!c.first) out += ',';
+      c.first = false;
+      AppendJsonString(out, c.next_member->first);
+      out += ':';
+      next = &c.next_member->second;
+      ++c.next_member;
+    }
+  }
 }
 
 // Builds the value while nlohmann's parser reads the text, turning every number
@@ -304,12 +352,12 @@ Result<void> AppendJsonNumber(std::string& out, double number) {
   return {};
 }
 
-Result<void> AppendJson(std::string& out, const Json& value) { return AppendValue(out, value, 0); }
+Result<void> AppendJson(std::string& out, const Json& value) { return AppendValue(out, value); }
 
 Result<std::string> WriteJson(const Json& value) {
   std::string out;
   out.reserve(128);
-  if (auto ok = AppendValue(out, value, 0); !ok) return std::unexpected(ok.error());
+  if (auto ok = AppendValue(out, value); !ok) return std::unexpected(ok.error());
   return out;
 }
 

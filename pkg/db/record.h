@@ -139,19 +139,20 @@ Result<std::vector<R>> ReadRecords(const Rows& rows) {
   return out;
 }
 
-// Inserts `record` after its BeforeCreate hook, in one transaction with it, and
-// reads the stored row back into `record` (new id, defaults, times). Fails with
-// the hook's error or the database's.
+namespace record_detail {
+
+// The insert of Create and CreateIfAbsent; gives whether a row was inserted.
 template <TableRecord R>
-Result<void> Create(Handle& h, R& record) {
-  return h.Transaction([&](Handle& tx) -> Result<void> {
+Result<bool> Insert(Handle& h, R& record, bool skip_conflicts) {
+  bool inserted = false;
+  auto done = h.Transaction([&](Handle& tx) -> Result<void> {
     if constexpr (requires { BeforeCreate(tx, record); }) {
       auto ok = BeforeCreate(tx, record);
       if (!ok) return ok;
     }
     std::string names, placeholders;
     Params params;
-    record_detail::ForEachColumn<R>([&](const auto& c) {
+    ForEachColumn<R>([&](const auto& c) {
       using M = std::remove_cvref_t<decltype(record.*(c.member))>;
       const M& value = record.*(c.member);
       if (c.has_default && ColumnCodec<M>::IsZero(value)) return;
@@ -159,18 +160,44 @@ Result<void> Create(Handle& h, R& record) {
         names += ", ";
         placeholders += ", ";
       }
-      names += record_detail::Quoted(c.name);
+      names += Quoted(c.name);
       params.push_back(ColumnCodec<M>::Write(value));
       placeholders += "$" + std::to_string(params.size());
     });
     std::string sql = "INSERT INTO " + std::string(R::TableName());
     sql += names.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + placeholders + ")";
+    if (skip_conflicts) sql += " ON CONFLICT DO NOTHING";
     sql += " RETURNING " + ColumnList<R>();
     auto rows = tx.Query(sql, params);
     if (!rows) return std::unexpected(rows.error());
-    if (rows->size() != 1) return Fail("insert into " + std::string(R::TableName()) + " returned no row");
+    if (rows->empty()) {
+      if (skip_conflicts) return {};
+      return Fail("insert into " + std::string(R::TableName()) + " returned no row");
+    }
+    inserted = true;
     return ReadRecord(*rows, 0, record);
   });
+  if (!done) return std::unexpected(done.error());
+  return inserted;
+}
+
+}  // namespace record_detail
+
+// Inserts `record` after its BeforeCreate hook, in one transaction with it, and
+// reads the stored row back into `record` (new id, defaults, times). Fails with
+// the hook's error or the database's (a duplicate key among them).
+template <TableRecord R>
+Result<void> Create(Handle& h, R& record) {
+  auto inserted = record_detail::Insert(h, record, false);
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+// As Create, but a row that conflicts with a unique key is skipped instead of
+// refused: gives whether the row was inserted (and read back into `record`).
+template <TableRecord R>
+Result<bool> CreateIfAbsent(Handle& h, R& record) {
+  return record_detail::Insert(h, record, true);
 }
 
 // Writes `record` to the row with its `Id` after its BeforeUpdate hook (which

@@ -256,6 +256,10 @@ TEST_F(FlowsTest, ActiveRowTakesItsModeFromTheDefinitionAndLookupsFindIt) {
   SchemaFlowActive active{.FlowId = f.Id, .Mode = flow::TFlowMode("web"), .Definition = f.Definition, .Revision = 1};
   ASSERT_TRUE(Create(*pool, active));
   EXPECT_EQ(std::string(active.Mode), "graph");
+  // A second active row for the flow is skipped, as activation asks.
+  SchemaFlowActive again{.FlowId = f.Id, .Definition = f.Definition, .Revision = 2};
+  EXPECT_EQ(CreateIfAbsent(*pool, again).value(), false);
+  EXPECT_EQ(Scalar("SELECT revision FROM flow_active"), "1");
   auto read = FindFlowActiveByFlowId(*pool, f.Id.ToString());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Id, active.Id);

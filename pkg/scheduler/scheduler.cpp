@@ -81,7 +81,7 @@ Result<void> Scheduler::AddOrUpdateJob(Job job) {
   auto kept = Jobs.find(job.Identifier);
   auto timing = getInternalJobDef(job);
   if (!timing) return std::unexpected(timing.error());
-  TaskOptions options{.tags = {job.Identifier}, .singleton = true};
+  TaskOptions options{.singleton = true};
   job.Removed = false;
   if (kept == Jobs.end()) {
     auto id = internalScheduler.Add(std::move(*timing), TaskFor(job.Identifier), std::move(options));

@@ -4,6 +4,7 @@
 // runner, and handed back on the caller's trigger queue each time they fire. It
 // never runs work itself: the server decides what a fired job means.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -101,7 +102,7 @@ class Scheduler {
   const std::shared_ptr<TriggerQueue> ChTrigger;
   const utils::Clock& clock_;
   TaskScheduler internalScheduler;
-  bool started_ = false;
+  std::atomic<bool> started_ = false;
 
   // Identifiers of due jobs on their way from the runner's tasks to the trigger
   // loop (at most maxConcurrency + 1; more are dropped), and the loop's stop flag.

@@ -174,27 +174,33 @@ bool TaskScheduler::OnOwnThread() const {
 void TaskScheduler::TimerLoop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    utils::TimePoint now = clock_.Now();
-    utils::TimePoint wake = utils::TimePoint::max();
-    bool queued = false;
-    for (auto& [id, entry] : entries_) {
-      if (entry.next && *entry.next <= now) {
-        if (!(entry.options.singleton && entry.active > 0)) {
-          try {
-            ready_.push_back(id);
-          } catch (...) {
-            continue;  // out of memory: this run is lost, the task keeps its due time
-          }
-          ++entry.active;
-          queued = true;
-        }
-        entry.next = FollowingRun(entry.timing, *entry.next, now);
-      }
-      if (entry.next) wake = std::min(wake, *entry.next);
+    try {
+      QueueDueRunsAndWait(lock);
+    } catch (...) {
+      // Out of memory or a failing clock: try again shortly rather than end
+      // the thread.
+      timer_wake_.wait_for(lock, std::chrono::seconds(1));
     }
-    if (queued) work_ready_.notify_all();
-    clock_.WaitUntil(lock, timer_wake_, wake);
   }
+}
+
+void TaskScheduler::QueueDueRunsAndWait(std::unique_lock<std::mutex>& lock) {
+  const utils::TimePoint now = clock_.Now();
+  utils::TimePoint wake = utils::TimePoint::max();
+  bool queued = false;
+  for (auto& [id, entry] : entries_) {
+    if (entry.next && *entry.next <= now) {
+      if (!(entry.options.singleton && entry.active > 0)) {
+        ready_.push_back(id);
+        ++entry.active;
+        queued = true;
+      }
+      entry.next = FollowingRun(entry.timing, *entry.next, now);
+    }
+    if (entry.next) wake = std::min(wake, *entry.next);
+  }
+  if (queued) work_ready_.notify_all();
+  clock_.WaitUntil(lock, timer_wake_, wake);
 }
 
 void TaskScheduler::WorkerLoop() {

@@ -38,7 +38,6 @@ struct TaskTiming {
 };
 
 struct TaskOptions {
-  std::vector<std::string> tags;
   // A run that becomes due while the task's previous run is still waiting or
   // running is skipped; the task waits for its next due time.
   bool singleton = false;
@@ -103,6 +102,9 @@ class TaskScheduler {
                                                       utils::TimePoint due, utils::TimePoint now);
   bool OnOwnThread() const;
   void TimerLoop();
+  // Hands every run now due to the workers, then waits until the next due time
+  // or a change of the table.
+  void QueueDueRunsAndWait(std::unique_lock<std::mutex>& lock);
   void WorkerLoop();
 
   const int max_concurrency_;

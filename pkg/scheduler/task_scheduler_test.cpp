@@ -65,7 +65,7 @@ TEST(TaskScheduler, SingletonSkipsRunsDueWhileThePreviousOneRuns) {
   utils::ManualClock clock(kStart);
   TaskScheduler runner(4, clock);
   GatedTask task;
-  auto id = runner.Add(TaskTiming::Every(1min), task.Fn(), {.tags = {"job"}, .singleton = true});
+  auto id = runner.Add(TaskTiming::Every(1min), task.Fn(), {.singleton = true});
   ASSERT_TRUE(id);
   runner.Start();
 
@@ -118,7 +118,7 @@ TEST(TaskScheduler, UpdateKeepsTheDueTimeOnlyWhenTheTimingIsUnchanged) {
   auto id = runner.Add(TaskTiming::Every(10min), [] {}, {});
   ASSERT_TRUE(id);
   clock.Advance(4min);
-  ASSERT_TRUE(runner.Update(*id, TaskTiming::Every(10min), [] {}, {.tags = {"new"}}));
+  ASSERT_TRUE(runner.Update(*id, TaskTiming::Every(10min), [] {}, {.singleton = true}));
   EXPECT_EQ(runner.NextRun(*id), kStart + 10min);
   ASSERT_TRUE(runner.Update(*id, TaskTiming::Every(20min), [] {}, {}));
   EXPECT_EQ(runner.NextRun(*id), kStart + 24min);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quelta::utils {
@@ -361,7 +362,47 @@ Result<std::string> WriteJson(const Json& value) {
   return out;
 }
 
+namespace {
+
+// `text` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD,
+// or nullopt when the text is valid UTF-8 already (the common case).
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = ValidSequenceLength(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string fixed(text.substr(0, i));
+  fixed.reserve(text.size() + 16);
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      fixed += text[i++];
+      continue;
+    }
+    std::size_t n = ValidSequenceLength(text, i);
+    if (n == 0) {
+      fixed += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      fixed.append(text.data() + i, n);
+      i += n;
+    }
+  }
+  return fixed;
+}
+
+}  // namespace
+
 Result<Json> ReadJson(std::string_view text) {
+  // Invalid UTF-8 reads as U+FFFD, as the writer writes it.
+  const std::optional<std::string> fixed = ReplaceInvalidUtf8(text);
+  if (fixed) text = *fixed;
   Json root;
   DoubleReader reader(root);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true, false);

@@ -55,8 +55,8 @@ Result<void> AppendJsonNumber(std::string& out, double number);
 
 // Reads one JSON value from `text` (surrounding white space allowed, nothing
 // else after the value). Every number becomes a double; a duplicated key keeps
-// its last value. Fails with a text naming the position for malformed input, a
-// string with invalid UTF-8, or nesting deeper than kMaxJsonDepth.
+// its last value; invalid UTF-8 reads as U+FFFD. Fails with a text naming the
+// position for malformed input or nesting deeper than kMaxJsonDepth.
 Result<Json> ReadJson(std::string_view text);
 
 }  // namespace utils

@@ -423,6 +423,10 @@ struct JsonCodec<R> {
       if (value.is_null()) continue;
       int index = record_detail::FindField<R>(key);
       if (index < 0) continue;
+      // A key that matched only by letter case yields to the exact key when the
+      // object holds both.
+      const std::string_view declared = record_detail::kKeys<R>[static_cast<std::size_t>(index)];
+      if (declared != key && j.contains(declared)) continue;
       if (!record_detail::DecodeFieldAt(index, value, r, ctx,
                                         std::make_index_sequence<record_detail::kFieldCount<R>>{}))
         return false;

@@ -91,6 +91,17 @@ TEST(JsonRecord, DecodesKeysInAnyCaseExactMatchFirst) {
   EXPECT_EQ(n->Name, "exact");
   EXPECT_EQ(n->Level, 4);
   EXPECT_EQ(n->Pos.X, 2);
+
+  // The exact key wins whichever comes first in byte order.
+  struct Camel {
+    std::string FlowId;
+    static constexpr auto JsonFields() { return std::tuple{Field("flowId", &Camel::FlowId)}; }
+  };
+  for (const char* text : {R"({"flowId":"exact","flowid":"folded"})", R"({"FLOWID":"folded","flowId":"exact"})"}) {
+    auto c = ParseRecord<Camel>(text);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->FlowId, "exact") << text;
+  }
 }
 
 TEST(JsonRecord, NullLeavesAFieldAsItWas) {

@@ -140,8 +140,14 @@ TEST(ReadJson, ReadsAllKindsAndKeepsTheLastDuplicate) {
   EXPECT_EQ(*scalar, Json("x"));
 }
 
+TEST(ReadJson, InvalidUtf8ReadsAsReplacementCharacter) {
+  auto v = ReadJson("{\"k\xFF\":\"a\x80\xC3\xA9\xE2\x82\"}");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(Written(*v), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
 TEST(ReadJson, MalformedInputIsAnError) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "{\"a\":1}x", "'a'", "\"\xFF\"", "NaN"}) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "{\"a\":1}x", "'a'", "\xFF", "NaN"}) {
     auto v = ReadJson(text);
     ASSERT_FALSE(v.has_value()) << text;
     EXPECT_TRUE(v.error().message.starts_with("invalid JSON: ")) << v.error().message;

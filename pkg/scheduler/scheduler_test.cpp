@@ -82,6 +82,8 @@ TEST(NewScheduler, ChecksItsArguments) {
 TEST(Scheduler, RefusesInvalidJobsAndChangesNothing) {
   Fixture f;
   ASSERT_TRUE(f.scheduler->AddOrUpdateJob(CronJob("kept", "0 9 * * *")));
+  Job nothing_set;
+  nothing_set.Identifier = "x";
   Job cron_and_once = CronJob("x", "*/5 * * * *");
   cron_and_once.Once = true;
   Job once_and_duration = OnceJob("x");
@@ -95,7 +97,7 @@ TEST(Scheduler, RefusesInvalidJobsAndChangesNothing) {
   };
   for (const Case& c : {
            Case{CronJob("", "*/5 * * * *"), "job does not have an identifier"},
-           Case{Job{.Identifier = "x"}, "job must specify either cron, once or duration"},
+           Case{nothing_set, "job must specify either cron, once or duration"},
            Case{cron_and_duration, "duration jobs cannot have cron or once"},
            Case{once_and_duration, "duration jobs cannot have cron or once"},
            Case{IntervalJob("x", 59s), "job duration must be at least 60 seconds"},

@@ -1,0 +1,247 @@
+// The life cycle of a run: creation with its stores and meta keys, SetFlow,
+// SetInput, Run with its preparation and closing steps, and the accessors.
+
+#include "pkg/engine2/engine.h"
+
+#include <cstdio>
+
+#include "pkg/data/constructors.h"
+#include "pkg/engine2/meta_keys.h"
+
+namespace quelta::engine2 {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The build facts written into every run's meta store.
+#ifndef QUELTA_BUILD_VERSION
+#define QUELTA_BUILD_VERSION "0.1.0"
+#endif
+#ifndef QUELTA_BUILD_COMMIT
+#define QUELTA_BUILD_COMMIT "unknown"
+#endif
+constexpr const char* kBuildVersion = QUELTA_BUILD_VERSION;
+constexpr const char* kBuildCommit = QUELTA_BUILD_COMMIT;
+
+// The build time as RFC 3339 text, from the compiler's date and time of this
+// translation unit.
+std::string buildTime() {
+  static const std::string text = [] {
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string date = __DATE__;  // "Mmm dd yyyy"
+    int month = 1;
+    for (int i = 0; i < 12; ++i) {
+      if (date.compare(0, 3, months[i]) == 0) month = i + 1;
+    }
+    int day = std::stoi(date.substr(4, 2));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s-%02d-%02dT%sZ", date.substr(7, 4).c_str(), month, day, __TIME__);
+    return std::string(buf);
+  }();
+  return text;
+}
+
+void setMeta(store::Store& meta, const char* key, Json value) { (void)meta.Set(key, std::move(value)); }
+
+}  // namespace
+
+std::unique_ptr<E2> Create(std::string runSource, std::string runMode) {
+  return std::unique_ptr<E2>(new E2(std::move(runSource), std::move(runMode)));
+}
+
+E2::E2(std::string runSource, std::string runMode) {
+  Ctx.RunSource = std::move(runSource);
+  Ctx.RunMode = std::move(runMode);
+  // hookAfterCreate
+  Data.Input = std::make_shared<data::Envelope>(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object()));
+  hookStoreInit();
+}
+
+void E2::hookStoreInit() {
+  Stores.StoreMeta = store::NewStore("meta");
+  Stores.StoreVars = store::NewStore("vars");
+  Stores.StoreData = store::NewStore("data");
+  Stores.StoreWeb = store::NewStore("uidata");
+  Stores.StoreBrand = store::NewStore("brand");
+  StoresInitialized = true;
+  hookAfterStoreInit();
+}
+
+void E2::hookAfterStoreInit() {
+  auto& m = Stores.StoreMeta;
+  setMeta(m, kMetaBuildVersion, kBuildVersion);
+  setMeta(m, kMetaBuildCommit, kBuildCommit);
+  setMeta(m, kMetaBuildTime, buildTime());
+  setMeta(m, kMetaExecMode, Ctx.ExecMode);
+  setMeta(m, kMetaRunSource, Ctx.RunSource);
+  setMeta(m, kMetaRunMode, Ctx.RunMode);
+  setMeta(m, kMetaNodeErrors, int64_t{0});
+  setMeta(m, kMetaStatus, "unknown");
+  setMeta(m, kMetaStatusMessage, "");
+  setMeta(m, kMetaStatusHttp, "");
+}
+
+void E2::SetFacilities(TEngine2Facilities facilities) {
+  Facilities = std::move(facilities);
+  HasFacilities = true;
+}
+
+Result<void> E2::SetFlow(flow::TFlow definition) {
+  auto prepared = PrepareFlow(std::move(definition));
+  if (!prepared) return std::unexpected(prepared.error());
+  SetFlow(std::move(*prepared));
+  return {};
+}
+
+void E2::SetFlow(std::shared_ptr<const PreparedFlow> prepared) {
+  Ctx.ExecMode = prepared->Def.Mode;
+  setMeta(Stores.StoreMeta, kMetaExecMode, Ctx.ExecMode);
+  Prepared = std::move(prepared);
+  hookAfterFlowSet();
+}
+
+void E2::hookAfterFlowSet() {
+  HasFlow = true;
+  auto& m = Stores.StoreMeta;
+  const auto& f = Flow();
+  if (auto [root, found] = m.GetString(kMetaRootFlowId); !found || root.empty()) {
+    setMeta(m, kMetaRootFlowId, f.Id);
+    setMeta(m, kMetaRootFlowName, f.Name);
+  }
+  if (!m.Has(kMetaParentFlowId)) setMeta(m, kMetaParentFlowId, "");
+  if (!m.Has(kMetaParentFlowName)) setMeta(m, kMetaParentFlowName, "");
+  setMeta(m, kMetaFlowId, f.Id);
+  setMeta(m, kMetaFlowName, f.Name);
+  setMeta(m, kMetaFlowMode, f.Mode);
+  setMeta(m, kMetaNodeId, "");
+  setMeta(m, kMetaNodeName, "");
+}
+
+Result<void> E2::SetInput(data::Envelope input) {
+  if (!HasFlow) return Fail("cannot set input without a flow");
+  if (input.Format != data::kFormatJson) return Fail("only json inputs are currently supported");
+  input.Meta.FlowId = Flow().Id;
+  input.Meta.WebInput = Flow().IsWeb();
+  Stats.BytesFlowInput = input.ByteSize;
+  Data.Input = std::make_shared<data::Envelope>(std::move(input));
+  Stats.CountInputs += 1;
+  return {};
+}
+
+Result<void> E2::Run() {
+  if (auto prepared = hookBeforeRun(); !prepared) {
+    setMeta(Stores.StoreMeta, kMetaStatus, "error");
+    hookAfterRun();
+    return prepared;
+  }
+  if (debugOn()) debug("Run", "running (ExecMode=" + Ctx.ExecMode + ")");
+  Result<void> ran;
+  try {
+    ran = runMode();
+  } catch (...) {
+    hookAfterRun();
+    throw;
+  }
+  if (!ran) setMeta(Stores.StoreMeta, kMetaStatus, "error");
+  hookAfterRun();
+  return ran;
+}
+
+Result<void> E2::runMode() {
+  if (Ctx.ExecMode == flow::kModeWeb) return runWeb();
+  if (Ctx.ExecMode == flow::kModeTask) return runTask();
+  if (Ctx.ExecMode == flow::kModeGraph) return graphRun();
+  return Fail("unknown execution mode: " + Ctx.ExecMode);
+}
+
+Result<void> E2::hookBeforeRun() {
+  if (!HasFlow) return Fail("cannot run without a flow");
+  if (debugOn()) debug("hookBeforeRun", "--- initializing (flowId:" + Ctx.ExecMode + ":" + Flow().Id + ")");
+  Data.RunQueue.clear();
+  Data.Outputs.clear();
+  if (Flow().CountVariables() > 0) {
+    if (auto filled = populateVars(); !filled) return filled;
+  }
+  Stats.RunStart = Clock::now();
+  return {};
+}
+
+Result<void> E2::populateVars() {
+  std::map<std::string, std::string> server;
+  if (Facilities.GetVars) {
+    auto fetched = Facilities.GetVars();
+    if (!fetched) {
+      if (debugOn()) debug("populateVars", "failed to fetch variables: " + fetched.error().message);
+      return Fail("failed to fetch server variables: " + fetched.error().message);
+    }
+    server = std::move(*fetched);
+  }
+  for (const auto& v : *Flow().Variables) {
+    // Validation guarantees internal variables a default and no external key.
+    if (!v.InternalOnly) {
+      auto found = server.find(v.KeyExternal.empty() ? v.Key : v.KeyExternal);
+      if (found != server.end()) {
+        (void)Stores.StoreVars.Set(v.Key, found->second);
+        continue;
+      }
+      if (v.Required && v.Default.is_null()) return Fail("required variable not available: " + v.Key);
+    }
+    if (!v.Default.is_null()) (void)Stores.StoreVars.Set(v.Key, v.Default);
+  }
+  return {};
+}
+
+void E2::hookAfterRun() {
+  Stats.RunEnd = Clock::now();
+  Stats.RunDurationSec = DurationSeconds(Stats.RunStart, Stats.RunEnd);
+  if (debugOn()) debug("hookAfterRun", "--- finished (flowId:" + Ctx.ExecMode + ":" + (HasFlow ? Flow().Id : "") + ")\n");
+  if (Ctx.ExecMode == flow::kModeTask) {
+    for (const auto& out : Data.Outputs) Stats.BytesFlowOutput += out.ByteSize;
+  } else if (!Data.Outputs.empty()) {
+    Stats.BytesFlowOutput = Data.Outputs.back().ByteSize;
+  }
+  Stats.BytesTotal = Stats.BytesFlowInput + Stats.BytesNodeInputs + Stats.BytesNodeOutputs;
+  if (Ctx.ExecMode == flow::kModeWeb) Stats.BytesTotal += Stats.BytesFlowOutput;
+  Stats.CountOutputs = static_cast<int64_t>(Data.Outputs.size());
+}
+
+data::Envelope E2::GetFlowOutput() const {
+  if (Data.UserOutput && Ctx.ExecMode != flow::kModeWeb) return *Data.UserOutput;
+  if (!Data.Outputs.empty()) return Data.Outputs.back();
+  return GetDefaultOutput();
+}
+
+int64_t E2::GetOutputCount() const {
+  return Data.UserOutput ? 1 : static_cast<int64_t>(Data.Outputs.size());
+}
+
+std::string E2::GetFlowStatus() const { return Stores.StoreMeta.GetStringDefault(kMetaStatus, "unknown"); }
+
+std::string E2::GetFlowStatusMessage() const { return Stores.StoreMeta.GetStringDefault(kMetaStatusMessage, ""); }
+
+data::Envelope E2::GetDefaultOutput() const {
+  if (Ctx.ExecMode == flow::kModeWeb) {
+    Json empty = {{"progress_enabled", false}, {"progress_value", 0}, {"blocks", nullptr}, {"c", Json::object()}};
+    return data::FromJsonInterfaceMustParse(data::kOriginNode, empty);
+  }
+  return data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object());
+}
+
+void E2::debug(std::string_view op, std::string_view msg) const {
+  if (!Ctx.EnableDebug) return;
+  std::printf("[e2:debug][%-25.*s] %.*s\n", static_cast<int>(op.size()), op.data(), static_cast<int>(msg.size()),
+              msg.data());
+}
+
+Result<data::Envelope> DeepCopy(const data::Envelope& envelope) {
+  // An envelope's data is immutable and, made by the data constructors, already
+  // what its JSON form reads back as (numbers are doubles, no value without a
+  // JSON form); sharing it is the same as copying it through JSON text. Like
+  // that road, the copy keeps every field of the JSON form but not the raw text.
+  data::Envelope copy = envelope;
+  copy.Raw = nullptr;
+  return copy;
+}
+
+}  // namespace quelta::engine2

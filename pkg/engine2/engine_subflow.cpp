@@ -1,0 +1,104 @@
+// Subflows: another flow run in a child engine on the calling thread, with its
+// refusals in a fixed order and a bound on how deep subflows may nest.
+
+#include <uuid/uuid.h>
+
+#include <mutex>
+
+#include "pkg/data/constructors.h"
+#include "pkg/engine2/engine.h"
+#include "pkg/engine2/meta_keys.h"
+
+namespace quelta::engine2 {
+namespace {
+
+// Two flow ids name the same flow when they parse as the same UUID (so letter
+// case does not matter); texts that are no UUID must be equal.
+bool sameFlowId(const std::string& a, const std::string& b) {
+  uuid_t ua, ub;
+  if (uuid_parse(a.c_str(), ua) == 0 && uuid_parse(b.c_str(), ub) == 0) return uuid_compare(ua, ub) == 0;
+  return a == b;
+}
+
+}  // namespace
+
+nodespec::TSubFlowResult E2::RunSubFlow(const std::string& flowId, const data::Envelope& input, bool inject,
+                                        bool readBack, bool deepTrace) {
+  bool readDone = false;
+  return runSubFlow(flowId, input, inject, readBack, deepTrace, readDone);
+}
+
+nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::Envelope& input, bool inject,
+                                        bool readBack, bool deepTrace, bool& readDone) {
+  data::Envelope defaultResult = data::FromJsonInterfaceMustParse(data::kOriginNode, Json::object());
+  auto fail = [&defaultResult](std::string message) {
+    return nodespec::TSubFlowResult{defaultResult, Error{std::move(message)}};
+  };
+  auto childInput = data::FromJsonInterface(data::kOriginFlow, input.GetData());
+  if (!childInput) return fail("subflow rejected input data: " + childInput.error().message);
+
+  if (sameFlowId(flowId, Flow().Id)) return fail("subflow attempted to execute parent flow");
+  std::string rootId, rootName;
+  {
+    std::shared_lock r(Lock);
+    rootId = Stores.StoreMeta.GetStringDefault(kMetaRootFlowId, "");
+    rootName = Stores.StoreMeta.GetStringDefault(kMetaRootFlowName, "");
+  }
+  if (sameFlowId(flowId, rootId)) return fail("subflow attempted to execute root flow");
+  // A chain that returns to a flow in its middle (A, B, C, B, ...) would nest
+  // child engines on this thread without end.
+  if (SubflowDepth >= kMaxSubflowDepth) {
+    return fail("subflow nesting limit exceeded: more than " + std::to_string(kMaxSubflowDepth) +
+                " nested subflows");
+  }
+  if (!Facilities.GetFlowDef) return fail("unable to run subflow; facility not available to engine");
+
+  auto def = Facilities.GetFlowDef(Ctx.RunMode, flowId);
+  if (!def) {
+    if (debugOn()) debug("RunSubFlow", "failed to retrieve subflow " + flowId + ": " + def.error().message);
+    return fail("flow not found: " + flowId);
+  }
+  if (!def->IsTask() && !def->IsGraph()) return fail("subflow must be task or graph flow: " + flowId);
+
+  auto child = Create(Ctx.RunSource, Ctx.RunMode);
+  TEngine2Facilities lent = Facilities;
+  if (!deepTrace) lent.EgressTrace = nullptr;
+  child->SetFacilities(std::move(lent));
+  child->Ctx.EnableDebug = Ctx.EnableDebug;
+  child->Ctx.OriginFlowId = Ctx.OriginFlowId;
+  child->Ctx.OriginTriggerId = Ctx.OriginTriggerId;
+  child->SubflowDepth = SubflowDepth + 1;
+  if (auto set = child->SetFlow(std::move(*def)); !set) return fail("subflow definition rejected: " + set.error().message);
+
+  auto& childMeta = child->Stores.StoreMeta;
+  (void)childMeta.Set(kMetaParentFlowId, Flow().Id);
+  (void)childMeta.Set(kMetaParentFlowName, Flow().Name);
+  (void)childMeta.Set(kMetaRootFlowId, rootId);
+  (void)childMeta.Set(kMetaRootFlowName, rootName);
+
+  if (inject) {
+    // CopyStore leaves out values without a JSON form instead of failing, so
+    // the copy always succeeds.
+    std::shared_lock r(Lock);
+    child->Stores.StoreData.SetAll(Stores.StoreData.CopyStore().GetAll());
+  }
+  if (auto in = child->SetInput(std::move(*childInput)); !in) {
+    return fail("subflow rejected input data: " + in.error().message);
+  }
+  if (debugOn()) debug("RunSubFlow", "-- running subflow");
+  if (auto ran = child->Run(); !ran) {
+    if (debugOn()) debug("RunSubFlow", "! subflow error: " + ran.error().message);
+    return fail("subflow failed: " + ran.error().message);
+  }
+  if (debugOn()) debug("RunSubFlow", "-- subflow done");
+  if (readBack) {
+    std::unique_lock w(Lock);
+    Stores.StoreData.SetAll(child->Stores.StoreData.GetAll());
+    readDone = true;
+  }
+  data::Envelope output = child->GetFlowOutput();
+  if (output.Meta.SrcNodeKey == "error") return nodespec::TSubFlowResult{std::move(output), Error{"subflow error"}};
+  return nodespec::TSubFlowResult{std::move(output), std::nullopt};
+}
+
+}  // namespace quelta::engine2

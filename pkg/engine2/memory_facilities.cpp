@@ -1,0 +1,184 @@
+// The in-memory host: the server's facility rules over plain maps.
+
+#include "pkg/engine2/memory_facilities.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <array>
+
+namespace quelta::engine2 {
+namespace {
+
+constexpr std::array<const char*, 4> kReservedPrefixes = {"__qlt", "__int", "__flow", "__web"};
+
+bool isUuid(const std::string& text) {
+  uuid_t id;
+  return text.size() == 36 && uuid_parse(text.c_str(), id) == 0;
+}
+
+std::string newUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::string cacheKey(const std::string& prefix, const std::string& key) { return prefix + "::" + key; }
+
+}  // namespace
+
+void MemoryHost::AddFlow(const flow::TFlow& definition) {
+  std::lock_guard g(mu_);
+  LiveFlows[definition.Id] = definition;
+  TestFlows[definition.Id] = definition;
+}
+
+TEngine2Facilities MemoryHost::Facilities() {
+  TEngine2Facilities f;
+  f.GetVars = [this]() -> Result<std::map<std::string, std::string>> {
+    std::lock_guard g(mu_);
+    if (VarsError) return Fail("failed to fetch variables: " + *VarsError);
+    return Vars;
+  };
+  f.GetFlowDef = [this](const std::string& runMode, const std::string& flowId) {
+    return getFlowDef(runMode, flowId);
+  };
+  f.CreateScheduleTrigger = [this](nodespec::TScheduleRequest request) { return createSchedule(std::move(request)); };
+  f.CreateEvent = [this](events::TEvent event) { return createEvent(std::move(event)); };
+  f.EgressDebug = [this](const std::string& text) {
+    std::lock_guard g(mu_);
+    DebugLines.push_back(text);
+  };
+  if (Trace) f.EgressTrace = [this](const data::Envelope& envelope) { trace(envelope); };
+  f.StoreSet = [this](const std::string& prefix, const std::string& key, bool persist, Expiry expiry,
+                      const std::string& valueJson, const std::string& flowId) {
+    return StoreSet(prefix, key, persist, expiry, valueJson, flowId);
+  };
+  f.StoreGet = [this](const std::string& prefix, const std::string& key, bool persist, bool noCache) {
+    return StoreGet(prefix, key, persist, noCache);
+  };
+  f.StoreRemove = [this](const std::string& prefix, const std::string& key) { return StoreRemove(prefix, key); };
+  f.StoreKeys = [this](const std::string& prefix, bool persist, bool noCache, int64_t limit) {
+    return StoreKeys(prefix, persist, noCache, limit);
+  };
+  return f;
+}
+
+Result<flow::TFlow> MemoryHost::getFlowDef(const std::string& runMode, const std::string& flowId) {
+  std::lock_guard g(mu_);
+  const std::map<std::string, flow::TFlow>* flows = nullptr;
+  if (runMode == "live") flows = &LiveFlows;
+  if (runMode == "test") flows = &TestFlows;
+  if (!flows) return Fail("cannot retrieve flow definition for run mode: " + runMode);
+  auto it = flows->find(flowId);
+  if (it == flows->end()) return Fail("not found");
+  return it->second;
+}
+
+Result<std::string> MemoryHost::createSchedule(nodespec::TScheduleRequest request) {
+  if (auto valid = request.Validate(); !valid) return std::unexpected(valid.error());
+  if (!isUuid(request.FlowId)) return Fail("invalid flow ID");
+  if (!isUuid(request.SourceFlowId)) return Fail("invalid source flow ID");
+  if (request.FlowId == request.SourceFlowId &&
+      (!request.RunAfterTs || *request.RunAfterTs < Clock::now() + std::chrono::seconds(30))) {
+    return Fail("flows scheduling themselves requires a delay of at least 30 seconds");
+  }
+  std::string id = newUuid();
+  std::lock_guard g(mu_);
+  Schedules.emplace_back(id, std::move(request));
+  return id;
+}
+
+Result<events::TEvent> MemoryHost::createEvent(events::TEvent event) {
+  if (event.SourceFlowId.empty()) return Fail("missing source flow ID");
+  std::lock_guard g(mu_);
+  // A full queue drops the event without an error, as the server's does.
+  if (Events.size() < kEventQueueCapacity) Events.push_back(event);
+  return event;
+}
+
+void MemoryHost::trace(const data::Envelope& envelope) {
+  std::lock_guard g(mu_);
+  TraceRecords.push_back(envelope);
+  if (envelope.Meta.FlowId != TraceRootFlowId) TraceRecords.back().Meta.IsSubFlow = true;
+}
+
+Result<void> MemoryHost::StoreSet(const std::string& prefix, const std::string& key, bool persist, Expiry expiry,
+                                  const std::string& valueJson, const std::string& flowId) {
+  if (!isUuid(flowId)) return Fail("invalid flow ID");
+  auto value = utils::ReadJson(valueJson);
+  if (!value) return Fail("invalid JSON value: " + value.error().message);
+  std::lock_guard g(mu_);
+  if (persist) table_[{prefix, key}] = Item{*value, expiry};
+  cache_[cacheKey(prefix, key)] = Item{std::move(*value), expiry ? *expiry : Clock::now() + std::chrono::hours(24)};
+  return {};
+}
+
+Result<std::optional<Json>> MemoryHost::StoreGet(const std::string& prefix, const std::string& key, bool persist,
+                                                 bool noCache) {
+  if (!persist && noCache) return std::optional<Json>();
+  const auto now = Clock::now();
+  std::lock_guard g(mu_);
+  if (!noCache) {
+    auto it = cache_.find(cacheKey(prefix, key));
+    if (it != cache_.end() && *it->second.Expiry > now) return std::optional<Json>(it->second.Value);
+  }
+  if (persist) {
+    auto it = table_.find({prefix, key});
+    if (it != table_.end() && (!it->second.Expiry || *it->second.Expiry > now)) {
+      const Item& item = it->second;
+      cache_[cacheKey(prefix, key)] = Item{item.Value, item.Expiry ? *item.Expiry : now + std::chrono::hours(24)};
+      return std::optional<Json>(item.Value);
+    }
+  }
+  return std::optional<Json>();
+}
+
+Result<void> MemoryHost::StoreRemove(const std::string& prefix, const std::string& key) {
+  if (std::find(kReservedPrefixes.begin(), kReservedPrefixes.end(), prefix) != kReservedPrefixes.end()) {
+    return Fail("reserved prefix");
+  }
+  std::lock_guard g(mu_);
+  cache_.erase(cacheKey(prefix, key));
+  table_.erase({prefix, key});
+  return {};
+}
+
+Result<std::optional<std::vector<std::string>>> MemoryHost::StoreKeys(const std::string& prefix, bool persist,
+                                                                      bool noCache, int64_t limit) {
+  using Keys = std::optional<std::vector<std::string>>;
+  if (!persist && noCache) return Keys();
+  limit = std::min(limit, kMaxKeys);
+  const auto now = Clock::now();
+  const std::string start = prefix + "::";
+  std::vector<std::string> keys;
+  std::lock_guard g(mu_);
+  if (!noCache) {
+    for (auto it = cache_.lower_bound(start);
+         it != cache_.end() && it->first.compare(0, start.size(), start) == 0 && std::ssize(keys) < limit; ++it) {
+      if (*it->second.Expiry > now) keys.push_back(it->first.substr(start.size()));
+    }
+  }
+  if (persist && std::ssize(keys) < limit) {
+    const int64_t room = limit - std::ssize(keys);
+    int64_t taken = 0;
+    for (auto it = table_.lower_bound({prefix, ""}); it != table_.end() && it->first.first == prefix && taken < room;
+         ++it) {
+      if (it->second.Expiry && *it->second.Expiry <= now) continue;
+      ++taken;
+      if (std::find(keys.begin(), keys.end(), it->first.second) == keys.end()) keys.push_back(it->first.second);
+    }
+  }
+  if (keys.empty()) return Keys();
+  std::sort(keys.begin(), keys.end());
+  return Keys(std::move(keys));
+}
+
+void MemoryHost::ClearCache() {
+  std::lock_guard g(mu_);
+  cache_.clear();
+}
+
+}  // namespace quelta::engine2

@@ -1,0 +1,82 @@
+// Validation of a definition and the look-ups its runs share.
+
+#include "pkg/engine2/prepared_flow.h"
+
+#include <algorithm>
+
+#include "pkg/flowvalidator/validator.h"
+#include "pkg/registry/registry.h"
+
+namespace quelta::engine2 {
+namespace {
+
+const std::vector<flow::TNode> kNoNodes;
+const std::vector<const flow::TNode*> kNoLevelNodes;
+
+// "[<issue> <issue> ...]".
+std::string issueList(const std::vector<std::string>& issues) {
+  std::string out = "[";
+  for (size_t i = 0; i < issues.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += issues[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+const std::vector<flow::TNode>& PreparedFlow::Nodes() const { return Def.Nodes ? *Def.Nodes : kNoNodes; }
+
+const flow::TNode* PreparedFlow::NodeById(const std::string& id) const {
+  auto it = NodesById.find(id);
+  return it == NodesById.end() ? nullptr : it->second;
+}
+
+const std::vector<const flow::TNode*>& PreparedFlow::NodesOfLevel(const std::string& levelId) const {
+  auto it = LevelNodes.find(levelId);
+  return it == LevelNodes.end() ? kNoLevelNodes : it->second;
+}
+
+const nodespec::NodeSpec* PreparedFlow::SpecOf(const std::string& type) const {
+  auto it = Specs.find(type);
+  return it == Specs.end() ? nullptr : &it->second;
+}
+
+const flow::TConnection* PreparedFlow::ConnectionFrom(const std::string& srcId, const std::string& srcKey) const {
+  auto it = ConnectionBySource.find({srcId, srcKey});
+  return it == ConnectionBySource.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition) {
+  auto checked = flowvalidator::Validate(definition);
+  if (!checked.Ok) return Fail("flow validation failed: " + issueList(checked.Issues));
+
+  auto p = std::make_shared<PreparedFlow>();
+  p->Def = std::move(definition);
+  const auto& def = p->Def;
+  for (const auto& node : p->Nodes()) {
+    p->NodesById.try_emplace(node.Id, &node);
+    p->LevelNodes[node.StackLevelId].push_back(&node);
+    // Validation guarantees every node type is registered.
+    auto spec = registry::Global().GetNodeSpec(node.NodeType);
+    if (!spec) continue;
+    if (spec->Cache) p->CachedNodes.insert(node.Id);
+    p->Specs.try_emplace(node.NodeType, std::move(*spec));
+  }
+  for (auto& [id, nodes] : p->LevelNodes) {
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [](const flow::TNode* a, const flow::TNode* b) { return a->StackLevelPos < b->StackLevelPos; });
+  }
+  if (def.TaskLevels) {
+    for (const auto& level : *def.TaskLevels) p->SortedLevels.push_back(&level);
+    std::stable_sort(p->SortedLevels.begin(), p->SortedLevels.end(),
+                     [](const flow::TaskStackLevel* a, const flow::TaskStackLevel* b) { return a->Order < b->Order; });
+  }
+  if (def.Connections) {
+    for (const auto& c : *def.Connections) p->ConnectionBySource.try_emplace({c.SourceId, c.SourceKey}, &c);
+  }
+  if (def.IsGraph()) p->HeadNode = def.GetHeadNode();
+  return std::shared_ptr<const PreparedFlow>(std::move(p));
+}
+
+}  // namespace quelta::engine2

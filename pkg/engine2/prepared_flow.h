@@ -1,0 +1,59 @@
+#pragma once
+// A validated flow definition with the look-ups its runs need, built once and
+// then shared read-only by any number of runs.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/flow/flow.h"
+#include "pkg/nodespec/node_spec.h"
+#include "pkg/utils/error.h"
+
+namespace quelta::engine2 {
+
+// An accepted definition and what the runners derive from it: levels in run
+// order, the nodes of each level in position order, nodes by id, the first
+// connection leaving each port, the head node and the node types that keep one
+// instance per run. Immutable after PrepareFlow, so one instance may be shared
+// between threads and runs; the definition itself is never reordered.
+struct PreparedFlow {
+  flow::TFlow Def;
+  // Task levels in ascending Order (equal orders keep definition order).
+  std::vector<const flow::TaskStackLevel*> SortedLevels;
+  // Nodes of each level id, in definition order then ascending StackLevelPos.
+  std::unordered_map<std::string, std::vector<const flow::TNode*>> LevelNodes;
+  // The first node of each id, in definition order.
+  std::unordered_map<std::string, const flow::TNode*> NodesById;
+  // The first connection (definition order) leaving each source node and key.
+  std::map<std::pair<std::string, std::string>, const flow::TConnection*> ConnectionBySource;
+  // The head node of a graph flow, or the error of GetHeadNode.
+  Result<std::string> HeadNode = std::string();
+  // Node ids whose type has the cache flag.
+  std::unordered_set<std::string> CachedNodes;
+  // The spec of every node type the flow uses.
+  std::unordered_map<std::string, nodespec::NodeSpec> Specs;
+
+  PreparedFlow() = default;
+  PreparedFlow(const PreparedFlow&) = delete;
+  PreparedFlow& operator=(const PreparedFlow&) = delete;
+
+  const std::vector<flow::TNode>& Nodes() const;
+  // The first node with this id, or null.
+  const flow::TNode* NodeById(const std::string& id) const;
+  // The nodes of a level (empty for a level without nodes).
+  const std::vector<const flow::TNode*>& NodesOfLevel(const std::string& levelId) const;
+  // The spec of a node type of the flow, or null.
+  const nodespec::NodeSpec* SpecOf(const std::string& type) const;
+  // The first connection leaving node `srcId` on port `srcKey`, or null.
+  const flow::TConnection* ConnectionFrom(const std::string& srcId, const std::string& srcKey) const;
+};
+
+// Validates a definition (flowvalidator) and builds its look-ups. A definition
+// with issues fails with "flow validation failed: [<issue> <issue> ...]".
+Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition);
+
+}  // namespace quelta::engine2

@@ -119,7 +119,7 @@ struct Envelope {
   TValueType Type{kTypeAny};
   int64_t ByteSize = 0;
   // The JSON text the value came from; null when there is none (an envelope
-  // decoded from its JSON form, or one whose value could not be written).
+  // read back from its JSON form, such as the engine's deep copies).
   std::shared_ptr<const std::string> Raw;
   // The decoded value: objects, arrays, strings, booleans, doubles, or null
   // for a JSON null. A null pointer also reads as a JSON null.

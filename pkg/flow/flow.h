@@ -66,7 +66,8 @@ struct JsonCodec<flow::TFlowMode> {
 
 namespace quelta::flow {
 
-// Page settings of a web flow (key "conf").
+// Page settings of a web flow (key "conf"). This record and the level and
+// connection records below are plain values, like TFlow.
 struct TFlowConfig {
   std::string WebTitle;
   std::string WebDescription;

@@ -1,6 +1,6 @@
 #pragma once
 // The parts of a web flow: steps with their blocks and handlers, and the page
-// layout.
+// layout. All are plain values: many threads may read one, one may change it.
 
 #include <cstdint>
 #include <optional>

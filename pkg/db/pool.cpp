@@ -6,6 +6,8 @@
 #include <libpq-fe.h>
 #include <pqxx/pqxx>
 
+#include "pkg/utils/log.h"
+
 namespace quelta::db {
 namespace {
 
@@ -40,17 +42,35 @@ class KeywordPolicy final : public pqxx::connectionpolicy {
   std::vector<std::pair<std::string, std::string>> keywords_;
 };
 
+// Server notices ("relation ... already exists, skipping") go to the debug log
+// instead of the driver's default, standard error.
+class NoticeToLog final : public pqxx::errorhandler {
+ public:
+  explicit NoticeToLog(pqxx::connection_base& conn) : pqxx::errorhandler(conn) {}
+  bool operator()(const char message[]) noexcept override {
+    std::string_view text(message);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    log::Debug("[db] notice", {log::Field("notice", text)});
+    return false;
+  }
+};
+
 // A pqxx connection opened through KeywordPolicy.
 class Connection final : public pqxx::connection_base {
  public:
   explicit Connection(std::vector<std::pair<std::string, std::string>> keywords)
       : pqxx::connection_base(policy_), policy_(std::move(keywords)) {
     init();
+    notices_ = std::make_unique<NoticeToLog>(*this);
   }
-  ~Connection() noexcept { close(); }
+  ~Connection() noexcept {
+    notices_.reset();
+    close();
+  }
 
  private:
   KeywordPolicy policy_;
+  std::unique_ptr<NoticeToLog> notices_;
 };
 
 // The database's text without the severity prefix and the detail lines, with the

@@ -8,6 +8,7 @@
 
 #include "pkg/db/column_value.h"
 #include "pkg/db/test_fixture.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::db {
 namespace {
@@ -72,6 +73,15 @@ TEST_F(EmptyDbTest, RefusedStatementsAreErrorsWithTheDatabaseText) {
   EXPECT_FALSE(uuid);
   // The pool still works after the failures.
   EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
+}
+
+TEST_F(EmptyDbTest, ServerNoticesGoToTheDebugLog) {
+  log::Capture capture;
+  const auto level = log::GetLevel();
+  log::SetLevel(log::Level::kDebug);
+  ASSERT_TRUE(pool->Exec("DROP TABLE IF EXISTS never_there"));
+  log::SetLevel(level);
+  EXPECT_THAT(capture.Text(), HasSubstr("DBG [db] notice notice=\"NOTICE:  table \\\"never_there\\\" does not exist, skipping\""));
 }
 
 TEST_F(EmptyDbTest, ParametersCarryNullAndQuotesVerbatim) {

@@ -76,7 +76,8 @@ class App {
   // connection is closed anyway. Returns true when all finished in time; then
   // no thread of the application is left. On false, handlers still running on
   // workers finish in the background and are waited for by the destructor.
-  // Later calls wait for the first one and return its result.
+  // Later calls wait for the first one and return its result. Never call it
+  // from a handler: it waits for the handlers to end.
   bool Shutdown(std::chrono::milliseconds limit);
 
   struct Impl;

@@ -121,8 +121,48 @@ class JsonDecodeContext {
 //   static Result<void> Append(std::string&, const T&);  writes the JSON text
 //   static bool IsEmpty(const T&);                       for kOmitEmpty
 //   static bool Decode(const Json&, T&, JsonDecodeContext&);  j is never null
+// and may offer, to take over parts of a value being consumed (Json fields):
+//   static bool DecodeMove(Json&&, T&, JsonDecodeContext&);
 template <class T, class Enable = void>
 struct JsonCodec;
+
+template <class T>
+concept JsonCodecTakes = requires(Json&& j, T& v, JsonDecodeContext& ctx) {
+  JsonCodec<T>::DecodeMove(std::move(j), v, ctx);
+};
+
+// Decodes `j` into `v` with T's codec; a consumable `j` is handed over where
+// the codec can take it, which saves copying large untyped values.
+template <class T>
+bool DecodeValue(const Json& j, T& v, JsonDecodeContext& ctx) {
+  return JsonCodec<T>::Decode(j, v, ctx);
+}
+template <class T>
+bool DecodeValue(Json&& j, T& v, JsonDecodeContext& ctx) {
+  if constexpr (JsonCodecTakes<T>) {
+    return JsonCodec<T>::DecodeMove(std::move(j), v, ctx);
+  } else {
+    return JsonCodec<T>::Decode(j, v, ctx);
+  }
+}
+
+namespace record_detail {
+
+// An element of a container read as J (const Json& or a consumable Json),
+// passed on the same way.
+template <class J>
+decltype(auto) Pass(auto& element) {
+  if constexpr (std::is_reference_v<J>) {
+    return static_cast<const Json&>(element);
+  } else {
+    return std::move(element);
+  }
+}
+
+template <class J>
+using ObjectRef = std::conditional_t<std::is_reference_v<J>, const Json::object_t&, Json::object_t&>;
+
+}  // namespace record_detail
 
 template <>
 struct JsonCodec<std::string> {
@@ -219,6 +259,10 @@ struct JsonCodec<Json> {
     v = j;
     return true;
   }
+  static bool DecodeMove(Json&& j, Json& v, JsonDecodeContext&) {
+    v = std::move(j);
+    return true;
+  }
 };
 
 template <>
@@ -263,6 +307,10 @@ struct JsonCodec<std::optional<T>> {
     if (!v) v.emplace();
     return JsonCodec<T>::Decode(j, *v, ctx);
   }
+  static bool DecodeMove(Json&& j, std::optional<T>& v, JsonDecodeContext& ctx) {
+    if (!v) v.emplace();
+    return DecodeValue(std::move(j), *v, ctx);
+  }
 };
 
 template <class T>
@@ -278,15 +326,20 @@ struct JsonCodec<std::vector<T>> {
     return {};
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
-  static bool Decode(const Json& j, std::vector<T>& v, JsonDecodeContext& ctx) {
+  static bool Decode(const Json& j, std::vector<T>& v, JsonDecodeContext& ctx) { return From(j, v, ctx); }
+  static bool DecodeMove(Json&& j, std::vector<T>& v, JsonDecodeContext& ctx) { return From(std::move(j), v, ctx); }
+
+ private:
+  template <class J>
+  static bool From(J&& j, std::vector<T>& v, JsonDecodeContext& ctx) {
     if (!j.is_array()) return ctx.WrongKind(j, kName);
     v.clear();
     v.resize(j.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      const Json& e = j[i];
+      auto& e = j[i];
       if (e.is_null()) continue;
       ctx.Push(i);
-      if (!JsonCodec<T>::Decode(e, v[i], ctx)) return false;
+      if (!DecodeValue(record_detail::Pass<J>(e), v[i], ctx)) return false;
       ctx.Pop();
     }
     return true;
@@ -311,14 +364,19 @@ struct JsonCodec<std::map<std::string, T, Compare, Alloc>> {
     return {};
   }
   static bool IsEmpty(const Map& v) { return v.empty(); }
-  static bool Decode(const Json& j, Map& v, JsonDecodeContext& ctx) {
+  static bool Decode(const Json& j, Map& v, JsonDecodeContext& ctx) { return From(j, v, ctx); }
+  static bool DecodeMove(Json&& j, Map& v, JsonDecodeContext& ctx) { return From(std::move(j), v, ctx); }
+
+ private:
+  template <class J>
+  static bool From(J&& j, Map& v, JsonDecodeContext& ctx) {
     if (!j.is_object()) return ctx.WrongKind(j, kName);
     v.clear();
-    for (const auto& [key, e] : j.get_ref<const Json::object_t&>()) {
+    for (auto& [key, e] : j.template get_ref<record_detail::ObjectRef<J>>()) {
       T& slot = v[key];
       if (e.is_null()) continue;
       ctx.Push(std::string_view(key));
-      if (!JsonCodec<T>::Decode(e, slot, ctx)) return false;
+      if (!DecodeValue(record_detail::Pass<J>(e), slot, ctx)) return false;
       ctx.Pop();
     }
     return true;
@@ -366,20 +424,19 @@ int FindField(std::string_view key) {
   return -1;
 }
 
-template <class R, std::size_t I>
-bool DecodeField(const Json& j, R& r, JsonDecodeContext& ctx) {
+template <class R, std::size_t I, class J>
+bool DecodeField(J&& j, R& r, JsonDecodeContext& ctx) {
   constexpr auto field = std::get<I>(kFields<R>);
-  using M = std::remove_cvref_t<decltype(r.*(field.member))>;
   ctx.Push(field.key);
-  if (!JsonCodec<M>::Decode(j, r.*(field.member), ctx)) return false;
+  if (!DecodeValue(std::forward<J>(j), r.*(field.member), ctx)) return false;
   ctx.Pop();
   return true;
 }
 
-template <class R, std::size_t... I>
-bool DecodeFieldAt(int index, const Json& j, R& r, JsonDecodeContext& ctx, std::index_sequence<I...>) {
+template <class R, class J, std::size_t... I>
+bool DecodeFieldAt(int index, J&& j, R& r, JsonDecodeContext& ctx, std::index_sequence<I...>) {
   bool ok = true;
-  ((static_cast<int>(I) == index ? (ok = DecodeField<R, I>(j, r, ctx), true) : false) || ...);
+  ((static_cast<int>(I) == index ? (ok = DecodeField<R, I>(std::forward<J>(j), r, ctx), true) : false) || ...);
   return ok;
 }
 
@@ -417,17 +474,23 @@ struct JsonCodec<R> {
     return ok;
   }
   static bool IsEmpty(const R&) { return false; }
-  static bool Decode(const Json& j, R& r, JsonDecodeContext& ctx) {
+  static bool Decode(const Json& j, R& r, JsonDecodeContext& ctx) { return From(j, r, ctx); }
+  static bool DecodeMove(Json&& j, R& r, JsonDecodeContext& ctx) { return From(std::move(j), r, ctx); }
+
+ private:
+  template <class J>
+  static bool From(J&& j, R& r, JsonDecodeContext& ctx) {
     if (!j.is_object()) return ctx.WrongKind(j, kName);
-    for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
+    auto& object = j.template get_ref<record_detail::ObjectRef<J>>();
+    for (auto& [key, value] : object) {
       if (value.is_null()) continue;
       int index = record_detail::FindField<R>(key);
       if (index < 0) continue;
       // A key that matched only by letter case yields to the exact key when the
       // object holds both.
       const std::string_view declared = record_detail::kKeys<R>[static_cast<std::size_t>(index)];
-      if (declared != key && j.contains(declared)) continue;
-      if (!record_detail::DecodeFieldAt(index, value, r, ctx,
+      if (declared != key && object.find(declared) != object.end()) continue;
+      if (!record_detail::DecodeFieldAt(index, record_detail::Pass<J>(value), r, ctx,
                                         std::make_index_sequence<record_detail::kFieldCount<R>>{}))
         return false;
     }
@@ -462,11 +525,19 @@ Result<Json> RecordToJson(const T& value) {
 
 // Decodes `j` into `value`, keeping fields that `j` does not set. A null `j`
 // changes nothing. On failure `value` may be partly changed: discard it.
+// Given a Json it may consume (an rvalue), untyped parts are moved, not copied.
 template <class T>
 Result<void> DecodeRecordInto(const Json& j, T& value) {
   if (j.is_null()) return {};
   JsonDecodeContext ctx;
-  if (!JsonCodec<T>::Decode(j, value, ctx)) return Fail(ctx.error());
+  if (!DecodeValue(j, value, ctx)) return Fail(ctx.error());
+  return {};
+}
+template <class T>
+Result<void> DecodeRecordInto(Json&& j, T& value) {
+  if (j.is_null()) return {};
+  JsonDecodeContext ctx;
+  if (!DecodeValue(std::move(j), value, ctx)) return Fail(ctx.error());
   return {};
 }
 
@@ -477,6 +548,12 @@ Result<T> DecodeRecord(const Json& j) {
   if (auto ok = DecodeRecordInto(j, value); !ok) return std::unexpected(ok.error());
   return value;
 }
+template <class T>
+Result<T> DecodeRecord(Json&& j) {
+  T value{};
+  if (auto ok = DecodeRecordInto(std::move(j), value); !ok) return std::unexpected(ok.error());
+  return value;
+}
 
 // Reads JSON text (see ReadJson) into `value`; fails for malformed text or as
 // DecodeRecordInto does.
@@ -484,7 +561,7 @@ template <class T>
 Result<void> ParseRecordInto(std::string_view text, T& value) {
   auto j = ReadJson(text);
   if (!j) return std::unexpected(j.error());
-  return DecodeRecordInto(*j, value);
+  return DecodeRecordInto(std::move(*j), value);
 }
 
 // Reads JSON text into a new value.

@@ -164,6 +164,23 @@ TEST(JsonRecord, WrongKindFailsTheWholeDecodeNamingTheField) {
   }
 }
 
+TEST(JsonRecord, DecodingAValueLeavesItIntactAndAConsumedOneIsTakenOver) {
+  const Json source = Json::object({{"id", "a"}, {"config", Json::object({{"big", Json::array({1, 2, 3})}})},
+                                    {"meta", Json::object({{"m", "v"}})}, {"path", Json::array({Json::object({{"x", 1}})})}});
+  auto copy = DecodeRecord<Node>(source);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(source.at("config").at("big").size(), 3u);
+  EXPECT_EQ(copy->Config.at("big").size(), 3u);
+
+  Json consumed = source;
+  auto taken = DecodeRecord<Node>(std::move(consumed));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->Config, source.at("config"));
+  EXPECT_EQ(taken->Meta->at("m"), Json("v"));
+  EXPECT_EQ(taken->Path.at(0).X, 1);
+  EXPECT_EQ(Encoded(*taken), Encoded(*copy));
+}
+
 TEST(JsonRecord, IntegerFieldsTakeWholeNumbersInRange) {
   Node n;
   ASSERT_TRUE(DecodeRecordInto(Json::object({{"order", -9007199254740992.0}, {"level", -2147483648}}), n));

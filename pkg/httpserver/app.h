@@ -1,6 +1,15 @@
 #pragma once
 // An HTTP/1.1 server application: a route table served on one address by a
 // set of I/O threads, with blocking handlers on a worker pool.
+//
+//   App app(AppOptions{.ip_header = "X-Forwarded-For"});
+//   Router& r = app.routes();
+//   r.All(R"(/w/:key<regex([A-Za-z0-9_\-]+)>)", [&](Context& c) { ... c.response.SendJson(200, text); });
+//   auto admin = r.Group("/api/admin", checkBearer);     // checkBearer answers 401 or calls c.Next()
+//   admin.Get("/flows/:id", [&](Context& c) { auto id = c.Param("id"); ... });
+//   r.Prefix("/", StaticTree({"/", "dist", "index.html", find}), Run::Inline);
+//   if (auto ok = app.Listen("127.0.0.1:7001"); !ok) { log(ok.error().message); exit(1); }
+//   ... app.Shutdown(std::chrono::seconds(60));
 
 #include <chrono>
 #include <cstddef>

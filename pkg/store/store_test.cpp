@@ -49,6 +49,12 @@ TEST(Store, GetStringPrintsEachKind) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(s.GetStringDefault("k", "dflt"), c.text);
   }
+  // Wider than any fixed buffer: 301 digits before the point.
+  ASSERT_TRUE(s.Set("huge", 1e300));
+  const std::string huge = s.GetString("huge").first;
+  EXPECT_EQ(huge.size(), 308u);
+  EXPECT_EQ(huge.substr(0, 5), "10000");
+  EXPECT_EQ(huge.substr(301), ".000000");
   EXPECT_EQ(s.GetString("missing"), std::make_pair(std::string(), false));
   EXPECT_EQ(s.GetStringDefault("missing", "dflt"), "dflt");
   // A value with no JSON form prints as not found.

@@ -63,6 +63,14 @@ static void SendFile(Context& ctx, std::string_view name, std::string_view bytes
   ctx.response.static_body = bytes;
 }
 
+FileFinder EmbeddedFinder(const utils::EmbeddedFs& fs) {
+  return [&fs](std::string_view path) -> FileEntry {
+    if (auto bytes = fs.Read(path)) return {FileEntry::Kind::File, *bytes};
+    if (fs.IsDir(path)) return {FileEntry::Kind::Directory, {}};
+    return {};
+  };
+}
+
 Handler StaticTree(StaticTreeOptions options) {
   auto opts = std::make_shared<const StaticTreeOptions>(std::move(options));
   return [opts](Context& ctx) {
@@ -78,14 +86,16 @@ Handler StaticTree(StaticTreeOptions options) {
       ctx.Next();
       return;
     }
+    std::string_view relative = *decoded;
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    while (relative.ends_with('/')) relative.remove_suffix(1);
     std::string name = opts->root;
-    if (decoded->empty() || decoded->front() != '/') name.push_back('/');
-    name += *decoded;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (!name.empty() && !relative.empty()) name.push_back('/');
+    name += relative;
 
     FileEntry entry = opts->find(name);
     if (entry.kind == FileEntry::Kind::Directory) {
-      std::string index_name = name + "/" + opts->index;
+      std::string index_name = name.empty() ? opts->index : name + "/" + opts->index;
       FileEntry index = opts->find(index_name);
       if (index.kind != FileEntry::Kind::File) {
         ctx.response.SendStatus(403);

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "pkg/httpserver/app.h"
 #include "pkg/httpserver/test_client.h"
 
@@ -14,35 +12,29 @@ namespace {
 
 using testing::Fetch;
 
-// A tree as the embedded lookup gives it: files by path, directories implied by their files.
-FileFinder MapFinder() {
-  static const std::map<std::string, std::string, std::less<>> files = {
-      {"dist/index.html", "<html>editor</html>"},
-      {"dist/app.js", "console.log(1)"},
-      {"dist/assets/logo.svg", "<svg/>"},
-      {"dist/sub/index.html", "sub index"},
-      {"dist/l/legacy.js", "legacy"},
-      {"dist_ui/index.ui.html", "<html>client</html>"},
-      {"dist_ui/ui.css", "body{}"},
-  };
-  return [](std::string_view path) -> FileEntry {
-    if (auto it = files.find(path); it != files.end()) return {FileEntry::Kind::File, it->second};
-    std::string dir = std::string(path) + "/";
-    for (const auto& [name, bytes] : files) {
-      if (name.starts_with(dir)) return {FileEntry::Kind::Directory, {}};
-    }
-    return {};
-  };
-}
+// The editor's files under "dist/" in a shared tree; the client's in a tree of their own.
+const utils::EmbeddedFile kShared[] = {
+    {"dist/index.html", "<html>editor</html>"},
+    {"dist/app.js", "console.log(1)"},
+    {"dist/assets/logo.svg", "<svg/>"},
+    {"dist/sub/index.html", "sub index"},
+    {"dist/l/legacy.js", "legacy"},
+};
+const utils::EmbeddedFile kClient[] = {
+    {"index.ui.html", "<html>client</html>"},
+    {"ui.css", "body{}"},
+};
+const utils::EmbeddedFs kSharedFs(kShared);
+const utils::EmbeddedFs kClientFs(kClient);
 
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<App>(AppOptions{});
     Router& r = app_->routes();
-    r.Prefix("/l/", StaticTree({"/l/", "dist_ui", "index.ui.html", MapFinder()}), Run::Inline);
+    r.Prefix("/l/", StaticTree({"/l/", "", "index.ui.html", EmbeddedFinder(kClientFs)}), Run::Inline);
     r.Post("/api/x", [](Context& c) { c.response.SendText(200, "posted"); });
-    r.Prefix("/", StaticTree({"/", "dist", "index.html", MapFinder()}), Run::Inline);
+    r.Prefix("/", StaticTree({"/", "dist", "index.html", EmbeddedFinder(kSharedFs)}), Run::Inline);
     ASSERT_TRUE(app_->Listen("127.0.0.1:0").has_value());
   }
   void TearDown() override { app_->Shutdown(std::chrono::seconds(5)); }
@@ -65,6 +57,7 @@ TEST_F(StaticFilesTest, ServesFilesIndexesAndRefusals) {
       {"GET", "/assets", 403, "Forbidden", "text/plain; charset=utf-8"},
       {"GET", "/l/", 200, "<html>client</html>", "text/html; charset=utf-8"},
       {"GET", "/l/ui.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"GET", "/l//ui.css/", 200, "body{}", "text/css; charset=utf-8"},
       // Missing under "/l/" goes on to the editor tree, then to the default answer.
       {"GET", "/l/legacy.js", 200, "legacy", "text/javascript; charset=utf-8"},
       {"GET", "/l/nope.js", 404, "Cannot GET /l/nope.js", "text/plain; charset=utf-8"},

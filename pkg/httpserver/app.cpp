@@ -11,10 +11,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <spdlog/spdlog.h>
 
 #include "pkg/httpserver/client_ip.h"
 #include "pkg/httpserver/worker_pool.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::httpserver {
 
@@ -358,7 +358,10 @@ bool App::Impl::Plan(Context& ctx) {
 void App::Impl::Handle(Context& ctx) noexcept {
   auto fail = [&](const char* what) noexcept {
     try {
-      spdlog::error("[{}] handler failed: {} {}: {}", options.name, ctx.request.method, ctx.request.path, what);
+      log::Error("[http] handler failed", {{"app", options.name},
+                                           {"method", ctx.request.method},
+                                           {"path", ctx.request.path},
+                                           log::Err(what)});
       ctx.response.Clear();
       ctx.response.SendStatus(500);
     } catch (...) {
@@ -390,7 +393,7 @@ void App::Impl::Accept() {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      spdlog::warn("[{}] accept failed: {}", options.name, ec.message());
+      log::Warn("[http] accept failed", {{"app", options.name}, log::Err(ec.message())});
       accept_retry->expires_after(std::chrono::milliseconds(50));
       accept_retry->async_wait([this](beast::error_code wec) {
         if (!wec && !stopping) Accept();
@@ -410,9 +413,9 @@ void App::Impl::RunLoop(Loop& loop) {
       loop.ioc.run();
       break;
     } catch (const std::exception& e) {
-      spdlog::error("[{}] event loop: {}", options.name, e.what());
+      log::Error("[http] event loop failed", {{"app", options.name}, log::Err(e.what())});
     } catch (...) {
-      spdlog::error("[{}] event loop: unknown exception", options.name);
+      log::Error("[http] event loop failed", {{"app", options.name}, log::Err("unknown exception")});
     }
   }
   std::lock_guard lock(mutex);
@@ -447,7 +450,7 @@ App::~App() {
     std::lock_guard lock(impl_->mutex);
     running = impl_->listening && !impl_->shutdown_started;
   }
-  if (running) Shutdown(std::chrono::milliseconds(0));
+  if (running) Shutdown(std::chrono::seconds(1));
 }
 
 Router& App::routes() { return impl_->router; }
@@ -541,7 +544,7 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
     for (auto& loop : d.loops) {
       for (Connection* connection : loop->connections) connection->Close();
     }
-    spdlog::warn("[{}] shutdown limit reached, open connections closed", d.options.name);
+    log::Warn("[http] shutdown limit reached, open connections closed", {{"app", d.options.name}});
   }
   d.pool->Stop();
   if (clean) d.pool->Join();

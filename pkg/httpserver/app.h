@@ -62,7 +62,8 @@ struct AppOptions {
 class App {
  public:
   explicit App(AppOptions options);
-  // Shuts down at once if still running, and waits for handlers still running on workers.
+  // Shuts down with a limit of one second if still running, and waits for
+  // handlers still running on workers.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -14,6 +14,7 @@
 
 #include "pkg/httpserver/client_ip.h"
 #include "pkg/httpserver/test_client.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::httpserver {
 namespace {
@@ -92,10 +93,15 @@ TEST(AppTest, HandlerExceptionAnswers500AndServerGoesOn) {
     r.Get("/ok", [](Context& c) { c.response.SendText(200, "ok"); });
   });
   Client client(app->port());
-  for (const char* target : {"/throws", "/throws-inline"}) {
-    auto answer = client.Send("GET", target);
-    EXPECT_EQ(answer.status, 500) << target;
-    EXPECT_EQ(answer.body, "Internal Server Error") << target;
+  {
+    log::Capture captured;
+    for (const char* target : {"/throws", "/throws-inline"}) {
+      auto answer = client.Send("GET", target);
+      EXPECT_EQ(answer.status, 500) << target;
+      EXPECT_EQ(answer.body, "Internal Server Error") << target;
+    }
+    EXPECT_NE(captured.Text().find("[http] handler failed error=boom app=http method=GET path=/throws"), std::string::npos)
+        << captured.Text();
   }
   EXPECT_EQ(client.Send("GET", "/ok").body, "ok");
 }

@@ -1,6 +1,6 @@
 #include "pkg/httpserver/worker_pool.h"
 
-#include <spdlog/spdlog.h>
+#include "pkg/utils/log.h"
 
 namespace quelta::httpserver {
 
@@ -52,9 +52,9 @@ void WorkerPool::Work() {
     try {
       task();
     } catch (const std::exception& e) {
-      spdlog::error("http worker task failed: {}", e.what());
+      log::Error("[http] worker task failed", {log::Err(e.what())});
     } catch (...) {
-      spdlog::error("http worker task failed");
+      log::Error("[http] worker task failed", {log::Err("unknown exception")});
     }
   }
 }

@@ -8,7 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <latch>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -219,6 +220,31 @@ TEST(AppTest, BlockingHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(Fetch(app->port(), "GET", "/inline").body, "inline");
   gate.Open();
   EXPECT_EQ(blocked.get(), "released");
+}
+
+TEST(AppTest, ChainRunsOnWorkerWhenAnyEntryMayBlock) {
+  AppOptions options;
+  options.io_threads = 1;
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> ran_on;
+  auto record = [&](const std::string& name) {
+    return [&, name](Context& c) {
+      std::lock_guard lock(mutex);
+      ran_on[name] = std::this_thread::get_id();
+      c.response.SendText(200, name);
+    };
+  };
+  auto app = Serve(options, [&](Router& r) {
+    r.Get("/inline", record("inline"), Run::Inline);
+    r.Get("/worker", record("worker"));
+    auto guarded = r.Group("/g", [](Context& c) { c.Next(); });  // may block: Run::Worker
+    guarded.Get("/inline", record("guarded"), Run::Inline);
+  });
+  for (const char* target : {"/inline", "/worker", "/g/inline"}) EXPECT_EQ(Fetch(app->port(), "GET", target).status, 200);
+  std::thread::id io_thread = ran_on["inline"];
+  EXPECT_NE(ran_on["worker"], io_thread);
+  EXPECT_NE(ran_on["guarded"], io_thread);
+  EXPECT_NE(ran_on["inline"], std::this_thread::get_id());
 }
 
 TEST(AppTest, FullWorkerQueueAnswers503) {

@@ -19,6 +19,9 @@ std::string Sha256(std::string_view bytes);
 // The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view bytes);
 
+// The HMAC-SHA-256 of `data` under `key`: 32 raw bytes (token signatures).
+std::string HmacSha256(std::string_view key, std::string_view data);
+
 // `bytes` as lower-case hexadecimal digits, two per byte.
 std::string HexEncode(std::string_view bytes);
 

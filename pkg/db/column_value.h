@@ -17,7 +17,7 @@ namespace quelta::db {
 
 // The text of a jsonb column, kept as the database gives it and written into the
 // record's JSON form verbatim. Empty text is the zero value (no JSON at all, SQL
-// null); the text "null" is the JSON value null, which is not zero.
+// null); the text "null" is the JSON value null, which is not zero. A plain value.
 struct RawJson {
   std::string text;
 

@@ -12,7 +12,7 @@ namespace quelta::db {
 namespace {
 
 // Opens the libpq connection from key/value pairs (PQconnectdbParams) instead of
-// the connection text that pqxx's own policies parse.
+// the connection text that pqxx's own policies parse. Belongs to one connection.
 class KeywordPolicy final : public pqxx::connectionpolicy {
  public:
   explicit KeywordPolicy(std::vector<std::pair<std::string, std::string>> keywords)
@@ -55,7 +55,8 @@ class NoticeToLog final : public pqxx::errorhandler {
   }
 };
 
-// A pqxx connection opened through KeywordPolicy.
+// A pqxx connection opened through KeywordPolicy; used by one thread at a time
+// (the pool hands it out to one caller only).
 class Connection final : public pqxx::connection_base {
  public:
   explicit Connection(std::vector<std::pair<std::string, std::string>> keywords)
@@ -129,7 +130,7 @@ Result<Rows> RunParams(pqxx::transaction_base& tx, std::string_view sql, const P
   });
 }
 
-// A transaction in progress; statements join it.
+// A transaction in progress; statements join it. Used by the thread that opened it.
 class TxHandle final : public Handle {
  public:
   TxHandle(pqxx::transaction_base& tx, const std::string& version) : tx_(tx), version_(version) {}
@@ -148,7 +149,7 @@ class TxHandle final : public Handle {
   const std::string& version_;
 };
 
-// One connection; each statement commits on its own.
+// One connection; each statement commits on its own. Used by one thread at a time.
 class ConnectionHandle final : public Handle {
  public:
   ConnectionHandle(Connection& conn, const std::string& version) : conn_(conn), version_(version) {}

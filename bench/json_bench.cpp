@@ -48,12 +48,18 @@ void BM_ReadJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadJson);
 
-// nlohmann's own dump, for scale (it does not produce the system's form).
+// nlohmann's own dump and parse, for scale (neither gives the system's form).
 void BM_NlohmannDump(benchmark::State& state) {
   const Json value = Envelope();
   for (auto _ : state) benchmark::DoNotOptimize(value.dump());
 }
 BENCHMARK(BM_NlohmannDump);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = quelta::utils::WriteJson(Envelope()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+}
+BENCHMARK(BM_NlohmannParse);
 
 }  // namespace
 

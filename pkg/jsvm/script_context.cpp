@@ -46,11 +46,11 @@ std::string CodeErrorText(const RunError& error) {
 }
 
 Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores) {
-  if (auto ok = WriteBack(vm, "$data", *stores.Data); !ok) return ok;
-  if (stores.Web) {
-    if (auto ok = WriteBack(vm, "$web", *stores.Web); !ok) return ok;
+  for (auto [name, store] : {std::pair{"$data", stores.Data}, {"$web", stores.Web}, {"$brand", stores.Brand}}) {
+    if (!store) continue;
+    if (auto ok = WriteBack(vm, name, *store); !ok) return ok;
   }
-  return WriteBack(vm, "$brand", *stores.Brand);
+  return {};
 }
 
 Result<Json> RunNodeScript(const NodeScript& script, std::string_view code) {
@@ -66,6 +66,7 @@ Result<Json> RunNodeScript(const NodeScript& script, std::string_view code) {
     const ScriptStores& s = script.Stores;
     for (auto [name, store] : {std::pair{"$meta", s.Meta}, {"$vars", s.Vars}, {"$data", s.Data},
                                {"$brand", s.Brand}}) {
+      if (!store) continue;  // stays the empty default
       if (auto ok = vmSetStore(*vm, name, *store); !ok) return std::unexpected(ok.error());
     }
     for (auto [name, value] : {std::pair{"$in", &in}, {"$inmeta", &inMeta}, {"$out", &out}}) {

@@ -20,7 +20,8 @@
 namespace quelta::jsvm {
 
 // The node's store copies that a script sees as $meta, $vars, $data, $web and
-// $brand. Web is null when the run context has no web store.
+// $brand. Web is null when the run context has no web store; any other null
+// store leaves its global the empty default and is not written back.
 struct ScriptStores {
   store::Store* Meta = nullptr;
   store::Store* Vars = nullptr;
@@ -41,7 +42,7 @@ Result<void> vmSetStore(Vm& vm, std::string_view name, store::Store& store);
 // javascript code: <the interpreter's text>".
 std::string CodeErrorText(const RunError& error);
 
-// Writes $data, then $web (when the stores have one), then $brand back into the
+// Writes $data, then $web, then $brand back into the (non-null)
 // store copies, stopping at the first failure: a global that is not an object
 // fails with "[nodeError] $data must be an object after code executes" (and the
 // same for $web and $brand); the map the script left in place stays the store's

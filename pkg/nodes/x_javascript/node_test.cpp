@@ -1,0 +1,117 @@
+#include "pkg/nodes/x_javascript/node.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/data/constructors.h"
+
+namespace quelta::nodes::x_javascript {
+namespace {
+
+using ::testing::StartsWith;
+
+struct Emitted {
+  std::string port;
+  Json data;
+};
+
+struct Harness {
+  std::shared_mutex lock;
+  nodespec::TNodeRunContext ctx;
+  std::vector<Emitted> emitted;
+
+  explicit Harness(const char* input = R"({"name": "Ann", "n": 1})") {
+    auto& e = ctx.EngineCtx;
+    e.EngineLock = &lock;
+    e.StoreMeta = std::make_shared<store::Store>(store::NewStore("meta"));
+    e.StoreVars = std::make_shared<store::Store>(store::NewStore("vars"));
+    e.StoreData = std::make_shared<store::Store>(store::NewStore("data"));
+    e.StoreWeb = std::make_shared<store::Store>(store::NewStore("uidata"));
+    e.StoreBrand = std::make_shared<store::Store>(store::NewStore("brand"));
+    (void)e.StoreMeta->Set("node_id", "n1");
+    ctx.InputEnv = data::FromJsonBytes(data::kOriginNode, input).value();
+    ctx.OutputFn = [this](const std::string& port, const data::Envelope& env) {
+      emitted.push_back({port, env.GetData()});
+    };
+  }
+
+  std::vector<Emitted> Run(const std::string& code) {
+    ctx.Config = nodespec::TNodeConfig(Json{{"code", code}});
+    Node node;
+    EXPECT_TRUE(node.RunWithContext(ctx));
+    return emitted;
+  }
+};
+
+TEST(JavascriptNode, Spec) {
+  nodespec::NodeSpec spec = Node().Spec();
+  EXPECT_EQ(spec.Identifier, "javascript--0");
+  EXPECT_EQ(spec.Name, "JS code");
+  EXPECT_TRUE(spec.ModeTask && spec.ModeGraph && spec.ModeWeb);
+  EXPECT_EQ(spec.Attachments.at("error").Name, "Error");
+  EXPECT_EQ(spec.Fields.at("code").UiType, "javascript");
+  EXPECT_TRUE(Node().CheckConfig(nodespec::TNodeConfig(Json{{"code", 5}})));
+}
+
+TEST(JavascriptNode, OutputIsDollarOut) {
+  struct Case {
+    std::string code;
+    Json out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", Json::parse(R"({"name": "Ann", "n": 1})")},  // no code: the input as it came
+           {"let x = 1;", Json::parse(R"({"name": "Ann", "n": 1})")},
+           {"$out = 1", 1.0},
+           {"$out = undefined", nullptr},
+           {"$out = null", nullptr},
+           {"$in.name = 'Bob'", Json::parse(R"({"name": "Ann", "n": 1})")},
+           {"$out = {hash: lib.SHA256($in.name).length, meta: $meta.node_id, size: $inmeta.data_size_bytes}",
+            Json::parse(R"({"hash": 64, "meta": "n1", "size": 23})")},
+       }) {
+    Harness h;
+    auto emitted = h.Run(c.code);
+    ASSERT_EQ(emitted.size(), 1u) << c.code;
+    EXPECT_EQ(emitted[0].port, "out") << c.code;
+    EXPECT_EQ(emitted[0].data, c.out) << c.code;
+  }
+  Harness noCode;
+  noCode.ctx.Config = nodespec::TNodeConfig(Json{{"code", 7}});  // not a text: no code
+  Node node;
+  ASSERT_TRUE(node.RunWithContext(noCode.ctx));
+  EXPECT_EQ(noCode.emitted.at(0).port, "out");
+}
+
+TEST(JavascriptNode, FailuresGoToTheErrorPort) {
+  struct Case {
+    std::string code, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"while (true) {}", "[codeError] execution time limit exceeded"},
+           {"this is not code", "[codeError] in javascript code: SyntaxError"},
+           {"$out = function () {}", "[nodeError] $out contains a value that cannot be serialized as JSON data"},
+           {"$brand = 5", "[nodeError] $brand must be an object after code executes"},
+           {"$data = []", "[nodeError] $data must be an object after code executes"},
+       }) {
+    Harness h;
+    auto emitted = h.Run(c.code);
+    ASSERT_EQ(emitted.size(), 1u) << c.code;
+    EXPECT_EQ(emitted[0].port, "error") << c.code;
+    EXPECT_THAT(emitted[0].data.at("error").get<std::string>(), StartsWith(c.error)) << c.code;
+  }
+}
+
+TEST(JavascriptNode, StoreCopiesChange) {
+  Harness h;
+  auto emitted = h.Run("$data.count = 2; $web.page = 'p'; $meta.x = 1; $brand = 5");
+  ASSERT_EQ(emitted.at(0).port, "error");
+  // The in-place change of $data stands although the write-back of $brand failed.
+  EXPECT_EQ(h.ctx.EngineCtx.StoreData->Get("count"), Json(2.0));
+  EXPECT_EQ(h.ctx.EngineCtx.StoreWeb->Get("page"), Json("p"));
+
+  Harness replaced;
+  replaced.Run("$data = {fresh: true}");
+  EXPECT_EQ(Json(*replaced.ctx.EngineCtx.StoreData->GetAll()), Json::parse(R"({"fresh": true})"));
+}
+
+}  // namespace
+}  // namespace quelta::nodes::x_javascript

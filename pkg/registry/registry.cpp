@@ -4,6 +4,8 @@
 
 // Node packages, one include per built-in type that has landed (the slots are
 // listed in BuiltinFactories below).
+#include "pkg/nodes/x_javascript/node.h"
+#include "pkg/nodes/x_javascript_condition/node.h"
 
 namespace quelta::registry {
 namespace {
@@ -31,8 +33,8 @@ std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
   return {
       //  1 "passthrough"           Make<nodes::hl_passthrough::BaseNode>
       //  2 "http"                  Make<nodes::x_http::Node>
-      //  3 "javascript"            Make<nodes::x_javascript::Node>
-      //  4 "javascript-condition"  Make<nodes::x_javascript_condition::Node>
+      Make<nodes::x_javascript::Node>(),            //  3 "javascript"
+      Make<nodes::x_javascript_condition::Node>(),  //  4 "javascript-condition"
       //  5 "subflow"               Make<nodes::x_subflow::Node>
       //  6 "schedule"              Make<nodes::x_schedule::Node>
       //  7 "event"                 Make<nodes::x_event::Node>

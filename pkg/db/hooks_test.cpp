@@ -1,10 +1,13 @@
 // The validation rules of the save hooks, without a database.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "pkg/db/schema_trigger_event.h"
 #include "pkg/db/schema_trigger_schedule.h"
+#include "pkg/db/schema_flow.h"
+#include "pkg/db/schema_link.h"
 #include "pkg/db/schema_variables.h"
 
 namespace quelta::db {
@@ -126,6 +129,36 @@ TEST(SchemaVariablesValidateKey, Pattern) {
     SchemaVariables v{.Key = c.key};
     EXPECT_EQ(ErrorOf(v.validateKey()), c.ok ? "" : error) << c.key;
   }
+}
+
+}  // namespace
+}  // namespace quelta::db
+
+namespace quelta::db {
+namespace {
+
+TEST(RecordJson, BodiesDecodeAndAnswersEncodeWithTheirKeys) {
+  auto t = utils::ParseRecord<SchemaTriggerEvent>(
+      R"({"name":"n","event_type":"flow.done","priority":5,"flow_id":"6BA7B810-9DAD-41D1-80B4-00C04FD430C8",)"
+      R"("event_retention":"1h","ts_last_run":null})");
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->FlowID.ToString(), "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+  EXPECT_EQ(t->EventRetention, std::optional<std::string>("1h"));
+  EXPECT_FALSE(t->TsLastRun);
+  EXPECT_FALSE(utils::ParseRecord<SchemaTriggerEvent>(R"({"flow_id":"nope"})"));
+
+  // An unloaded flow member is written as a full zero record; raw JSON verbatim.
+  SchemaWebhook hook{.Key = "k", .Output = "none"};
+  auto json = utils::EncodeRecord(hook);
+  ASSERT_TRUE(json);
+  EXPECT_THAT(*json, ::testing::StartsWith(R"({"id":"00000000-0000-0000-0000-000000000000","key":"k",)"
+                                           R"("flow_id":"00000000-0000-0000-0000-000000000000","flow":{"id":)"));
+  EXPECT_THAT(*json, ::testing::HasSubstr(R"("definition":null,)"));
+
+  SchemaFlowActive active{.Definition = {R"({"b": [1, 2], "a": "x"})"}};
+  auto active_json = utils::EncodeRecord(active);
+  ASSERT_TRUE(active_json);
+  EXPECT_THAT(*active_json, ::testing::HasSubstr(R"("flow":null,"mode":"","definition":{"b": [1, 2], "a": "x"},)"));
 }
 
 }  // namespace

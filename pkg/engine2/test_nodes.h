@@ -7,6 +7,7 @@
 //   {"emit": "<port>", "data": <value>}  emits <value>; without "data", the input's data
 //   {"emit": "<port>", "meta": "<key>"}  emits {"<key>": <value of the meta copy>}
 //   {"emit": "<port>", "store": "<key>"} emits {"<key>": <value of the data copy>}
+//   {"put": "<key>", "value": <v>}       emits on "out" the input object with <key> set
 //   {"set": "<key>", "value": <value>}   writes the data-store copy
 //   {"status": "<s>", "message": "<m>", "http": "<h>"}
 //   {"output": <value>}                  SetFlowOutput
@@ -98,6 +99,10 @@ class ActionNode : public nodespec::INode {
       } else {
         emit(ctx, text(a, "emit"), ctx.InputEnv.GetData());
       }
+    } else if (a.contains("put")) {
+      Json out = ctx.InputEnv.GetData().is_object() ? ctx.InputEnv.GetData() : Json::object();
+      out[text(a, "put")] = a.value("value", Json());
+      emit(ctx, "out", out);
     } else if (a.contains("set")) {
       (void)ec.StoreData->Set(text(a, "set"), a.value("value", Json()));
     } else if (a.contains("status")) {

@@ -209,10 +209,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     // Blocking work: the guard keeps the loop alive until the answer is posted back.
+    // The worker hands its reference on with the post, so the connection is
+    // always destroyed on its own loop (its set of connections is not locked).
     bool queued = app_.pool->TrySubmit(
         [self = shared_from_this(), guard = asio::make_work_guard(loop_.ioc)]() mutable {
           self->app_.Handle(self->ctx_);
-          asio::post(self->loop_.ioc, [self] { self->Write(); });
+          asio::io_context& ioc = self->loop_.ioc;
+          asio::post(ioc, [self = std::move(self)] { self->Write(); });
         });
     if (!queued) {
       ctx_.response.Clear();
@@ -402,7 +405,7 @@ void App::Impl::Accept() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(*this, loop, std::move(socket));
-    asio::post(loop.ioc, [connection] { connection->Start(); });
+    asio::post(loop.ioc, [connection = std::move(connection)] { connection->Start(); });
     Accept();
   });
 }

@@ -42,27 +42,31 @@ class KeywordPolicy final : public pqxx::connectionpolicy {
   std::vector<std::pair<std::string, std::string>> keywords_;
 };
 
-// Server notices ("relation ... already exists, skipping") go to the debug log
-// instead of the driver's default, standard error.
+// Server notices ("relation ... already exists, skipping") go to the debug log,
+// or nowhere, instead of the driver's default, standard error.
 class NoticeToLog final : public pqxx::errorhandler {
  public:
-  explicit NoticeToLog(pqxx::connection_base& conn) : pqxx::errorhandler(conn) {}
+  NoticeToLog(pqxx::connection_base& conn, bool enabled) : pqxx::errorhandler(conn), enabled_(enabled) {}
   bool operator()(const char message[]) noexcept override {
+    if (!enabled_) return false;
     std::string_view text(message);
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     log::Debug("[db] notice", {log::Field("notice", text)});
     return false;
   }
+
+ private:
+  bool enabled_;
 };
 
 // A pqxx connection opened through KeywordPolicy; used by one thread at a time
 // (the pool hands it out to one caller only).
 class Connection final : public pqxx::connection_base {
  public:
-  explicit Connection(std::vector<std::pair<std::string, std::string>> keywords)
+  Connection(std::vector<std::pair<std::string, std::string>> keywords, bool log_notices)
       : pqxx::connection_base(policy_), policy_(std::move(keywords)) {
     init();
-    notices_ = std::make_unique<NoticeToLog>(*this);
+    notices_ = std::make_unique<NoticeToLog>(*this, log_notices);
   }
   ~Connection() noexcept {
     notices_.reset();
@@ -215,7 +219,7 @@ struct Pool::Impl {
 
   Result<std::unique_ptr<Connection>> Connect() {
     return Guard<std::unique_ptr<Connection>>(
-        [&]() -> Result<std::unique_ptr<Connection>> { return std::make_unique<Connection>(keywords); });
+        [&]() -> Result<std::unique_ptr<Connection>> { return std::make_unique<Connection>(keywords, options.log_notices); });
   }
 
   // Takes an idle connection, opens a new one while under the bound, or waits.

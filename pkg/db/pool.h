@@ -40,6 +40,9 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{30000};
   // Stamped into saved flows as their definition version.
   std::string build_version;
+  // Server notices go to the debug log when set; they are dropped otherwise.
+  // Never to standard error.
+  bool log_notices = true;
 };
 
 // A bounded pool of connections, opened on demand. Thread-safe: any thread may run

@@ -80,8 +80,16 @@ TEST_F(EmptyDbTest, ServerNoticesGoToTheDebugLog) {
   const auto level = log::GetLevel();
   log::SetLevel(log::Level::kDebug);
   ASSERT_TRUE(pool->Exec("DROP TABLE IF EXISTS never_there"));
-  log::SetLevel(level);
   EXPECT_THAT(capture.Text(), HasSubstr("DBG [db] notice notice=\"NOTICE:  table \\\"never_there\\\" does not exist, skipping\""));
+  // A pool with its notices silenced writes nothing.
+  PoolOptions silent;
+  silent.log_notices = false;
+  auto quiet = Pool::Open(testing::ParamsOf(*database), silent);
+  ASSERT_TRUE(quiet);
+  const auto before = capture.Text();
+  ASSERT_TRUE((*quiet)->Exec("DROP TABLE IF EXISTS never_there"));
+  log::SetLevel(level);
+  EXPECT_EQ(capture.Text(), before);
 }
 
 TEST_F(EmptyDbTest, ParametersCarryNullAndQuotesVerbatim) {

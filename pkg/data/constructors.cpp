@@ -43,7 +43,9 @@ Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value) {
   auto raw = utils::WriteJson(value);
   if (!raw) return Fail("input value does not serialize to JSON", raw.error());
   env.ByteSize = static_cast<int64_t>(raw->size());
-  auto decoded = utils::ReadJson(*raw);
+  // The data is what reading the raw text gives; the direct copy gives the
+  // same without parsing it.
+  auto decoded = CopyThroughJson(value);
   if (!decoded) return Fail("failed to process JSON input data", decoded.error());
   auto type = GetJsonType(*decoded);
   if (!type) return Fail("failed to derive JSON value type");

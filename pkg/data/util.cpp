@@ -1,6 +1,113 @@
 #include "pkg/data/util.h"
 
+#include <cmath>
+
+#include "pkg/utils/utils.h"
+
 namespace quelta::data {
+namespace {
+
+// Nesting deeper than this takes the text road, which bounds depth itself.
+constexpr int kMaxDirectDepth = 64;
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Copies `v` into `out` as the text road gives it back; false when `v` holds
+// something the text road treats otherwise (then `out` is unusable).
+bool CopyDirect(const Json& v, Json& out, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out = nullptr;
+      return true;
+    case Json::value_t::boolean:
+      out = v.get<bool>();
+      return true;
+    case Json::value_t::number_integer:
+      out = static_cast<double>(v.get<int64_t>());  // rounds as reading the digits does
+      return true;
+    case Json::value_t::number_unsigned:
+      out = static_cast<double>(v.get<uint64_t>());
+      return true;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return false;
+      out = d;
+      return true;
+    }
+    case Json::value_t::string:
+      if (!IsValidUtf8(v.get_ref<const std::string&>())) return false;
+      out = v.get_ref<const std::string&>();
+      return true;
+    case Json::value_t::array: {
+      if (depth >= kMaxDirectDepth) return false;
+      out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(v.size());
+      for (const Json& item : v) {
+        items.emplace_back();
+        if (!CopyDirect(item, items.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxDirectDepth) return false;
+      out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!IsValidUtf8(key)) return false;
+        if (!CopyDirect(item, members[key], depth + 1)) return false;
+      }
+      return true;
+    }
+    default:  // byte lists, discarded values
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<Json> CopyThroughJson(const Json& value) {
+  Json out;
+  if (CopyDirect(value, out, 0)) return out;
+  return utils::DeepCopy(value);
+}
 
 Result<TValueType> GetJsonType(const Json& value) {
   switch (value.type()) {

@@ -1,6 +1,8 @@
 #pragma once
 // Naming the JSON type of a value.
 
+#include <string_view>
+
 #include "pkg/data/data.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -11,5 +13,17 @@ namespace quelta::data {
 // other kind of value (an integer, a byte list) fails with "failed to derive
 // JSON value type"; its type is then "any".
 Result<TValueType> GetJsonType(const Json& value);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF): the texts the JSON writer leaves as they are.
+bool IsValidUtf8(std::string_view text);
+
+// What writing `value` as JSON text and reading it back gives (as
+// utils::DeepCopy does): integers become doubles, nothing is shared with
+// `value`. Ordinary values are copied member by member without text; a value
+// holding anything the text changes otherwise (invalid UTF-8, byte lists, -0,
+// deep nesting) or refuses (a non-finite number) takes the text road, whose
+// error is returned. Used on the per-execution paths (store copies, envelopes).
+Result<Json> CopyThroughJson(const Json& value);
 
 }  // namespace quelta::data

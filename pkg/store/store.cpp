@@ -1,5 +1,6 @@
 #include "pkg/store/store.h"
 
+#include "pkg/data/util.h"
 #include "pkg/utils/utils.h"
 
 #include <cstdio>
@@ -107,15 +108,22 @@ Store Store::CopyStore() const {
   copy.Name = Name;
   copy.CreatedAt = CreatedAt;
   copy.UpdatedAt = UpdatedAt;
-  // Through JSON text, as every copy of run data is. A value with no JSON form
-  // (a non-finite number a script stored) fails the whole copy; then the copy
-  // is made value by value and leaves those values out.
-  if (auto all = utils::DeepCopy(*values_)) {
-    *copy.values_ = std::move(*all);
-    return copy;
-  }
+  // Each value as the copy through JSON text gives it (made without text for
+  // ordinary values: five copies are made per node execution). A value with
+  // no JSON form (a non-finite number a script stored) is left out; an entry
+  // whose key is not valid UTF-8 goes through text as a whole, so its key
+  // comes back as the writer writes it.
+  ValueMap& out = *copy.values_;
   for (const auto& [key, value] : *values_) {
-    if (auto one = utils::DeepCopy(value)) copy.values_->emplace(key, std::move(*one));
+    if (data::IsValidUtf8(key)) {
+      if (auto one = data::CopyThroughJson(value)) out.insert_or_assign(out.end(), key, std::move(*one));
+      continue;
+    }
+    ValueMap entry;
+    entry.emplace(key, value);
+    if (auto one = utils::DeepCopy(entry)) {
+      for (auto& [k, v] : *one) out.insert_or_assign(k, std::move(v));
+    }
   }
   return copy;
 }

@@ -129,6 +129,13 @@ TEST(Store, CopyStoreLeavesOutValuesWithoutJsonForm) {
   EXPECT_FALSE(copy.Has("bad"));
   EXPECT_EQ(copy.GetStringDefault("z", ""), "last");
   ASSERT_TRUE(copy.Set("new", true));  // still usable
+
+  // A key that is not UTF-8 comes back as the writer writes it.
+  Store odd = NewStore("data");
+  ASSERT_TRUE(odd.Set("k\xff", 1));
+  Store oddCopy = odd.CopyStore();
+  EXPECT_TRUE(oddCopy.Has("k\xef\xbf\xbd"));
+  EXPECT_EQ(oddCopy.Count(), 1);
 }
 
 }  // namespace

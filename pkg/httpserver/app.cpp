@@ -73,7 +73,7 @@ struct App::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
-  std::unique_ptr<WorkerPool> pool;  // declared last: its workers are joined before the loops go away
+  std::unique_ptr<WorkerPool> pool;  // after the loops: its workers are joined before the loops go away
   std::atomic<size_t> next_loop{0};
   std::atomic<bool> stopping{false};
   std::atomic<uint16_t> port{0};

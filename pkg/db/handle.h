@@ -68,7 +68,9 @@ class Handle {
 
   // Runs `fn` inside one transaction: committed when `fn` succeeds, rolled back
   // when it fails (its error is returned) or the commit fails. Called on a handle
-  // that is itself a transaction, `fn` joins that transaction.
+  // that is itself a transaction, `fn` joins that transaction. `fn` runs its
+  // statements on the handle it is given: the transaction holds a pooled
+  // connection, and statements on the pool itself would need another one.
   virtual Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) = 0;
 
   // The build version of the program, stamped into saved flows.

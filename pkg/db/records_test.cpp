@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/db/schema_event.h"
 #include "pkg/db/schema_flow.h"
 #include "pkg/db/schema_link.h"
@@ -243,6 +246,22 @@ TEST_F(FlowsTest, RevisionRisesOnlyWhenTheDefinitionChanges) {
     EXPECT_EQ(Scalar("SELECT revision FROM flow WHERE id = $1", {f.Id.ToString()}), std::to_string(s.revision))
         << s.what;
   }
+}
+
+TEST_F(FlowsTest, ConcurrentSavesEachRaiseTheRevision) {
+  const auto f = SaveFlow(kDefinition);
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    savers.emplace_back([&, i] {
+      SchemaFlow copy = f;
+      copy.Definition.text = R"({"name":"Orders","mode":"graph","nodes":[{"id":"n1","pos":{"x":)" +
+                             std::to_string(100 + i) + "}}]}";
+      if (!Update(*pool, copy)) ++failures;
+    });
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Scalar("SELECT revision FROM flow WHERE id = $1", {f.Id.ToString()}), "9");
 }
 
 TEST_F(FlowsTest, UpdateOfAMissingRowIsRefused) {

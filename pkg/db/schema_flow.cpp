@@ -72,7 +72,9 @@ Result<void> BeforeCreate(Handle& h, SchemaFlow& f) {
 Result<void> BeforeUpdate(Handle& h, SchemaFlow& f) {
   auto ok = DeriveFromDefinition(h, f);
   if (!ok) return ok;
-  auto stored = Find<SchemaFlow>(h, "WHERE \"id\" = $1 LIMIT 1", {f.Id.ToString()});
+  // The row stays locked until the write commits, so two saves of one flow
+  // cannot both raise the revision from the same stored value.
+  auto stored = Find<SchemaFlow>(h, "WHERE \"id\" = $1 LIMIT 1 FOR UPDATE", {f.Id.ToString()});
   if (!stored || stored->empty())
     return Fail("could not find current record for flow " + f.Id.ToString() + ": " +
                 (stored ? std::string() : stored.error().message));

@@ -1,22 +1,22 @@
 // Subflows: another flow run in a child engine on the calling thread, with its
 // refusals in a fixed order and a bound on how deep subflows may nest.
 
-#include <uuid/uuid.h>
-
 #include <mutex>
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
 #include "pkg/engine2/meta_keys.h"
+#include "pkg/utils/uuid.h"
 
 namespace quelta::engine2 {
 namespace {
 
 // Two flow ids name the same flow when they parse as the same UUID (so letter
-// case does not matter); texts that are no UUID must be equal.
+// case and spelling do not matter); texts that are no UUID must be equal.
 bool sameFlowId(const std::string& a, const std::string& b) {
-  uuid_t ua, ub;
-  if (uuid_parse(a.c_str(), ua) == 0 && uuid_parse(b.c_str(), ub) == 0) return uuid_compare(ua, ub) == 0;
+  auto ua = utils::ParseUuid(a);
+  auto ub = utils::ParseUuid(b);
+  if (ua && ub) return *ua == *ub;
   return a == b;
 }
 

@@ -69,6 +69,7 @@ TEST_F(SubflowTest, RefusalsAndFailures) {
   const Case cases[] = {
       {kFlowA, "subflow attempted to execute parent flow"},
       {upper, "subflow attempted to execute parent flow"},
+      {"{" + std::string(kFlowA) + "}", "subflow attempted to execute parent flow"},
       {"00000000-0000-4000-8000-000000000000", "flow not found: 00000000-0000-4000-8000-000000000000"},
       {kFlowC, std::string("subflow must be task or graph flow: ") + kFlowC},
       {kFlowB, "subflow failed: task level run error:     failed: node(?|test_action|'n-n-1a2b'): ! child broke"},

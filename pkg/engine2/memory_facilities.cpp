@@ -2,28 +2,15 @@
 
 #include "pkg/engine2/memory_facilities.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <array>
+
+#include "pkg/utils/uuid.h"
 
 namespace quelta::engine2 {
 namespace {
 
 constexpr std::array<const char*, 4> kReservedPrefixes = {"__qlt", "__int", "__flow", "__web"};
-
-bool isUuid(const std::string& text) {
-  uuid_t id;
-  return text.size() == 36 && uuid_parse(text.c_str(), id) == 0;
-}
-
-std::string newUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::string cacheKey(const std::string& prefix, const std::string& key) { return prefix + "::" + key; }
 
@@ -79,13 +66,13 @@ Result<flow::TFlow> MemoryHost::getFlowDef(const std::string& runMode, const std
 
 Result<std::string> MemoryHost::createSchedule(nodespec::TScheduleRequest request) {
   if (auto valid = request.Validate(); !valid) return std::unexpected(valid.error());
-  if (!isUuid(request.FlowId)) return Fail("invalid flow ID");
-  if (!isUuid(request.SourceFlowId)) return Fail("invalid source flow ID");
+  if (!utils::IsUuid(request.FlowId)) return Fail("invalid flow ID");
+  if (!utils::IsUuid(request.SourceFlowId)) return Fail("invalid source flow ID");
   if (request.FlowId == request.SourceFlowId &&
       (!request.RunAfterTs || *request.RunAfterTs < Clock::now() + std::chrono::seconds(30))) {
     return Fail("flows scheduling themselves requires a delay of at least 30 seconds");
   }
-  std::string id = newUuid();
+  std::string id = utils::NewUuid();
   std::lock_guard g(mu_);
   Schedules.emplace_back(id, std::move(request));
   return id;
@@ -107,7 +94,7 @@ void MemoryHost::trace(const data::Envelope& envelope) {
 
 Result<void> MemoryHost::StoreSet(const std::string& prefix, const std::string& key, bool persist, Expiry expiry,
                                   const std::string& valueJson, const std::string& flowId) {
-  if (!isUuid(flowId)) return Fail("invalid flow ID");
+  if (!utils::IsUuid(flowId)) return Fail("invalid flow ID");
   auto value = utils::ReadJson(valueJson);
   if (!value) return Fail("invalid JSON value: " + value.error().message);
   std::lock_guard g(mu_);

@@ -1,7 +1,5 @@
 // Program entry: hands the command line to the command tree.
-#include <cstdio>
+#include "cmd/commands.h"
+#include "cmd/exit.h"
 
-int main() {
-  std::fputs("quelta: the command line is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { quelta::cmd::ExitProcess(quelta::cmd::Execute(argc, argv)); }

@@ -1,0 +1,157 @@
+// The `server` start-up sequence against a real PostgreSQL database.
+#include <gtest/gtest.h>
+
+#include <pqxx/pqxx>
+
+#include "cmd/program_test_support.h"
+#include "pkg/utils/bcrypt.h"
+#include "pkg/utils/uuid.h"
+#include "tests/support/test_database.h"
+
+namespace quelta::cmd {
+namespace {
+
+using testing::Outcome;
+using testing::RunQuelta;
+
+class ServerStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quelta::testing::TestDatabase::available()) GTEST_SKIP() << "no PostgreSQL cluster";
+    db_ = std::make_unique<quelta::testing::TestDatabase>();
+  }
+
+  // The settings that reach the test database; the cluster trusts local connections, so
+  // any password passes.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> more = {}) {
+    auto p = db_->params();
+    std::map<std::string, std::string> env = {
+        {"QUELTA_DB_HOST", p.at("host")}, {"QUELTA_DB_PORT", p.at("port")},
+        {"QUELTA_DB_USER", p.at("user")}, {"QUELTA_DB_NAME", p.at("dbname")},
+        {"QUELTA_DB_PASSWORD", "unused"}, {"QUELTA_DB_SSLMODE", "disable"}};
+    for (auto& [k, v] : more) env[k] = v;
+    return env;
+  }
+
+  pqxx::result Sql(const std::string& sql) {
+    pqxx::connection c(db_->connection_string());
+    pqxx::work w(c);
+    pqxx::result r = w.exec(sql);
+    w.commit();
+    return r;
+  }
+
+  std::unique_ptr<quelta::testing::TestDatabase> db_;
+};
+
+bool Has(const Outcome& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
+
+const char kNoRuntime[] = " FTL the server runtime is not available in this build\n";
+
+TEST_F(ServerStart, FreshDatabaseIsMigratedGivenAnInstanceIdAndTheDefaultUser) {
+  Outcome r = RunQuelta({"server"}, Env({{"QUELTA_LOG_LEVEL", "DEBUG"},
+                                         {"QUELTA_CREATE_DEFAULT_USER", "true"},
+                                         {"QUELTA_DEFAULT_PASSWORD", "first-secret"}}));
+  EXPECT_EQ(r.status, 1);
+  for (const char* line : {" INF db connected host=", " DBG checking database revision\n",
+                           " INF database is empty, running initial migrations\n",
+                           " DBG post-migration database revision: 17\n",
+                           " INF database migration complete\n",
+                           " INF created default system user\n"}) {
+    EXPECT_TRUE(Has(r, line)) << line << "\n" << r.out;
+  }
+  EXPECT_TRUE(Has(r, kNoRuntime)) << r.out;
+  EXPECT_FALSE(Has(r, "unused")) << "the database password must never be logged";
+
+  auto version = Sql("SELECT version, dirty FROM schema_migrations");
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0][0].as<int>(), 17);
+  EXPECT_FALSE(version[0][1].as<bool>());
+
+  auto state = Sql("SELECT value #>> '{}' FROM server_state WHERE key = 'instance_id'");
+  ASSERT_EQ(state.size(), 1u);
+  std::string id = state[0][0].as<std::string>();
+  EXPECT_TRUE(utils::IsUuid(id)) << id;
+  EXPECT_TRUE(Has(r, " DBG instance ID: " + id + "\n")) << r.out;
+
+  auto users = Sql("SELECT username, password FROM users");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0][0].as<std::string>(), "admin");
+  EXPECT_TRUE(utils::CheckPasswordHash("first-secret", users[0][1].as<std::string>()));
+
+  // A second start finds the target revision, keeps the instance id and, with a user
+  // present, creates no other.
+  Outcome again = RunQuelta({"server"}, Env({{"QUELTA_LOG_LEVEL", "DEBUG"},
+                                             {"QUELTA_CREATE_DEFAULT_USER", "true"},
+                                             {"QUELTA_DEFAULT_USERNAME", "second-admin"},
+                                             {"QUELTA_DEFAULT_PASSWORD", "second-secret"}}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(Has(again, " INF database is at target revision 17, no migrations required\n"))
+      << again.out;
+  EXPECT_FALSE(Has(again, "running initial migrations"));
+  EXPECT_FALSE(Has(again, "created default system user"));
+  EXPECT_TRUE(Has(again, " DBG instance ID: " + id + "\n")) << again.out;
+  EXPECT_TRUE(Has(again, kNoRuntime));
+  EXPECT_EQ(Sql("SELECT count(*) FROM users")[0][0].as<int>(), 1);
+}
+
+TEST_F(ServerStart, DefaultUserSettingsAreCheckedEvenWhenUsersExist) {
+  ASSERT_EQ(RunQuelta({"server"}, Env({{"QUELTA_CREATE_DEFAULT_USER", "true"},
+                                       {"QUELTA_DEFAULT_PASSWORD", "secret"}}))
+                .status,
+            1);
+  ASSERT_EQ(Sql("SELECT count(*) FROM users")[0][0].as<int>(), 1);
+
+  Outcome short_name = RunQuelta({"server"}, Env({{"QUELTA_CREATE_DEFAULT_USER", "true"},
+                                                  {"QUELTA_DEFAULT_USERNAME", "four"},
+                                                  {"QUELTA_DEFAULT_PASSWORD", "secret"}}));
+  EXPECT_EQ(short_name.status, 1);
+  EXPECT_TRUE(Has(short_name, " FTL default username contain at least 5 characters\n"))
+      << short_name.out;
+
+  for (const std::string& password : {std::string("abcd"), std::string(256, 'p')}) {
+    Outcome r = RunQuelta({"server"}, Env({{"QUELTA_CREATE_DEFAULT_USER", "true"},
+                                           {"QUELTA_DEFAULT_PASSWORD", password}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r, "error: default password must contain 5-255 characters\n")) << r.out;
+    EXPECT_TRUE(Has(r, " FTL default password must contain 5-255 characters\n")) << r.out;
+  }
+  // Without create_default_user, the default user settings are not looked at.
+  Outcome off = RunQuelta({"server"}, Env({{"QUELTA_DEFAULT_USERNAME", "four"}}));
+  EXPECT_TRUE(Has(off, kNoRuntime)) << off.out;
+}
+
+TEST_F(ServerStart, RevisionDecidesWhatHappens) {
+  ASSERT_EQ(RunQuelta({"server"}, Env()).status, 1);
+
+  Sql("UPDATE schema_migrations SET version = 16");
+  Outcome behind = RunQuelta({"server"}, Env());
+  EXPECT_TRUE(Has(behind, " INF migrating database from revision 16 -> 17\n")) << behind.out;
+  EXPECT_TRUE(Has(behind, " INF database migration complete\n"));
+  EXPECT_TRUE(Has(behind, kNoRuntime));
+
+  Sql("UPDATE schema_migrations SET dirty = true");
+  Outcome dirty = RunQuelta({"server"}, Env());
+  EXPECT_EQ(dirty.status, 1);
+  EXPECT_TRUE(Has(dirty, " FTL database revision is currently at 17, but a previous migration failed, so "
+                           "automatic migrations cannot continue. Please contact us for assistance.\n")) << dirty.out;
+  EXPECT_FALSE(Has(dirty, kNoRuntime));
+
+  Sql("UPDATE schema_migrations SET version = 18, dirty = false");
+  Outcome newer = RunQuelta({"server"}, Env());
+  EXPECT_EQ(newer.status, 1);
+  EXPECT_TRUE(Has(newer, " FTL database is at revision 18, which is newer than target revision 17. This "
+                           "happens when downgrading the Quelta binary. Automatic database downgrades "
+                           "is not currently supported, as it could result in data loss. For manual "
+                           "downgrade instructions, run 'quelta dump-db-migrations --help'\n")) << newer.out;
+  EXPECT_FALSE(Has(newer, kNoRuntime));
+}
+
+TEST_F(ServerStart, UnreachableDatabaseIsFatal) {
+  Outcome r = RunQuelta({"server", "--db-port", "1"}, Env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r, " FTL db connection error: ")) << r.out;
+}
+
+}  // namespace
+}  // namespace quelta::cmd

@@ -6,6 +6,9 @@ namespace quelta::utils {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+// 0001-01-01T00:00:00Z in seconds from the Unix epoch.
+constexpr std::int64_t kZeroTimeSeconds = -62135596800;
 
 void AppendDigits(std::string& out, unsigned value, int width) {
   char buf[10];
@@ -97,6 +100,10 @@ std::int64_t DaysFromCivil(int y, int m, int d) {
 }  // namespace
 
 void AppendTime(std::string& out, TimePoint t, int max_fraction) {
+  if (IsZeroTime(t)) {
+    out += kZeroTimeText;
+    return;
+  }
   std::time_t seconds;
   std::int64_t nanos;
   Split(t, seconds, nanos);
@@ -124,6 +131,7 @@ std::string FormatTime(TimePoint t, int max_fraction) {
 }
 
 std::string FormatTimeUtc(TimePoint t, int max_fraction) {
+  if (IsZeroTime(t)) return std::string(kZeroTimeText);
   std::time_t seconds;
   std::int64_t nanos;
   Split(t, seconds, nanos);
@@ -185,6 +193,7 @@ Result<TimePoint> ParseTime(std::string_view text) {
 
   const std::int64_t seconds =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  if (seconds == kZeroTimeSeconds && nanos == 0) return kZeroTime;
   std::int64_t ns;
   if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
     return Refuse(text, "time out of range");

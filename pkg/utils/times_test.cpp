@@ -42,7 +42,8 @@ TEST(FormatTime, WritesLocalOffsetAndTrimmedFraction) {
     int max_fraction;
     const char* text;
   } cases[] = {
-      {"UTC", At(0), 9, "1970-01-01T00:00:00Z"},
+      {"UTC", At(0, 1), 9, "1970-01-01T00:00:00.000000001Z"},
+      {"Europe/Berlin", kZeroTime, 9, "0001-01-01T00:00:00Z"},
       {"UTC", At(1709288130, 500000000), 9, "2024-03-01T10:15:30.5Z"},
       {"UTC", At(1709288130, 123456789), 9, "2024-03-01T10:15:30.123456789Z"},
       {"UTC", At(1709288130, 123456789), 3, "2024-03-01T10:15:30.123Z"},
@@ -65,7 +66,9 @@ TEST(ParseTime, ReadsRfc3339) {
     const char* text;
     TimePoint want;
   } cases[] = {
-      {"1970-01-01T00:00:00Z", At(0)},
+      {"1970-01-01T00:00:01Z", At(1)},
+      {"0001-01-01T00:00:00Z", kZeroTime},
+      {"0000-12-31T19:00:00-05:00", kZeroTime},
       {"2024-03-01T11:15:30.5+01:00", At(1709288130, 500000000)},
       {"2024-03-01t10:15:30z", At(1709288130)},
       {"2024-03-01T06:45:30-03:30", At(1709288130)},
@@ -98,7 +101,8 @@ TEST(ParseTime, RefusesOtherTexts) {
       {"2024-01-01T00:00:00+0100", "bad time zone offset"},
       {"2024-01-01T00:00:00+24:00", "time zone offset out of range"},
       {"2024-01-01T00:00:00Zx", "extra text after the time"},
-      {"0001-01-01T00:00:00Z", "time out of range"},
+      {"0001-01-01T00:00:01Z", "time out of range"},
+      {"1677-01-01T00:00:00Z", "time out of range"},
   };
   for (const auto& c : cases) {
     auto t = ParseTime(c.text);
@@ -109,7 +113,7 @@ TEST(ParseTime, RefusesOtherTexts) {
 
 TEST(FormatTime, RoundTripsThroughParse) {
   LocalZone zone("Australia/Adelaide");
-  for (TimePoint t : {At(1709288130, 123456789), At(0), At(4102444800, 1)}) {
+  for (TimePoint t : {At(1709288130, 123456789), kZeroTime, At(-1), At(4102444800, 1)}) {
     auto back = ParseTime(FormatTime(t));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, t);

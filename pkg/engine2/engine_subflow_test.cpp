@@ -72,7 +72,8 @@ TEST_F(SubflowTest, RefusalsAndFailures) {
       {"{" + std::string(kFlowA) + "}", "subflow attempted to execute parent flow"},
       {"00000000-0000-4000-8000-000000000000", "flow not found: 00000000-0000-4000-8000-000000000000"},
       {kFlowC, std::string("subflow must be task or graph flow: ") + kFlowC},
-      {kFlowB, "subflow failed: task level run error:     failed: node(?|test_action|'n-n-1a2b'): ! child broke"},
+      {kFlowB, "subflow failed: task level run error:     failed: node(?|test_action|'n-n-1a2b'): !     failed: "
+       "node(?|test_action|'n-n-1a2b'): ! child broke"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

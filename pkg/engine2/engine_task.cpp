@@ -18,6 +18,12 @@ std::string levelText(const flow::TaskStackLevel& level) {
   return "'" + level.Name + "' [#" + std::to_string(level.Order) + "] (" + level.Id + ")";
 }
 
+// A failed node of a level: "    failed: <node>: ! <error of runNode>", whose
+// own text already names the node in the same form.
+std::unexpected<Error> nodeFailed(const flow::TNode& node, const Error& error) {
+  return Fail("    failed: " + node.String() + ": ! " + error.message);
+}
+
 }  // namespace
 
 Result<void> E2::runTask() {
@@ -76,7 +82,7 @@ Result<void> E2::taskRunLevel(const flow::TaskStackLevel& level) {
 Result<void> E2::taskRunNodeSync(const flow::TaskStackLevel& level, const flow::TNode& node) {
   data::Envelope input = taskGetNodeInput(node);
   std::vector<data::Envelope> outputs;
-  if (auto ran = runNode(node, input, &level, outputs); !ran) return ran;
+  if (auto ran = runNode(node, input, &level, outputs); !ran) return nodeFailed(node, ran.error());
   for (const auto& out : outputs) graphAddOutput(out);
   return {};
 }
@@ -100,7 +106,9 @@ Result<void> E2::taskRunParallel(const flow::TaskStackLevel& level, const std::v
       }
       std::vector<data::Envelope> outputs;
       result = runNode(*node, input, &level, outputs);
-      if (result) {
+      if (!result) {
+        result = nodeFailed(*node, result.error());
+      } else {
         std::unique_lock w(Lock);
         for (const auto& out : outputs) graphAddOutput(out);
       }

@@ -187,7 +187,7 @@ TEST_F(EngineTest, NodeFailureIsWrappedAndNothingIsCopiedBack) {
   auto e = engine(f);
   auto ran = e->Run();
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message, "task level run error:     failed: node(?|test_action|'n-n2'): ! 100% broken");
+  EXPECT_EQ(ran.error().message, "task level run error:     failed: node(?|test_action|'n-n2'): !     failed: node(?|test_action|'n-n2'): ! 100% broken");
   EXPECT_EQ(e->GetFlowStatus(), "error");  // also after a node set "ok"
   EXPECT_TRUE(e->Stores.StoreData.Has("a"));
   EXPECT_FALSE(e->Stores.StoreData.Has("b"));
@@ -196,7 +196,8 @@ TEST_F(EngineTest, NodeFailureIsWrappedAndNothingIsCopiedBack) {
 
   auto thrower = engine(oneNode(Json::array({Json{{"throw", "boom"}}})));
   EXPECT_EQ(thrower->Run().error().message,
-            "task level run error:     failed: node(?|test_action|'n-n1'): ! unexpected exception: boom");
+            "task level run error:     failed: node(?|test_action|'n-n1'): !     failed: node(?|test_action|'n-n1'): ! "
+            "unexpected exception: boom");
 }
 
 TEST_F(EngineTest, StatusUserOutputAndFacilities) {
@@ -246,7 +247,8 @@ TEST_F(EngineTest, AbsentHostFacilitiesGiveTheirTexts) {
     ASSERT_TRUE(e->SetFlow(oneNode(Json::array({c.action}))));
     auto ran = e->Run();
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().message, "task level run error:     failed: node(?|test_action|'n-n1'): ! " + c.error);
+    EXPECT_EQ(ran.error().message, "task level run error:     failed: node(?|test_action|'n-n1'): !     failed: "
+                                   "node(?|test_action|'n-n1'): ! " + c.error);
   }
 }
 

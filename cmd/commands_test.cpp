@@ -46,7 +46,7 @@ TEST(Commands, RootWithoutArgumentsPrintsItsHelp) {
 TEST(Commands, ParserErrorsEndWithStatusOne) {
   Outcome unknown = RunQuelta({"frobnicate"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.out, "Error: The following argument was not expected: frobnicate\n");
+  EXPECT_EQ(unknown.out, "The following argument was not expected: frobnicate\n");
   EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos);
 
   Outcome wrong_type = RunQuelta({"server", "--db-port", "many"});

@@ -52,8 +52,9 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return root.exit(e, std::cout, std::cout);
   } catch (const CLI::ParseError& e) {
+    // The parser reports on standard error; the text is repeated on standard output.
     root.exit(e);
-    std::cout << "Error: " << e.what() << "\n";
+    std::cout << e.what() << "\n";
     return 1;
   }
 

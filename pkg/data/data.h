@@ -100,6 +100,10 @@ struct JsonCodec<std::shared_ptr<const Json>> {
     v = std::make_shared<const Json>(j);
     return true;
   }
+  static bool DecodeMove(Json&& j, std::shared_ptr<const Json>& v, JsonDecodeContext&) {
+    v = std::make_shared<const Json>(std::move(j));
+    return true;
+  }
 };
 
 }  // namespace quelta::utils

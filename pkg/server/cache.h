@@ -1,0 +1,156 @@
+#pragma once
+// The store cache: one bounded in-memory cache with per-entry expiry in front of
+// flow definitions, variables, webhooks, links and key-value items.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pkg/db/schema_link.h"
+#include "pkg/engine2/prepared_flow.h"
+#include "pkg/flow/flow.h"
+#include "pkg/utils/clock.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace quelta::server {
+
+// Entries the cache holds at most, every entry counting one.
+inline constexpr size_t kStoreCacheCapacity = 20000;
+// Lifetime of cached definitions, variables, webhooks and links.
+inline constexpr std::chrono::hours kCacheLifetime{1};
+// Lifetime of a key-value item without an expiry time of its own.
+inline constexpr std::chrono::hours kStoreItemLifetime{24};
+
+// A decoded flow definition as the cache shares it between runs. Immutable once
+// made (its validated form is built on first use), so it may be shared between
+// threads; no run changes the definition it is given.
+class CachedFlow {
+ public:
+  explicit CachedFlow(flow::TFlow definition) : def_(std::move(definition)) {}
+  CachedFlow(const CachedFlow&) = delete;
+  CachedFlow& operator=(const CachedFlow&) = delete;
+
+  const flow::TFlow& Def() const { return def_; }
+
+  // The validated definition with the look-ups a run needs, built once and then
+  // shared; or the validation error ("flow validation failed: [...]"), also kept.
+  Result<std::shared_ptr<const engine2::PreparedFlow>> Prepared() const;
+
+ private:
+  flow::TFlow def_;
+  mutable std::once_flag prepared_once_;
+  mutable Result<std::shared_ptr<const engine2::PreparedFlow>> prepared_;
+};
+
+// All server variables, key to value text, as one cached map. Never changed
+// once stored.
+using VarsMap = std::map<std::string, std::string>;
+
+// What one cache entry holds. Every alternative is an immutable shared value, so
+// a hit costs a reference count, never a copy or a parse.
+using CacheValue = std::variant<std::shared_ptr<const CachedFlow>, std::shared_ptr<const VarsMap>,
+                                std::shared_ptr<const db::SchemaWebhook>, std::shared_ptr<const db::SchemaLink>,
+                                std::shared_ptr<const Json>>;
+
+// The two key spaces of the cache. Key-value items live apart from the server's
+// own entries, so no key-value prefix can reach a cached definition, the
+// variables, a webhook or a link, whatever text it holds.
+enum class CacheSpace { kServer, kKeyValue };
+
+struct CacheStats {
+  size_t Items = 0;
+  uint64_t Hits = 0;
+  uint64_t Misses = 0;
+  uint64_t Evicted = 0;  // live entries dropped to make room
+};
+
+// A bounded map from text keys to shared values with a time to live per entry.
+// Expiry is kept in whole seconds: a time to live is rounded up to the next
+// second, and one of zero or less stores nothing (and drops an older entry under
+// the key). When full, expired entries go first, then those that expire
+// soonest. Safe for use by many threads at once; gets take a shared lock only.
+class Cache {
+ public:
+  explicit Cache(size_t capacity = kStoreCacheCapacity, const utils::Clock& clock = utils::SystemClock());
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Stores `value` under `key` for `ttl`, replacing an older entry. Returns
+  // whether the cache took it (false for a time to live of zero or less, and
+  // after Close); an older entry under the key is dropped either way, so a
+  // refused set never leaves a stale value readable.
+  bool Set(CacheSpace space, std::string_view key, CacheValue value, std::chrono::nanoseconds ttl);
+  // The live entry under `key`, or nothing (counted as a hit or a miss).
+  std::optional<CacheValue> Get(CacheSpace space, std::string_view key) const;
+  // Drops the entry under `key`; a missing key is no error.
+  void Del(CacheSpace space, std::string_view key);
+  // Up to `limit` keys of live entries that begin with `prefix`, with the
+  // prefix cut off, in key order.
+  std::vector<std::string> KeysWithPrefix(CacheSpace space, std::string_view prefix, size_t limit) const;
+
+  // Live and not yet purged entries held now.
+  size_t Size() const;
+  CacheStats Stats() const;
+  // Drops every entry; from now on nothing is stored.
+  void Close();
+
+ private:
+  struct Entry {
+    CacheValue value;
+    utils::TimePoint expires;
+  };
+  using Key = std::pair<CacheSpace, std::string>;
+  using KeyView = std::pair<CacheSpace, std::string_view>;
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+
+  // Makes room for one new entry; `lock` holds mutex_ for writing.
+  void MakeRoom(utils::TimePoint now);
+  void Erase(std::map<Key, Entry, KeyLess>::iterator it);
+
+  const size_t capacity_;
+  const utils::Clock& clock_;
+  mutable std::shared_mutex mutex_;
+  std::map<Key, Entry, KeyLess> entries_;
+  // Eviction order: expiry time, then key.
+  std::set<std::tuple<utils::TimePoint, CacheSpace, std::string>> by_expiry_;
+  bool closed_ = false;
+  mutable std::atomic<uint64_t> hits_{0};
+  mutable std::atomic<uint64_t> misses_{0};
+  std::atomic<uint64_t> evicted_{0};
+};
+
+// Cache keys of the server's own entries (in CacheSpace::kServer).
+std::string CacheGetFlowKey(std::string_view flowId);        // "__flow::" + id
+std::string CacheGetActiveFlowKey(std::string_view flowId);  // "__flow::active::" + id
+std::string CacheGetVarsKey();                               // "__qlt::cached_vars"
+std::string CacheGetWebhookKey(std::string_view key);        // "__qlt::webhook_" + key
+std::string CacheGetLinkKey(std::string_view key);           // "__qlt::link_" + key
+// Cache key of a key-value item (in CacheSpace::kKeyValue): prefix + "::" + key.
+std::string CacheStoreItemKey(std::string_view prefix, std::string_view key);
+
+// Whether a key-value prefix is one the server keeps for itself ("__qlt",
+// "__int", "__flow", "__web").
+bool IsReservedStorePrefix(std::string_view prefix);
+
+}  // namespace quelta::server

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "pkg/db/record.h"
+#include "pkg/db/schema_trigger_schedule.h"
+#include "pkg/db/schema_variables.h"
+#include "pkg/server/test_server.h"
+
+namespace quelta::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kFlowA;
+using testing::kFlowB;
+
+class EngineFacilitiesTest : public testing::ServerTest {};
+
+TEST_F(EngineFacilitiesTest, FlowDefinitionsByRunMode) {
+  Server& s = Make();
+  InsertFlow(kFlowA, "saved only");
+  InsertFlow(kFlowB, "saved", true, "active");
+
+  struct Case {
+    const char* mode;
+    const char* id;
+    const char* name;   // expected name, or empty when an error is expected
+    const char* error;  // expected error
+  };
+  for (const Case& c : {Case{"live", kFlowA, "", "not found"},
+                        Case{"test", kFlowA, "saved only", ""},
+                        Case{"live", kFlowB, "active", ""},
+                        Case{"test", kFlowB, "saved", ""},
+                        Case{"test", "6f1c2a3e-0000-4f5a-9c6e-7d8f9a0b1c2d", "", "not found"},
+                        Case{"other", kFlowB, "", "cannot retrieve flow definition for run mode: other"}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.id);
+    auto def = s.EngineGetFlowDef(c.mode, c.id);
+    if (*c.error) {
+      ASSERT_FALSE(def);
+      EXPECT_EQ(def.error().message, c.error);
+    } else {
+      ASSERT_TRUE(def) << def.error().message;
+      EXPECT_EQ(def->Name, c.name);
+      EXPECT_EQ(def->Id, c.id);
+    }
+  }
+  // The facility is the same look-up.
+  auto viaFacility = s.GetEngine2Facilities().GetFlowDef("live", kFlowB);
+  ASSERT_TRUE(viaFacility);
+  EXPECT_EQ(viaFacility->Name, "active");
+}
+
+TEST_F(EngineFacilitiesTest, DefinitionsComeFromTheCacheSharedUntilRemoved) {
+  Server& s = Make();
+  InsertFlow(kFlowA, "first");
+  auto one = s.GetFlowDef("live", kFlowA);
+  ASSERT_TRUE(one);
+  // A direct change of the row is not seen while the entry lives.
+  ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = $1 WHERE id = $2", {testing::FlowJson(kFlowA, "second"), kFlowA}));
+  auto two = s.GetFlowDef("live", kFlowA);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->get(), one->get());  // the same shared definition: no copy
+  EXPECT_EQ((*two)->Def().Name, "first");
+
+  s.CacheRemoveFlow(kFlowA);
+  auto three = s.GetFlowDef("live", kFlowA);
+  ASSERT_TRUE(three);
+  EXPECT_EQ((*three)->Def().Name, "second");
+
+  // The cache lifetime is one hour.
+  clock.Advance(59min);
+  EXPECT_NE(s.CacheGetFlow(kFlowA), nullptr);
+  clock.Advance(1min);
+  EXPECT_EQ(s.CacheGetFlow(kFlowA), nullptr);
+
+  // A stored definition that does not decode.
+  ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = '{\"nodes\": 5}' WHERE id = $1", {kFlowA}));
+  auto bad = s.GetFlowDef("live", kFlowA);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("could not parse flow definition: ")) << bad.error().message;
+}
+
+TEST_F(EngineFacilitiesTest, VariablesAreOneSharedCachedMap) {
+  Server& s = Make();
+  for (auto [k, v] : {std::pair{"alpha", "1"}, std::pair{"beta", "two"}}) {
+    db::SchemaVariables var;
+    var.Key = k;
+    var.Value = v;
+    ASSERT_TRUE(db::Create(*pool, var));
+  }
+  auto vars = s.EngineGetVars();
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(**vars, (VarsMap{{"alpha", "1"}, {"beta", "two"}}));
+  ASSERT_TRUE(pool->Exec("UPDATE variables SET value = 'changed'"));
+  auto again = s.EngineGetVars();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), vars->get());
+  s.CacheRemoveVars();
+  auto fresh = s.GetEngine2Facilities().GetVars();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->at("alpha"), "changed");
+}
+
+TEST_F(EngineFacilitiesTest, FlowRowLookups) {
+  Server& s = Make();
+  InsertFlow(kFlowA, "named");
+  db::SchemaFlow row;
+  auto missing = s.GetFlow(kFlowB, row);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "DB error: record not found");
+  auto empty = s.GetFlow("", row);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "bad/no flow ID");
+  ASSERT_TRUE(s.GetFlow(kFlowA, row));
+  EXPECT_EQ(row.Name, "named");
+
+  // Its own name is no clash for the flow itself.
+  EXPECT_FALSE(s.flowNameExists("named", kFlowA).value());
+  EXPECT_TRUE(s.flowNameExists("named", "").value());
+  EXPECT_TRUE(s.flowNameExists("named", kFlowB).value());
+  EXPECT_FALSE(s.flowNameExists("other", "").value());
+}
+
+TEST_F(EngineFacilitiesTest, CreateEventNeedsASourceFlowAndNeverFailsOnAFullQueue) {
+  Server& s = Make();  // not started: nothing takes events off the queue
+  auto f = s.GetEngine2Facilities();
+  auto refused = f.CreateEvent(events::CreateUser("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "missing source flow ID");
+  EXPECT_EQ(s.ChEventInbound->Size(), 0u);
+
+  for (int i = 0; i < 101; ++i) {
+    auto ok = f.CreateEvent(events::CreateUser("x").SetSourceFlowId(kFlowA).Wrap());
+    ASSERT_TRUE(ok) << i;
+    EXPECT_EQ(ok->SourceFlowId, kFlowA);
+  }
+  EXPECT_EQ(s.ChEventInbound->Size(), kEventInboundCapacity);
+}
+
+class ScheduleFacilityTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    InsertFlow(kFlowA, "a");
+    InsertFlow(kFlowB, "b");
+  }
+
+  nodespec::TScheduleRequest Request(const char* from, const char* to) {
+    nodespec::TScheduleRequest r;
+    r.SourceFlowId = from;
+    r.FlowId = to;
+    r.Name = "later";
+    return r;
+  }
+};
+
+TEST_F(ScheduleFacilityTest, OnceOffSchedulesFromAFlow) {
+  Server& s = Started();
+  auto create = s.GetEngine2Facilities().CreateScheduleTrigger;
+
+  auto self = Request(kFlowA, kFlowA);
+  self.RunAfterTs = clock.Now() + 10s;
+  auto tooSoon = create(self);
+  ASSERT_FALSE(tooSoon);
+  EXPECT_EQ(tooSoon.error().message, "flows scheduling themselves requires a delay of at least 30 seconds");
+  self.RunAfterTs.reset();
+  EXPECT_FALSE(create(self));
+
+  self.RunAfterTs = clock.Now() + 60s;
+  auto later = create(self);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->size(), 36u);
+
+  auto other = create(Request(kFlowA, kFlowB));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(Scalar("SELECT flow_input::text || ' ' || active || ' ' || once || ' ' || (cron IS NULL) || ' ' || "
+                   "source_flow_id::text FROM trigger_schedule WHERE id = $1",
+                   {*other}),
+            std::string("{} true true true ") + kFlowA);
+  {
+    std::shared_lock g(s.Lock);
+    EXPECT_TRUE(s.ScheduleCache.contains(*other));
+    EXPECT_TRUE(s.ScheduleCache.contains(*later));
+  }
+  EXPECT_TRUE(s.Scheduler->GetJob(*later).has_value());
+
+  auto badIds = Request(kFlowA, "nope");
+  EXPECT_EQ(create(badIds).error().message, "invalid flow ID");
+  badIds = Request("nope", kFlowB);
+  EXPECT_EQ(create(badIds).error().message, "invalid source flow ID");
+  auto noName = Request(kFlowA, kFlowB);
+  noName.Name.clear();
+  EXPECT_EQ(create(noName).error().message, "name is required");
+  auto shortRetention = Request(kFlowA, kFlowB);
+  shortRetention.EventRetention = "5m";
+  EXPECT_EQ(create(shortRetention).error().message,
+            "failed to create schedule: event retention must be at least 10 minutes");
+}
+
+TEST_F(ScheduleFacilityTest, AJobTheSchedulerRefusesLeavesTheRowActive) {
+  Server& s = Started();
+  auto r = Request(kFlowA, kFlowB);
+  r.RunBeforeTs = clock.Now() - 1min;
+  auto refused = s.GetEngine2Facilities().CreateScheduleTrigger(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "failed to add job to internal scheduler: job cannot be scheduled with expiry in the past");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM trigger_schedule WHERE active AND once"), "1");
+  std::shared_lock g(s.Lock);
+  EXPECT_TRUE(s.ScheduleCache.empty());
+}
+
+}  // namespace
+}  // namespace quelta::server

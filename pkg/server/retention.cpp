@@ -1,0 +1,76 @@
+// The retention clean-up: old and due events, finished once-off schedule
+// triggers and expired key-value items.
+
+#include <chrono>
+
+#include "pkg/db/schema_event.h"
+#include "pkg/db/schema_store.h"
+#include "pkg/db/schema_trigger_schedule.h"
+#include "pkg/server/server.h"
+#include "pkg/utils/duration.h"
+#include "pkg/utils/log.h"
+#include "pkg/utils/times.h"
+
+namespace quelta::server {
+
+namespace {
+
+// The cut-off of a retention setting, or nothing (logged) when it does not parse.
+std::optional<utils::TimePoint> CutOff(const std::string& retention, utils::TimePoint now, const char* parseWarning) {
+  auto d = utils::ParseDuration(retention);
+  if (!d) {
+    log::Warn(parseWarning, {log::Err(d.error())});
+    return std::nullopt;
+  }
+  return now - *d;
+}
+
+std::string Seconds(utils::TimePoint t) { return utils::FormatTime(t, 0); }
+
+}  // namespace
+
+void Server::TaskDbRetentionCleanupLocking() {
+  std::string events, schedules;
+  {
+    std::shared_lock g(Lock);
+    events = Opts.RetentionPeriodEvents;
+    schedules = Opts.RetentionPeriodSchedules;
+  }
+  if (!Db) return;
+  const utils::TimePoint now = Clock.Now();
+
+  // Each statement on its own: a failure is logged and the next one still runs.
+  if (!events.empty()) {
+    if (auto before = CutOff(events, now, "[db:cleanup] failed to parse QUELTA_RETENTION_PERIOD_EVENTS")) {
+      auto n = db::DeleteEventsBefore(*Db, *before);
+      if (!n) {
+        log::Warn("[db:cleanup] event cleanup error", {log::Err(n.error())});
+      } else if (*n > 0) {
+        log::Debug("[db:cleanup] event cleanup", {{"deleted", *n}, {"before", Seconds(*before)}, {"retention", events}});
+      }
+    }
+  }
+  if (auto n = db::DeleteEventsPastCleanup(*Db); !n) {
+    log::Warn("[db:cleanup] custom retention event cleanup error", {log::Err(n.error())});
+  } else if (*n > 0) {
+    log::Debug("[db:cleanup] event cleanup", {{"deleted", *n}, {"retention", "custom"}});
+  }
+  if (!schedules.empty()) {
+    if (auto before = CutOff(schedules, now, "[db:cleanup] failed to parse QUELTA_RETENTION_PERIOD_SCHEDULES")) {
+      auto n = db::DeleteFinishedOnceSchedules(*Db, *before);
+      if (!n) {
+        log::Warn("[db:cleanup] schedule cleanup error", {log::Err(n.error())});
+      } else if (*n > 0) {
+        log::Debug("[db:cleanup] schedule cleanup",
+                   {{"deleted", *n}, {"before", Seconds(*before)}, {"retention", schedules}});
+      }
+    }
+  }
+  if (auto n = db::DeleteExpiredStoreItems(*Db); !n) {
+    log::Warn("[db:cleanup] persistent store cleanup error", {log::Err(n.error())});
+  } else if (*n > 0) {
+    log::Debug("[db:cleanup] persistent store cleanup", {{"deleted", *n}});
+  }
+}
+
+}  // namespace quelta::server

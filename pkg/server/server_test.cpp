@@ -1,0 +1,226 @@
+#include "pkg/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pkg/httpserver/app.h"
+#include "pkg/httpserver/test_client.h"
+#include "pkg/server/test_server.h"
+#include "pkg/utils/log.h"
+
+namespace quelta::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kFlowA;
+
+class LifecycleTest : public testing::ServerTest {
+ protected:
+  // Stored event types in the order they were raised.
+  std::vector<std::string> StoredTypes() {
+    std::vector<std::string> types;
+    auto rows = pool->Query("SELECT event_type FROM event ORDER BY timestamp, event_type");
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (auto& r : rows->values) types.push_back(r[0].value_or(""));
+    }
+    return types;
+  }
+};
+
+TEST_F(LifecycleTest, StartRefusals) {
+  {
+    auto noDb = CreateServer(nullptr, opts);
+    noDb->InstanceId = "x";
+    EXPECT_EQ(noDb->Start().error().message, "cannot start, server database connection not initialized");
+  }
+  Server& s = Make();
+  s.InstanceId.clear();
+  EXPECT_EQ(s.Start().error().message, "cannot start, no instance ID");
+  EXPECT_FALSE(s.IsAdminRunning);
+  s.InstanceId = "x";
+  s.ShutdownLocking("test");
+  EXPECT_EQ(s.Start().error().message, "cannot start, server is shutting down");
+}
+
+TEST_F(LifecycleTest, StartAndShutdownRaiseTheirEventsInOrderAndStopEverything) {
+  log::SetLevel(log::Level::kDebug);
+  log::Capture capture;
+  Server& s = Started();
+  EXPECT_TRUE(s.chStartupComplete.Raised());
+  EXPECT_TRUE(Eventually([&] { return s.IsAdminRunning.load(); }));
+  EXPECT_NE(s.AppAdmin->port(), 0);
+  EXPECT_EQ(s.AppInbound, nullptr);
+  for (const char* id : {"internal-sync-schedule", "internal-sync-event", "internal-db-cleanup"}) {
+    EXPECT_TRUE(s.Scheduler->GetJob(id).has_value()) << id;
+  }
+  EXPECT_TRUE(Eventually([&] { return StoredTypes() == std::vector<std::string>{"server.ready"}; }));
+
+  s.ShutdownLocking("");
+  EXPECT_TRUE(s.ChShutdownComplete.Raised());
+  EXPECT_FALSE(s.IsAdminRunning);
+  EXPECT_FALSE(s.Scheduler->Started());
+  EXPECT_EQ(StoredTypes(), (std::vector<std::string>{"server.ready", "server.shutdown", "server.bye"}));
+  EXPECT_EQ(Scalar("SELECT data::text FROM event WHERE event_type = 'server.shutdown'"), R"({"reason": "unknown"})");
+  EXPECT_EQ(Scalar("SELECT data::text FROM event WHERE event_type = 'server.bye'"), "{}");
+  EXPECT_EQ(Scalar("SELECT (data ? 'build_version') AND (data ? 'build_time') AND (data ? 'build_commit') "
+                   "FROM event WHERE event_type = 'server.ready'"),
+            "t");
+
+  // A second call does nothing at all.
+  const size_t before = capture.Text().size();
+  s.ShutdownLocking("again");
+  EXPECT_EQ(capture.Text().size(), before);
+  EXPECT_EQ(StoredTypes().size(), 3u);
+
+  const std::string text = capture.Text();
+  size_t at = 0;
+  for (const char* line : {"inbound server disabled", "ready to flow", "[shutdown] initiated",
+                           "[shutdown] stopping admin HTTP server...", "[shutdown] stopping internal scheduler...",
+                           "[shutdown] waiting for workers to finish...", "[shutdown] stopping services...",
+                           "[shutdown] stopping event processor...", "[shutdown] finishing in-flight event processing...",
+                           "[shutdown] draining events...", "[shutdown] clean store cache", "[shutdown] bye"}) {
+    size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
+    if (found != std::string::npos) at = found;
+  }
+  log::SetLevel(log::Level::kInfo);
+}
+
+TEST_F(LifecycleTest, ShutdownWaitsForTasksInFlightAndKeepsEveryAcceptedEvent) {
+  Server& s = Started();
+  // Work in flight: tasks that finish after shutdown began, and events queued
+  // just before it.
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s.startTask("slow", [&, i] {
+      std::this_thread::sleep_for(300ms);
+      auto ok = s.StoreSet("p", "k" + std::to_string(i), true, std::nullopt, "1", kFlowA);
+      if (ok) ++finished;
+    }));
+  }
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(s.EventPush(events::CreateUser("work").SetPersistent(true).Wrap()).value());
+  }
+  s.ShutdownLocking("test");
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM store"), "3");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'work'"), "30");
+  EXPECT_EQ(StoredTypes().back(), "server.bye");
+
+  // Nothing starts any more.
+  EXPECT_FALSE(s.startTask("late", [] {}));
+  EXPECT_FALSE(s.startService("late", [] {}));
+}
+
+TEST_F(LifecycleTest, ScheduleTriggerAdmission) {
+  log::SetLevel(log::Level::kDebug);
+  Server& s = Started();
+  std::string text;
+  {
+    log::Capture capture;
+    auto fire = [&](const std::string& id) {
+      scheduler::Job job;
+      job.Identifier = id;
+      ASSERT_TRUE(s.ChSchedulerTrigger->TrySend(job));
+      // Let the dispatcher take it before the clock moves on.
+      ASSERT_TRUE(Eventually([&] { return s.ChSchedulerTrigger->Size() == 0; }));
+      std::this_thread::sleep_for(50ms);
+    };
+    auto lastRun = [&](const std::string& id) {
+      std::shared_lock g(s.Lock);
+      auto it = s.ScheduleJobLastRuns.find(id);
+      return it == s.ScheduleJobLastRuns.end() ? utils::TimePoint() : it->second;
+    };
+    auto running = [&](const std::string& id) {
+      std::shared_lock g(s.Lock);
+      return s.ScheduleJobLocks.contains(id);
+    };
+
+    fire("trigger-1");
+    ASSERT_TRUE(Eventually([&] { return lastRun("trigger-1") == clock.Now() && !running("trigger-1"); }));
+    const utils::TimePoint first = clock.Now();
+
+    clock.Advance(3s);  // within 4 seconds of the admitted run: ignored
+    fire("trigger-1");
+    clock.Advance(999ms);
+    fire("trigger-1");
+    clock.Advance(1ms);  // 4 seconds: admitted again
+    fire("trigger-1");
+    ASSERT_TRUE(Eventually([&] { return lastRun("trigger-1") == first + 4s; }));
+
+    {
+      std::unique_lock g(s.Lock);
+      s.ScheduleJobLocks["trigger-2"] = true;  // a run in progress
+    }
+    fire("trigger-2");
+    EXPECT_EQ(lastRun("trigger-2"), utils::TimePoint());
+    {
+      std::unique_lock g(s.Lock);
+      s.ScheduleJobLocks.erase("trigger-2");
+    }
+    s.ShutdownLocking("test");
+    text = capture.Text();
+  }
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[scheduler:trigger] ignored, ran within last 4 seconds"), 2u);
+  EXPECT_EQ(count("[scheduler:trigger] ignored, currently running"), 1u);
+  log::SetLevel(log::Level::kInfo);
+}
+
+TEST_F(LifecycleTest, AListenerThatCannotBindShutsTheServerDown) {
+  httpserver::App blocker(httpserver::AppOptions{});
+  ASSERT_TRUE(blocker.Listen("127.0.0.1:0"));
+  opts.HttpListenAddressAdmin = "127.0.0.1:" + std::to_string(blocker.port());
+  Server& s = Make();
+  ASSERT_TRUE(s.Start());  // the listener fails in its own thread
+  s.WaitShutdownComplete();
+  EXPECT_EQ(Scalar("SELECT data->>'reason' FROM event WHERE event_type = 'server.shutdown'"), "admin HTTP server error");
+  blocker.Shutdown(1s);
+}
+
+TEST_F(LifecycleTest, TheInboundApplicationServesWhenConfigured) {
+  opts.HttpListenAddressInbound = "127.0.0.1:0";
+  Server& s = Started();
+  ASSERT_NE(s.AppInbound, nullptr);
+  EXPECT_TRUE(Eventually([&] { return s.IsInboundRunning.load() && s.IsAdminRunning.load(); }));
+  s.ShutdownLocking("test");
+  EXPECT_FALSE(s.IsInboundRunning);
+}
+
+TEST_F(LifecycleTest, ApplicationSettingsReachClients) {
+  for (bool cors : {false, true}) {
+    SCOPED_TRACE(cors ? "cors" : "no cors");
+    opts.EnableCors = cors;
+    opts.HttpListenAddressInbound = "127.0.0.1:0";
+    Server& s = Started();
+    ASSERT_TRUE(Eventually([&] { return s.AppAdmin->port() != 0 && s.AppInbound->port() != 0; }));
+    for (httpserver::App* app : {s.AppAdmin.get(), s.AppInbound.get()}) {
+      auto missing = httpserver::testing::Fetch(app->port(), "GET", "/nope/<b>");
+      EXPECT_EQ(missing.status, 404);
+      EXPECT_EQ(missing.body, "Cannot GET /nope/&lt;b&gt;");
+      EXPECT_EQ(missing.Header("Server"), "Quelta");
+
+      auto preflight = httpserver::testing::Fetch(app->port(), "OPTIONS", "/api/admin/flow",
+                                                  {{"Origin", "https://any.example"},
+                                                   {"Access-Control-Request-Method", "PATCH"}});
+      if (cors) {
+        EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "https://any.example");
+        EXPECT_EQ(preflight.Header("Access-Control-Allow-Credentials"), "true");
+        EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "Origin, Content-Type, Accept, Authorization");
+      } else {
+        EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), std::nullopt);
+      }
+    }
+    s.ShutdownLocking("test");
+    server.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quelta::server

@@ -1,0 +1,177 @@
+// Telemetry: the set-up of the two report jobs and the sending of reports.
+
+#include "pkg/server/telemetry.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/build_info.h"
+#include "pkg/server/server.h"
+#include "pkg/utils/cryption.h"
+#include "pkg/utils/duration.h"
+#include "pkg/utils/json.h"
+#include "pkg/utils/log.h"
+
+namespace quelta::server {
+
+using namespace std::chrono_literals;
+
+void TUpdateRequest::AddCheckSum() {
+  Checksum = utils::Sha256Hex(BuildVersion + "|" + BuildCommit + "|" + BuiltTime + "|" + InstanceId).substr(0, 16);
+}
+
+std::string TUpdateRequest::ToJson() const {
+  std::string out = "{";
+  auto field = [&](const char* key, const std::string& value) {
+    if (out.size() > 1) out += ',';
+    utils::AppendJsonString(out, key);
+    out += ':';
+    utils::AppendJsonString(out, value);
+  };
+  field("build_version", BuildVersion);
+  field("build_commit", BuildCommit);
+  field("build_time", BuiltTime);
+  field("build_os", Os);
+  field("build_arch", Arch);
+  field("instance_id", InstanceId);
+  if (!Identifier.empty()) field("custom_id", Identifier);
+  field("reason", Reason);
+  field("checksum", Checksum);
+  out += '}';
+  return out;
+}
+
+TUpdateRequest NewUpdateRequest(const std::string& instanceId, const std::string& reason, const std::string& customId) {
+  TUpdateRequest r;
+  r.BuildVersion = core::BuildVersion();
+  r.BuildCommit = core::BuildCommit();
+  r.BuiltTime = core::BuildTime();
+  r.Os = "linux";
+#if defined(__aarch64__)
+  r.Arch = "arm64";
+#else
+  r.Arch = "amd64";
+#endif
+  r.InstanceId = instanceId;
+  r.Identifier = customId;
+  r.Reason = reason;
+  r.AddCheckSum();
+  return r;
+}
+
+namespace {
+
+// Sends one report (a POST with a 5 s limit for the whole exchange, no retry)
+// and logs the outcome; the answer's body is not read.
+void SendReport(const std::string& url, const std::string& token, const TUpdateRequest& report,
+                const std::string& label) {
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    log::Warn("[telemetry:" + label + "] failed", {{"status", "network error"}});
+    return;
+  }
+  const std::string body = report.ToJson();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "User-Agent: Quelta");
+  const std::string auth = "Authorization: Bearer " + token;
+  if (!token.empty()) headers = curl_slist_append(headers, auth.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    log::Warn("[telemetry:" + label + "] failed", {{"status", "network error"}});
+    return;
+  }
+  log::Debug("[telemetry:" + label + "] sent", {{"reason", report.Reason}, {"status", static_cast<int64_t>(status)}});
+}
+
+}  // namespace
+
+Result<void> Server::initTelemetry() {
+  const std::string& mode = Opts.TelemetryMode;
+  if (mode == "disabled") {
+    log::Debug("[telemetry] disabled");
+    std::unique_lock g(Lock);
+    DefaultTelemetryEnabled = CustomTelemetryEnabled = false;
+    return {};
+  }
+  const bool toDefault = mode == "default" || mode == "both";
+  const bool toCustom = mode == "custom" || mode == "both";
+  {
+    std::unique_lock g(Lock);
+    DefaultTelemetryEnabled = toDefault;
+    CustomTelemetryEnabled = toCustom;
+  }
+  if (toDefault) {
+    scheduler::Job job;
+    job.Identifier = "internal-telemetry-default";
+    job.Duration = 28845s;
+    if (auto ok = Scheduler->AddOrUpdateJob(job); !ok) {
+      return Fail("failed to schedule internal default telemetry job", ok.error());
+    }
+  }
+  if (toCustom) {
+    auto every = utils::ParseDuration(Opts.TelemetryFrequency);
+    if (!every) return Fail("failed to parse custom telemetry frequency", every.error());
+    if (*every < 1h || *every > 24h) return Fail("custom telemetry frequency must be between 1h and 24h");
+    scheduler::Job job;
+    job.Identifier = "internal-telemetry-custom";
+    job.Duration = *every;
+    if (auto ok = Scheduler->AddOrUpdateJob(job); !ok) {
+      return Fail("failed to schedule internal custom telemetry job", ok.error());
+    }
+  }
+  return {};
+}
+
+void Server::TaskSendTelemetryLocking(const std::string& reason, bool toDefault, bool toCustom) {
+  if (!toDefault && !toCustom) return;
+  bool defaultOn, customOn;
+  std::string url, id, auth, instance;
+  {
+    std::shared_lock g(Lock);
+    defaultOn = DefaultTelemetryEnabled && toDefault;
+    customOn = CustomTelemetryEnabled && toCustom;
+    if (!defaultOn && !customOn) return;
+    url = Opts.TelemetryUrl;
+    id = Opts.TelemetryId;
+    auth = Opts.TelemetryAuth;
+    instance = InstanceId;
+  }
+  const TUpdateRequest plain = NewUpdateRequest(instance, reason, "");
+  const TUpdateRequest withId = NewUpdateRequest(instance, reason, id);
+  std::vector<std::thread> sends;
+  auto send = [&](std::string to, std::string token, const TUpdateRequest& report, std::string label) {
+    try {
+      sends.emplace_back([to = std::move(to), token = std::move(token), &report, label] {
+        try {
+          SendReport(to, token, report, label);
+        } catch (...) {
+          log::Warn("[telemetry:" + label + "] failed", {{"status", "network error"}});
+        }
+      });
+    } catch (const std::exception& e) {
+      log::Warn("[telemetry:" + label + "] failed", {log::Err(e.what())});
+    }
+  };
+  if (defaultOn) send(kDefaultTelemetryUrl, kDefaultTelemetryToken, withId, "default");
+  if (customOn) send(url, auth, plain, "custom");
+  for (auto& t : sends) t.join();
+}
+
+}  // namespace quelta::server

@@ -62,6 +62,8 @@ concept TableRecord = requires {
 // Which columns an update writes.
 struct UpdateColumns {
   enum Mode { kAll, kNonZero, kListed };
+  // kAll writes every column as the record holds it (load the row first);
+  // kNonZero skips fields holding their zero value; kListed writes the names.
   Mode mode = kAll;
   // For kListed: the column names; "updated_at" is added when the record has it.
   std::vector<std::string> names;
@@ -243,10 +245,14 @@ Result<std::int64_t> Update(Handle& h, R& record, const UpdateColumns& which = U
 }
 
 // Reads the rows of R's table selected by `tail` (the SQL after the table name:
-// "WHERE key = $1 ORDER BY ..."), with all columns or only `columns`.
+// "WHERE key = $1 ORDER BY ..."; constant text, values go in `params`), with all
+// columns or only `columns` (declared columns of R; another name is refused).
 template <TableRecord R>
 Result<std::vector<R>> Find(Handle& h, std::string_view tail, const Params& params = {},
                             const std::vector<std::string>& columns = {}) {
+  for (const auto& name : columns)
+    if (!record_detail::HasColumn<R>(name))
+      return Fail("table " + std::string(R::TableName()) + " has no column " + name);
   std::string sql = "SELECT " + record_detail::SelectList<R>(columns) + " FROM " + std::string(R::TableName());
   if (!tail.empty()) sql += " " + std::string(tail);
   auto rows = h.Query(sql, params);

@@ -284,6 +284,8 @@ TEST_F(FlowsTest, ActiveRowTakesItsModeFromTheDefinitionAndLookupsFindIt) {
   EXPECT_EQ(read->Id, active.Id);
   EXPECT_TRUE(IsNotFound(FindFlowActiveByFlowId(*pool, Uuid::NewV4().ToString()).error()));
   EXPECT_FALSE(FindFlowById(*pool, "not-a-uuid"));
+  EXPECT_EQ(FindFlowById(*pool, f.Id.ToString(), {"name", "1; DROP TABLE flow"}).error().message,
+            "table flow has no column 1; DROP TABLE flow");
 
   EXPECT_TRUE(FlowNameExists(*pool, "Orders", "").value());
   EXPECT_FALSE(FlowNameExists(*pool, "Orders", f.Id.ToString()).value());

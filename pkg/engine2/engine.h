@@ -139,7 +139,9 @@ class E2 {
   Result<void> graphRun();
   Result<void> graphRoute(data::Envelope envelope);
   void graphAddRouted(const data::Envelope& envelope);
-  void graphAddOutput(const data::Envelope& envelope);
+  // With `traceLater`, the copy meant for the trace sink is appended there
+  // instead, so that a caller holding Lock can call the sink after releasing it.
+  void graphAddOutput(const data::Envelope& envelope, std::vector<data::Envelope>* traceLater = nullptr);
   int64_t graphGetRoutingLimit() const { return Flow().CountConnections() + 20; }
 
   // Task runner.

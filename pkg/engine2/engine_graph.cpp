@@ -80,11 +80,16 @@ void E2::graphAddRouted(const data::Envelope& envelope) {
   if (Facilities.EgressTrace) Facilities.EgressTrace(Data.RunQueue.back());
 }
 
-void E2::graphAddOutput(const data::Envelope& envelope) {
+void E2::graphAddOutput(const data::Envelope& envelope, std::vector<data::Envelope>* traceLater) {
   if (debugOn()) debug("graphAddOutput", "    output + " + envelope.String());
   Data.Outputs.push_back(*DeepCopy(envelope));
   Stats.CountDataCopies += 1;
-  if (Facilities.EgressTrace) Facilities.EgressTrace(Data.Outputs.back());
+  if (!Facilities.EgressTrace) return;
+  if (traceLater) {
+    traceLater->push_back(Data.Outputs.back());
+  } else {
+    Facilities.EgressTrace(Data.Outputs.back());
+  }
 }
 
 Result<void> E2::graphRunInternal() {

@@ -109,8 +109,13 @@ Result<void> E2::taskRunParallel(const flow::TaskStackLevel& level, const std::v
       if (!result) {
         result = nodeFailed(*node, result.error());
       } else {
-        std::unique_lock w(Lock);
-        for (const auto& out : outputs) graphAddOutput(out);
+        // The trace sink is a host function: it is called without the lock.
+        std::vector<data::Envelope> traced;
+        {
+          std::unique_lock w(Lock);
+          for (const auto& out : outputs) graphAddOutput(out, &traced);
+        }
+        for (const auto& copy : traced) Facilities.EgressTrace(copy);
       }
     } catch (const std::exception& ex) {
       result = Fail("    failed: " + node->String() + ": ! unexpected exception: " + ex.what());

@@ -5,6 +5,7 @@
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
+#include "pkg/engine2/memory_facilities.h"
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/jsvm/jsvm.h"
@@ -179,7 +180,14 @@ TEST_F(TaskTest, ParallelLevelsKeepCountersExact) {
   for (int i = 0; i < 50; ++i) actions.push_back(Json{{"emit", "error"}, {"data", i}});
   std::vector<flow::TNode> nodes;
   for (int i = 1; i <= 7; ++i) nodes.push_back(TaskNode("p" + std::to_string(i), "P", i, actions));
-  auto e = run(TaskFlow(kFlowA, {level}, nodes));
+  MemoryHost host;
+  host.Trace = true;
+  host.TraceRootFlowId = kFlowA;
+  auto e = Create("editor", "test");
+  e->SetFacilities(host.Facilities());
+  ASSERT_TRUE(e->SetFlow(TaskFlow(kFlowA, {level}, nodes)));
+  ASSERT_TRUE(e->Run());
+  EXPECT_EQ(host.TraceRecords.size(), 7u + 350u);  // each node's input and every output
   EXPECT_EQ(e->Data.Outputs.size(), 350u);
   EXPECT_EQ(e->Stats.CountNodeErrors, 350);
   EXPECT_EQ(e->Stats.CountDataCopies, 350);

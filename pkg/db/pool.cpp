@@ -203,7 +203,8 @@ std::vector<std::pair<std::string, std::string>> ConnectionKeywords(const Connec
   add("user", params.user);
   add("password", params.password);
   add("sslmode", params.sslmode);
-  out.emplace_back("options", "-c TimeZone=UTC");
+  // Times are read in the ISO form whatever the server's own DateStyle is.
+  out.emplace_back("options", "-c TimeZone=UTC -c DateStyle=ISO");
   out.emplace_back("connect_timeout", "10");
   return out;
 }

@@ -27,9 +27,9 @@ struct ConnectParams {
 };
 
 // The key/value pairs a connection is opened with: the parameters above (empty
-// ones left out, so libpq's own defaults apply), "options" = "-c TimeZone=UTC"
-// (times in columns without a zone are then read and written as UTC) and a
-// connect time-out of 10 seconds.
+// ones left out, so libpq's own defaults apply), "options" = "-c TimeZone=UTC
+// -c DateStyle=ISO" (times in columns without a zone are then read and written
+// as UTC, all times in the ISO form) and a connect time-out of 10 seconds.
 std::vector<std::pair<std::string, std::string>> ConnectionKeywords(const ConnectParams& params);
 
 struct PoolOptions {

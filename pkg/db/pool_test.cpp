@@ -24,7 +24,7 @@ TEST(ConnectionKeywords, EachValueStaysOnePairAndTimeZoneIsUtc) {
   EXPECT_EQ(m.at("password"), "a b' dbname=postgres \\");
   EXPECT_EQ(m.at("dbname"), "q");
   EXPECT_EQ(m.at("port"), "6543");
-  EXPECT_EQ(m.at("options"), "-c TimeZone=UTC");
+  EXPECT_EQ(m.at("options"), "-c TimeZone=UTC -c DateStyle=ISO");
   // An empty password is left to libpq's own sources instead of sent as ''.
   p.password.clear();
   kv = ConnectionKeywords(p);
@@ -42,11 +42,13 @@ TEST_F(EmptyDbTest, PasswordWithBlankAndQuoteCannotInjectOptions) {
   params.password = "it's a secret' dbname='postgres";
   auto other = Pool::Open(params);
   ASSERT_TRUE(other) << other.error().message;
-  auto rows = (*other)->Query("SELECT current_database(), current_user, current_setting('TimeZone')");
+  auto rows = (*other)->Query(
+      "SELECT current_database(), current_user, current_setting('TimeZone'), current_setting('DateStyle')");
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(rows->values[0][0], database->name());
   EXPECT_EQ(rows->values[0][1], "odd role");
   EXPECT_EQ(rows->values[0][2], "UTC");
+  EXPECT_EQ(rows->values[0][3]->substr(0, 3), "ISO");
   other->reset();
   pool->Exec("DROP OWNED BY \"odd role\"");
   pool->Exec("DROP ROLE \"odd role\"");

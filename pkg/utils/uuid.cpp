@@ -1,15 +1,32 @@
 #include "pkg/utils/uuid.h"
 
-#include <uuid/uuid.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/rand.h>
 
 namespace quelta::utils {
 
+// Every envelope and event gets a new id, so this is on the per-node path. OpenSSL's
+// per-thread generator answers in user space; libuuid made several system calls per id.
 std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
+  unsigned char id[16];
+  if (RAND_bytes(id, sizeof id) != 1) {
+    // No input can cause this: without a random source no identifier is safe to hand out.
+    std::fputs("fatal: the system's random source failed\n", stderr);
+    std::abort();
+  }
+  id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    text[at++] = kHex[id[i] >> 4];
+    text[at++] = kHex[id[i] & 0x0f];
+  }
+  return text;
 }
 
 Result<std::string> ParseUuid(std::string_view text) {

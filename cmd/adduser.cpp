@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kLongHelp[] =
     "Creates a user account in the database. Requires a configuration file to connect to the "
-    "database.";
+    "database.\n";
 
 // The database settings, from the file, the environment or the default, checked in order.
 db::ConnectParams DatabaseSettings(const config::Sources& sources) {

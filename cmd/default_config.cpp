@@ -22,7 +22,7 @@ constexpr char kLongHelp[] =
     "Every configuration key can also be given as an environment variable: the key in\n"
     "upper case with the prefix QUELTA_, for example QUELTA_DB_HOST.\n\n"
     "The server reads configuration files by their extension: .yaml or .yml (YAML),\n"
-    ".json (JSON), .toml (TOML), .env or .dotenv (KEY=value lines).";
+    ".json (JSON), .toml (TOML), .env or .dotenv (KEY=value lines).\n";
 
 // The settings as typed values, keys in alphabetical order (nlohmann objects are sorted).
 Result<nlohmann::json> DefaultValues(config::Sources& sources) {

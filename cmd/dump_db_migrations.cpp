@@ -25,7 +25,7 @@ constexpr char kLongHelp[] =
     "  3. Run the down migrations of the file in reverse order, down to just above that\n"
     "     revision.\n"
     "  4. Set the revision by hand, where 11 stands for the revision of step 2:\n"
-    "       update schema_migrations set version = 11, dirty = false;";
+    "       update schema_migrations set version = 11, dirty = false;\n";
 
 int Run(bool up, bool down) {
   if (!up && !down) {

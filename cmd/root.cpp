@@ -62,8 +62,10 @@ int Execute(int argc, char** argv) {
     if (command.app->parsed()) return command.run();
   }
   if (help->parsed()) {
+    // root.help() would show the help of the chosen subcommand, `help` itself.
+    const std::string root_help = root.get_formatter()->make_help(&root, "", CLI::AppFormatMode::Normal);
     if (help_topic.empty()) {
-      std::cout << root.help();
+      std::cout << root_help;
       return 0;
     }
     for (const Command& command : commands) {
@@ -72,7 +74,7 @@ int Execute(int argc, char** argv) {
         return 0;
       }
     }
-    std::cout << "Unknown help topic \"" << help_topic << "\"\n" << root.help();
+    std::cout << "Unknown help topic \"" << help_topic << "\"\n" << root_help;
     return 1;
   }
   if (version) {

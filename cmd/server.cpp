@@ -145,7 +145,7 @@ std::string LongHelp() {
         "checks the settings, connects to the database, migrates it, loads or creates the "
         "instance id and creates the default user when asked to, then ends with status 1.";
   }
-  return help;
+  return help + "\n";
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "pkg/db/record.h"
 #include "pkg/db/schema_trigger_schedule.h"
 #include "pkg/db/schema_variables.h"
+#include "pkg/engine2/engine.h"
+#include "pkg/engine2/test_flows.h"
+#include "pkg/engine2/test_nodes.h"
 #include "pkg/server/test_server.h"
 
 namespace quelta::server {
@@ -207,6 +210,27 @@ TEST_F(ScheduleFacilityTest, AJobTheSchedulerRefusesLeavesTheRowActive) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM trigger_schedule WHERE active AND once"), "1");
   std::shared_lock g(s.Lock);
   EXPECT_TRUE(s.ScheduleCache.empty());
+}
+
+TEST_F(ScheduleFacilityTest, AFlowRunReachesTheServerThroughItsFacilities) {
+  engine2::testing::TestNodeTypes types;
+  Server& s = Started();
+  Json actions = Json::array({Json{{"event", "order.created"}}, Json{{"schedule", kFlowB}},
+                              Json{{"kv_set", "greeting"}, {"value", "hi"}}});
+  auto def = engine2::testing::TaskFlow(kFlowA, {engine2::testing::Level("l1", 1)},
+                                        {engine2::testing::TaskNode("n1", "l1", 1, actions)});
+  auto e = engine2::Create("webhook", "live");
+  e->SetFacilities(s.GetEngine2Facilities());
+  auto set = e->SetFlow(def);
+  ASSERT_TRUE(set) << set.error().message;
+  auto ran = e->Run();
+  ASSERT_TRUE(ran) << ran.error().message;
+
+  auto greeting = s.StoreGet("global", "greeting", false, false);
+  ASSERT_TRUE(greeting && greeting->has_value());
+  EXPECT_EQ(**greeting, Json("hi"));
+  EXPECT_EQ(Scalar("SELECT source_flow_id::text || ' ' || once FROM trigger_schedule WHERE flow_id = $1", {kFlowB}),
+            std::string(kFlowA) + " true");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ Result<ConditionVm> getVm(const ConditionContext& ctx) {
   auto vm = jsvm::GetVm();
   if (!vm) return std::unexpected(vm.error());
   ConditionVm cvm{nullptr, nullptr, std::move(*vm)};
-  std::shared_lock read(*ctx.Lock);
+  std::shared_lock<std::shared_mutex> read;
+  if (ctx.Lock) read = std::shared_lock(*ctx.Lock);
   const RunStores& s = ctx.Stores;
   for (auto [name, store] : {std::pair{"$meta", s.Meta}, {"$vars", s.Vars}, {"$data", s.Data}, {"$web", s.Web}}) {
     if (!store) continue;  // stays the empty default
@@ -52,7 +53,8 @@ Result<bool> evalCondition(const ConditionContext& ctx, const std::string& code)
   if (!cvm) return std::unexpected(cvm.error());
   auto run = cvm->Vm.Run(code, jsvm::kScriptTimeLimit);
   {
-    std::unique_lock write(*ctx.Lock);
+    std::unique_lock<std::shared_mutex> write;
+    if (ctx.Lock) write = std::unique_lock(*ctx.Lock);
     PutBack(ctx.FirstOutput, cvm->Last);
     PutBack(ctx.Input, cvm->In);
   }

@@ -6,6 +6,16 @@
 // listed in BuiltinFactories below).
 #include "pkg/nodes/x_javascript/node.h"
 #include "pkg/nodes/x_javascript_condition/node.h"
+#include "pkg/nodes/x_json/get.h"
+#include "pkg/nodes/x_json/remove.h"
+#include "pkg/nodes/x_json/set.h"
+#include "pkg/nodes/x_json_flatten/node.h"
+#include "pkg/nodes/x_store_get/node.h"
+#include "pkg/nodes/x_store_keys/node.h"
+#include "pkg/nodes/x_store_rm/node.h"
+#include "pkg/nodes/x_store_set/node.h"
+#include "pkg/nodes/x_subflow/node.h"
+#include "pkg/nodes/x_subflow_loop/node.h"
 
 namespace quelta::registry {
 namespace {
@@ -35,22 +45,22 @@ std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
       //  2 "http"                  Make<nodes::x_http::Node>
       Make<nodes::x_javascript::Node>(),            //  3 "javascript"
       Make<nodes::x_javascript_condition::Node>(),  //  4 "javascript-condition"
-      //  5 "subflow"               Make<nodes::x_subflow::Node>
+      Make<nodes::x_subflow::Node>(),               //  5 "subflow"
       //  6 "schedule"              Make<nodes::x_schedule::Node>
       //  7 "event"                 Make<nodes::x_event::Node>
       //  8 "status"                Shared<nodes::x_status::Node>
       //  9 "jwt_create"            Make<nodes::x_jwt_create::Node>
       // 10 "jwt_parse"             Make<nodes::x_jwt_parse::Node>
-      // 11 "kv_set"                Make<nodes::x_store_set::NodeStoreSet>
-      // 12 "kv_get"                Make<nodes::x_store_get::NodeStoreGet>
-      // 13 "kv_rm"                 Make<nodes::x_store_rm::NodeStoreRm>
-      // 14 "kv_keys"               Make<nodes::x_store_keys::NodeStoreList>
+      Make<nodes::x_store_set::NodeStoreSet>(),     // 11 "kv_set"
+      Make<nodes::x_store_get::NodeStoreGet>(),     // 12 "kv_get"
+      Make<nodes::x_store_rm::NodeStoreRm>(),       // 13 "kv_rm"
+      Make<nodes::x_store_keys::NodeStoreList>(),   // 14 "kv_keys"
       // 15 "wait"                  Make<nodes::x_wait::NodeWait>
-      // 16 "subflow_loop"          Make<nodes::x_subflow_loop::Node>
-      // 17 "json_flatten"          Make<nodes::x_json_flatten::Node>
-      // 18 "json_remove"           Make<nodes::x_json::NodeJsonRemove>
-      // 19 "json_set"              Make<nodes::x_json::NodeJsonSet>
-      // 20 "json_get"              Make<nodes::x_json::NodeJsonGet>
+      Make<nodes::x_subflow_loop::Node>(),          // 16 "subflow_loop"
+      Make<nodes::x_json_flatten::Node>(),          // 17 "json_flatten"
+      Make<nodes::x_json::NodeJsonRemove>(),        // 18 "json_remove"
+      Make<nodes::x_json::NodeJsonSet>(),           // 19 "json_set"
+      Make<nodes::x_json::NodeJsonGet>(),           // 20 "json_get"
       // 21 "dns_query"             Make<nodes::x_dns::NodeDns>
       // 22 "password_hash"         Make<nodes::x_auth::NodePasswordHash>
       // 23 "password_compare"      Make<nodes::x_auth::NodePasswordCompare>

@@ -4,18 +4,27 @@
 
 // Node packages, one include per built-in type that has landed (the slots are
 // listed in BuiltinFactories below).
+#include "pkg/nodes/hl_branch/node.h"
+#include "pkg/nodes/hl_merge/node.h"
+#include "pkg/nodes/hl_passthrough/node.h"
+#include "pkg/nodes/ui_brand/node.h"
+#include "pkg/nodes/x_event/node.h"
 #include "pkg/nodes/x_javascript/node.h"
 #include "pkg/nodes/x_javascript_condition/node.h"
 #include "pkg/nodes/x_json/get.h"
 #include "pkg/nodes/x_json/remove.h"
 #include "pkg/nodes/x_json/set.h"
 #include "pkg/nodes/x_json_flatten/node.h"
+#include "pkg/nodes/x_output/node.h"
+#include "pkg/nodes/x_schedule/node.h"
+#include "pkg/nodes/x_status/node.h"
 #include "pkg/nodes/x_store_get/node.h"
 #include "pkg/nodes/x_store_keys/node.h"
 #include "pkg/nodes/x_store_rm/node.h"
 #include "pkg/nodes/x_store_set/node.h"
 #include "pkg/nodes/x_subflow/node.h"
 #include "pkg/nodes/x_subflow_loop/node.h"
+#include "pkg/nodes/x_wait/node.h"
 
 namespace quelta::registry {
 namespace {
@@ -41,21 +50,21 @@ nodespec::TNodeFactoryFn Shared() {
 // found); nothing stands in for it.
 std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
   return {
-      //  1 "passthrough"           Make<nodes::hl_passthrough::BaseNode>
+      Make<nodes::hl_passthrough::BaseNode>(),      //  1 "passthrough"
       //  2 "http"                  Make<nodes::x_http::Node>
       Make<nodes::x_javascript::Node>(),            //  3 "javascript"
       Make<nodes::x_javascript_condition::Node>(),  //  4 "javascript-condition"
       Make<nodes::x_subflow::Node>(),               //  5 "subflow"
-      //  6 "schedule"              Make<nodes::x_schedule::Node>
-      //  7 "event"                 Make<nodes::x_event::Node>
-      //  8 "status"                Shared<nodes::x_status::Node>
+      Make<nodes::x_schedule::Node>(),              //  6 "schedule"
+      Make<nodes::x_event::Node>(),                 //  7 "event"
+      Shared<nodes::x_status::Node>(),              //  8 "status"
       //  9 "jwt_create"            Make<nodes::x_jwt_create::Node>
       // 10 "jwt_parse"             Make<nodes::x_jwt_parse::Node>
       Make<nodes::x_store_set::NodeStoreSet>(),     // 11 "kv_set"
       Make<nodes::x_store_get::NodeStoreGet>(),     // 12 "kv_get"
       Make<nodes::x_store_rm::NodeStoreRm>(),       // 13 "kv_rm"
       Make<nodes::x_store_keys::NodeStoreList>(),   // 14 "kv_keys"
-      // 15 "wait"                  Make<nodes::x_wait::NodeWait>
+      Make<nodes::x_wait::NodeWait>(),              // 15 "wait"
       Make<nodes::x_subflow_loop::Node>(),          // 16 "subflow_loop"
       Make<nodes::x_json_flatten::Node>(),          // 17 "json_flatten"
       Make<nodes::x_json::NodeJsonRemove>(),        // 18 "json_remove"
@@ -64,10 +73,10 @@ std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
       // 21 "dns_query"             Make<nodes::x_dns::NodeDns>
       // 22 "password_hash"         Make<nodes::x_auth::NodePasswordHash>
       // 23 "password_compare"      Make<nodes::x_auth::NodePasswordCompare>
-      // 24 "output"                Make<nodes::x_output::Node>
-      // 25 "branch"                Shared<nodes::hl_branch::Node>
-      // 26 "merge"                 Make<nodes::hl_merge::Node>
-      // 27 "uibrand"               Make<nodes::ui_brand::Node>
+      Make<nodes::x_output::Node>(),                // 24 "output"
+      Shared<nodes::hl_branch::Node>(),             // 25 "branch"
+      Make<nodes::hl_merge::Node>(),                // 26 "merge"
+      Make<nodes::ui_brand::Node>(),                // 27 "uibrand"
   };
 }
 

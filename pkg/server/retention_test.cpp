@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "pkg/server/test_server.h"
+
+namespace quelta::server {
+namespace {
+
+using testing::kFlowA;
+
+class RetentionTest : public testing::ServerTest {
+ protected:
+  void Event(const std::string& type, const std::string& age, const std::string& cleanup) {
+    ASSERT_TRUE(pool->Exec("INSERT INTO event (kind, event_type, persistent, \"timestamp\", cleanup_at) VALUES "
+                           "('sys', $1, true, now() - $2::interval, now() + $3::interval)",
+                           {type, age, cleanup.empty() ? std::nullopt : std::optional<std::string>(cleanup)}));
+  }
+  void Item(const std::string& key, const std::optional<std::string>& expiresIn) {
+    ASSERT_TRUE(pool->Exec("INSERT INTO store (prefix, key, val, expires_at) VALUES ('p', $1, '1', now() + $2::interval)",
+                           {key, expiresIn}));
+  }
+  void Schedule(const std::string& name, bool active, bool once, const std::string& ranAgo) {
+    ASSERT_TRUE(pool->Exec("INSERT INTO trigger_schedule (name, flow_id, active, once, cron, ts_last_run) VALUES "
+                           "($1, $2, $3, $4, $5, now() - $6::interval)",
+                           {name, std::string(kFlowA), active ? "true" : "false", once ? "true" : "false",
+                            once ? std::nullopt : std::optional<std::string>("@every 1h"), ranAgo}));
+  }
+  std::string Left(const char* sql) { return Scalar(std::string("SELECT string_agg(n, ',' ORDER BY n) FROM (") + sql + ") x"); }
+};
+
+TEST_F(RetentionTest, DeletesWhatTheSettingsAndOwnExpiryTimesAllow) {
+  InsertFlow(kFlowA, "target");
+  Event("old", "2 hours", "");
+  Event("recent", "10 minutes", "");
+  Event("old-kept-until-later", "2 hours", "1 hour");
+  Event("due", "1 minute", "-1 second");
+  Item("expired", "-1 minute");
+  Item("later", "1 hour");
+  Item("never", std::nullopt);
+  Schedule("once-done", false, true, "2 hours");
+  Schedule("once-done-recently", false, true, "10 minutes");
+  Schedule("once-active", true, true, "2 hours");
+  Schedule("cron-off", false, false, "2 hours");
+
+  const char* events = "SELECT event_type AS n FROM event";
+  const char* items = "SELECT key AS n FROM store";
+  const char* schedules = "SELECT name AS n FROM trigger_schedule";
+
+  // Without retention settings only the items' and events' own times count.
+  opts.RetentionPeriodEvents = "";
+  opts.RetentionPeriodSchedules = "";
+  Make().TaskDbRetentionCleanupLocking();
+  EXPECT_EQ(Left(events), "old,old-kept-until-later,recent");
+  EXPECT_EQ(Left(items), "later,never");
+  EXPECT_EQ(Left(schedules), "cron-off,once-active,once-done,once-done-recently");
+
+  opts.RetentionPeriodEvents = "1h";
+  opts.RetentionPeriodSchedules = "1h";
+  server.reset();
+  Make().TaskDbRetentionCleanupLocking();
+  EXPECT_EQ(Left(events), "old-kept-until-later,recent");
+  EXPECT_EQ(Left(schedules), "cron-off,once-active,once-done-recently");
+
+  // A setting that does not parse skips its deletion only.
+  opts.RetentionPeriodEvents = "soon";
+  server.reset();
+  Make().TaskDbRetentionCleanupLocking();
+  EXPECT_EQ(Left(events), "old-kept-until-later,recent");
+}
+
+}  // namespace
+}  // namespace quelta::server

@@ -12,7 +12,7 @@ export default defineConfig({
     rollupOptions: { input: "index.ui.html" },
   },
   test: {
-    environment: "happy-dom",
+    environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
   },
 });

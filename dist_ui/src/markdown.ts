@@ -18,9 +18,15 @@ function installHooks(): void {
   });
 }
 
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
 // The sanitised HTML of a markdown text; empty for an empty text.
 export function renderMarkdown(md: string | undefined | null): string {
   if (!md) return "";
+  // Without a working sanitiser the text is shown as text, never as HTML.
+  if (!DOMPurify.isSupported) return escapeHtml(md);
   installHooks();
   const html = marked.parse(md, { async: false, gfm: true, breaks: true }) as string;
   return DOMPurify.sanitize(html, {

@@ -39,7 +39,9 @@ class AddUser : public ::testing::Test {
     std::string path = (dir_ / "quelta.yaml").string();
     std::ofstream(path) << "db_host: " << p.at("host") << "\ndb_port: " << p.at("port")
                         << "\ndb_user: " << p.at("user") << "\ndb_name: " << p.at("dbname")
-                        << "\ndb_password: unused\ndb_sslmode: disable\n";
+                        << "\ndb_password: unused\ndb_sslmode: disable\n"
+                        << "listen_address_admin: " << busy_.Address()
+                        << "\nlisten_address_inbound: \"\"\n";
     Outcome migrated = RunQuelta({"server", "--config-file", path});
     EXPECT_NE(migrated.out.find("database migration complete"), std::string::npos) << migrated.out;
     return path;
@@ -55,6 +57,8 @@ class AddUser : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<quelta::testing::TestDatabase> db_;
+  // The first `server` start migrates, then shuts down since it cannot listen here.
+  testing::OccupiedPort busy_;
 };
 
 TEST_F(AddUser, NeedsAConfigurationFile) {

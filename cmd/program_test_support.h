@@ -1,7 +1,10 @@
 #pragma once
 // Test helpers that run the real quelta program: with pipes, or on a pseudo-terminal.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -93,6 +96,33 @@ inline Outcome RunQuelta(const std::vector<std::string>& args,
   return result;
 }
 
+// A loopback TCP port held in listening state while the object lives, so that a server
+// told to listen there fails to bind.
+class OccupiedPort {
+ public:
+  OccupiedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 1);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~OccupiedPort() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // quelta running on a pseudo-terminal, driven like a person at the keyboard.
 class PtySession {
  public:
@@ -122,6 +152,7 @@ class PtySession {
   }
 
   void Send(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
+  void Signal(int sig) { ::kill(pid_, sig); }
 
   // Reads the rest of the output and gives the exit status; -1 when the program is still
   // waiting after 30 seconds without output (it is killed then).

@@ -1,6 +1,8 @@
 // The `server` start-up sequence against a real PostgreSQL database.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <pqxx/pqxx>
 
 #include "cmd/program_test_support.h"
@@ -28,7 +30,9 @@ class ServerStart : public ::testing::Test {
     std::map<std::string, std::string> env = {
         {"QUELTA_DB_HOST", p.at("host")}, {"QUELTA_DB_PORT", p.at("port")},
         {"QUELTA_DB_USER", p.at("user")}, {"QUELTA_DB_NAME", p.at("dbname")},
-        {"QUELTA_DB_PASSWORD", "unused"}, {"QUELTA_DB_SSLMODE", "disable"}};
+        {"QUELTA_DB_PASSWORD", "unused"}, {"QUELTA_DB_SSLMODE", "disable"},
+        // Each run ends by itself: the admin listener cannot bind, so the server shuts down.
+        {"QUELTA_LISTEN_ADDRESS_ADMIN", busy_.Address()}, {"QUELTA_LISTEN_ADDRESS_INBOUND", ""}};
     for (auto& [k, v] : more) env[k] = v;
     return env;
   }
@@ -42,11 +46,13 @@ class ServerStart : public ::testing::Test {
   }
 
   std::unique_ptr<quelta::testing::TestDatabase> db_;
+  testing::OccupiedPort busy_;
 };
 
 bool Has(const Outcome& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
 
-const char kNoRuntime[] = " FTL the server runtime is not available in this build\n";
+// The end of every run below: the server started and shut itself down, status 1.
+const char kListenerFailed[] = " ERR admin HTTP server error ";
 
 TEST_F(ServerStart, FreshDatabaseIsMigratedGivenAnInstanceIdAndTheDefaultUser) {
   Outcome r = RunQuelta({"server"}, Env({{"QUELTA_LOG_LEVEL", "DEBUG"},
@@ -60,7 +66,7 @@ TEST_F(ServerStart, FreshDatabaseIsMigratedGivenAnInstanceIdAndTheDefaultUser) {
                            " INF created default system user\n"}) {
     EXPECT_TRUE(Has(r, line)) << line << "\n" << r.out;
   }
-  EXPECT_TRUE(Has(r, kNoRuntime)) << r.out;
+  EXPECT_TRUE(Has(r, kListenerFailed)) << r.out;
   EXPECT_FALSE(Has(r, "unused")) << "the database password must never be logged";
 
   auto version = Sql("SELECT version, dirty FROM schema_migrations");
@@ -91,7 +97,7 @@ TEST_F(ServerStart, FreshDatabaseIsMigratedGivenAnInstanceIdAndTheDefaultUser) {
   EXPECT_FALSE(Has(again, "running initial migrations"));
   EXPECT_FALSE(Has(again, "created default system user"));
   EXPECT_TRUE(Has(again, " DBG instance ID: " + id + "\n")) << again.out;
-  EXPECT_TRUE(Has(again, kNoRuntime));
+  EXPECT_TRUE(Has(again, kListenerFailed));
   EXPECT_EQ(Sql("SELECT count(*) FROM users")[0][0].as<int>(), 1);
 }
 
@@ -118,7 +124,7 @@ TEST_F(ServerStart, DefaultUserSettingsAreCheckedEvenWhenUsersExist) {
   }
   // Without create_default_user, the default user settings are not looked at.
   Outcome off = RunQuelta({"server"}, Env({{"QUELTA_DEFAULT_USERNAME", "four"}}));
-  EXPECT_TRUE(Has(off, kNoRuntime)) << off.out;
+  EXPECT_TRUE(Has(off, kListenerFailed)) << off.out;
 }
 
 TEST_F(ServerStart, RevisionDecidesWhatHappens) {
@@ -128,14 +134,14 @@ TEST_F(ServerStart, RevisionDecidesWhatHappens) {
   Outcome behind = RunQuelta({"server"}, Env());
   EXPECT_TRUE(Has(behind, " INF migrating database from revision 16 -> 17\n")) << behind.out;
   EXPECT_TRUE(Has(behind, " INF database migration complete\n"));
-  EXPECT_TRUE(Has(behind, kNoRuntime));
+  EXPECT_TRUE(Has(behind, kListenerFailed));
 
   Sql("UPDATE schema_migrations SET dirty = true");
   Outcome dirty = RunQuelta({"server"}, Env());
   EXPECT_EQ(dirty.status, 1);
   EXPECT_TRUE(Has(dirty, " FTL database revision is currently at 17, but a previous migration failed, so "
                            "automatic migrations cannot continue. Please contact us for assistance.\n")) << dirty.out;
-  EXPECT_FALSE(Has(dirty, kNoRuntime));
+  EXPECT_FALSE(Has(dirty, kListenerFailed));
 
   Sql("UPDATE schema_migrations SET version = 18, dirty = false");
   Outcome newer = RunQuelta({"server"}, Env());
@@ -144,7 +150,34 @@ TEST_F(ServerStart, RevisionDecidesWhatHappens) {
                            "happens when downgrading the Quelta binary. Automatic database downgrades "
                            "is not currently supported, as it could result in data loss. For manual "
                            "downgrade instructions, run 'quelta dump-db-migrations --help'\n")) << newer.out;
-  EXPECT_FALSE(Has(newer, kNoRuntime));
+  EXPECT_FALSE(Has(newer, kListenerFailed));
+}
+
+TEST_F(ServerStart, ListenerThatCannotBindEndsWithStatusOne) {
+  Outcome r = RunQuelta({"server"}, Env());
+  EXPECT_EQ(r.status, 1);
+  for (const char* line : {" INF starting admin server ", kListenerFailed,
+                           " INF [shutdown] initiated reason=\"admin HTTP server error\"",
+                           " INF [shutdown] bye"}) {
+    EXPECT_TRUE(Has(r, line)) << line << "\n" << r.out;
+  }
+}
+
+TEST_F(ServerStart, SignalsShutTheServerDownWithStatusZero) {
+  for (auto [sig, reason] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    testing::OccupiedPort port;
+    std::string address = port.Address();
+    port.Release();  // free now: the server listens there
+    auto env = Env({{"QUELTA_LISTEN_ADDRESS_ADMIN", address}});
+    testing::PtySession s({"server"}, env);
+    ASSERT_TRUE(s.WaitFor("ready to flow", std::chrono::seconds(60))) << s.Output();
+    s.Signal(sig);
+    EXPECT_EQ(s.Finish(), 0) << s.Output();
+    EXPECT_NE(s.Output().find(std::string(" INF [shutdown] initiated reason=") + reason),
+              std::string::npos)
+        << s.Output();
+    EXPECT_NE(s.Output().find(" INF [shutdown] bye"), std::string::npos) << s.Output();
+  }
 }
 
 TEST_F(ServerStart, UnreachableDatabaseIsFatal) {

@@ -1,0 +1,394 @@
+// The event bus: the event loop and its worker pool, pushing and raising
+// events, storing persistent events, and the event triggers (sync, matching
+// with loop prevention, runs, result events, switching a trigger off).
+
+#include "pkg/server/events.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "pkg/data/constructors.h"
+#include "pkg/db/record.h"
+#include "pkg/db/schema_event.h"
+#include "pkg/engine2/engine.h"
+#include "pkg/server/server.h"
+#include "pkg/utils/duration.h"
+#include "pkg/utils/log.h"
+
+namespace quelta::server {
+
+using namespace std::chrono_literals;
+
+std::optional<utils::TimePoint> TriggerEventCleanupAt(const std::optional<std::string>& retention,
+                                                      utils::TimePoint now) {
+  if (!retention || retention->empty()) return std::nullopt;
+  auto d = utils::ParseDuration(*retention);
+  if (!d) return std::nullopt;
+  return now + *d;
+}
+
+double RunDurationMs(std::chrono::nanoseconds elapsed) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return static_cast<double>(micros) / 1000.0;
+}
+
+std::string ShortId(const std::string& id) { return id.substr(0, 8); }
+
+namespace {
+
+// How often the loop looks at its close request while no event arrives.
+constexpr auto kLoopPollInterval = 20ms;
+
+// Processes one event in a worker; nothing thrown leaves the worker.
+void ProcessGuarded(Server& server, const events::TEvent& event) {
+  try {
+    server.eventProcess(event);
+  } catch (const std::exception& e) {
+    log::Error("[events] event processing failed", {log::Err(e.what()), {"type", event.EventType}});
+  } catch (...) {
+    log::Error("[events] event processing failed", {{"type", event.EventType}});
+  }
+}
+
+db::SchemaEvent EventRow(const events::TEvent& event, std::string dataJson) {
+  db::SchemaEvent row;
+  if (auto id = db::Uuid::Parse(event.Id)) row.Id = *id;
+  row.Timestamp = event.Timestamp;
+  row.Kind = std::string(event.Kind);
+  row.EventType = event.EventType;
+  row.Persistent = true;
+  row.Source = event.Source;
+  row.SourceId = event.SourceId;
+  row.Data = db::RawJson{std::move(dataJson)};
+  row.SourceFlowId = event.SourceFlowId;
+  row.OriginFlowId = event.OriginFlowId;
+  row.OriginTriggerId = event.OriginTriggerId;
+  row.CleanupAt = event.CleanupAt;
+  return row;
+}
+
+}  // namespace
+
+void Server::EventHandlerLoop() {
+  log::Debug("[events] processor starting");
+  // The pool: workers take events one at a time off a hand-off queue, so the
+  // loop waits while every worker is busy and the inbound queue holds the rest.
+  utils::Channel<events::TEvent> work(0);
+  std::vector<std::thread> workers;
+  workers.reserve(kEventWorkers);
+  for (int i = 0; i < kEventWorkers; ++i) {
+    workers.emplace_back([this, &work] {
+      while (auto event = work.Receive()) {
+        utils::WaitGroupDone done(EventProcessorWg);
+        ProcessGuarded(*this, *event);
+      }
+    });
+  }
+  ChEventOpen.Raise();
+
+  while (!ChEventClose.Raised()) {
+    auto event = ChEventInbound->ReceiveFor(kLoopPollInterval);
+    if (!event) continue;
+    // Counted before the hand-over: shutdown waits for it even while the loop
+    // still waits for a free worker.
+    EventProcessorWg.Add();
+    if (!work.Send(std::move(*event))) EventProcessorWg.Done();
+  }
+  log::Trace("[events] handler stopped");
+  ChEventCloseConfirmed.Raise();
+  // Events in hand finish in their workers; the rest of the queue is drained by shutdown.
+  work.Close();
+  for (auto& w : workers) w.join();
+}
+
+Result<bool> Server::EventPush(events::TEvent event) {
+  if (!ChEventInbound) {
+    log::Debug("[events] dropped, server not accepting events", {{"type", event.EventType}});
+    return Fail("server is not accepting events");
+  }
+  const std::string type = event.EventType;
+  if (!ChEventInbound->TrySend(std::move(event))) {
+    log::Warn("[events] dropped, send failed", {{"type", type}});
+    return false;
+  }
+  return true;
+}
+
+bool Server::SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data) {
+  auto pushed = EventPush(events::Create(type).SetData(std::move(data)).Wrap());
+  return pushed && *pushed;
+}
+
+bool Server::SysEventP(const std::string& type, std::shared_ptr<Json::object_t> data) {
+  auto pushed = EventPush(events::Create(type).SetData(std::move(data)).SetPersistent(true).Wrap());
+  return pushed && *pushed;
+}
+
+bool Server::SysEventPExpiry(const std::string& type, std::optional<utils::TimePoint> cleanupAt,
+                             std::shared_ptr<Json::object_t> data) {
+  auto pushed =
+      EventPush(events::Create(type).SetData(std::move(data)).SetPersistent(true).SetCleanupAt(cleanupAt).Wrap());
+  return pushed && *pushed;
+}
+
+void Server::eventProcess(const events::TEvent& event) {
+  const std::string id = ShortId(event.Id);
+  const std::string kind(event.Kind);
+  if (event.Source.empty() && event.SourceId.empty()) {
+    log::Debug("[events] <- " + event.EventType, {{"id", id}, {"persist", event.Persistent}, {"kind", kind}});
+  } else {
+    log::Debug("[events] <- " + event.EventType, {{"id", id},
+                                                   {"persist", event.Persistent},
+                                                   {"kind", kind},
+                                                   {"src", event.Source},
+                                                   {"src_id", event.SourceId}});
+  }
+
+  if (event.Persistent) {
+    std::string dataJson;
+    if (event.Data) {
+      auto encoded = utils::WriteJson(Json(*event.Data));
+      if (!encoded) {
+        log::Error("[events] failed to marshal event data to JSON", {log::Err(encoded.error()), {"id", id}});
+        return;
+      }
+      dataJson = std::move(*encoded);
+    }
+    if (!Db) {
+      log::Error("[events] failed to save persistent event", {log::Err("no database"), {"id", id}});
+      return;
+    }
+    db::SchemaEvent row = EventRow(event, std::move(dataJson));
+    if (auto ok = db::Create(*Db, row); !ok) {
+      log::Error("[events] failed to save persistent event", {log::Err(ok.error()), {"id", id}});
+      return;
+    }
+  }
+  EventProcessTriggersLocking(event);
+}
+
+void Server::EventProcessTriggersLocking(const events::TEvent& event) {
+  std::vector<db::SchemaTriggerEvent> triggers;
+  {
+    std::shared_lock guard(Lock);
+    auto found = EventTriggerCache.find(event.EventType);
+    if (found == EventTriggerCache.end()) return;
+    triggers = found->second;
+  }
+  log::Debug("[events] processing", {{"triggers", triggers.size()}, {"type", event.EventType}});
+
+  for (const db::SchemaTriggerEvent& trigger : triggers) {
+    const std::string triggerId = trigger.Id.ToString();
+    const std::string flowId = trigger.FlowID.ToString();
+    const char* rule = nullptr;
+    if (!event.OriginTriggerId.empty() && triggerId == event.OriginTriggerId) {
+      rule = "LPR1";
+    } else if (!event.SourceFlowId.empty() && flowId == event.SourceFlowId) {
+      rule = "LPR2";
+    } else if (!event.OriginFlowId.empty() && flowId == event.OriginFlowId) {
+      rule = "LPR3";
+    }
+    if (rule) {
+      log::Debug("[events] ignored (loop prevention)",
+                 {{"event_id", event.Id}, {"trigger_id", triggerId}, {"rule", rule}});
+      continue;
+    }
+    EventProcessTriggerFlow(trigger, event);
+  }
+
+  if (!event.Persistent || !Db) return;
+  if (auto ok = db::MarkEventHandled(*Db, event.Id); !ok) {
+    log::Error("[event] failed to update event", {log::Err(ok.error()), {"id", ShortId(event.Id)}});
+  }
+}
+
+void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
+  const std::string triggerId = trigger.Id.ToString();
+  const std::string trigId = ShortId(triggerId);
+  const int pri = trigger.Priority;
+
+  auto def = GetFlowDef("live", trigger.FlowID.ToString());
+  if (!def) {
+    log::Debug("[events:trigger] failed to fetch flow", {log::Err(def.error()), {"trig_id", trigId}, {"trig_pri", pri}});
+    OnEventTriggerFail(Error{"failed to fetch target flow: " + def.error().message}, trigger, event);
+    return;
+  }
+
+  auto e = engine2::Create("event", "live");
+  e->SetFacilities(GetEngine2Facilities());
+  e->Ctx.EnableDebug = false;
+
+  store::Store& meta = e->Stores.StoreMeta;
+  (void)meta.Set("trigger_id", triggerId);
+  (void)meta.Set("trigger_name", trigger.Name);
+  (void)meta.Set("event_id", event.Id);
+  (void)meta.Set("event_timestamp", utils::FormatTime(event.Timestamp));
+  (void)meta.Set("event_kind", std::string(event.Kind));
+  (void)meta.Set("event_type", event.EventType);
+  (void)meta.Set("event_persistent", event.Persistent);
+  (void)meta.Set("event_source", event.Source);
+  (void)meta.Set("event_source_id", event.SourceId);
+  (void)meta.Set("event_source_flow_id", event.SourceFlowId);
+  (void)meta.Set("event_origin_flow_id", event.OriginFlowId);
+  (void)meta.Set("event_origin_trigger_id", event.OriginTriggerId);
+
+  e->Ctx.OriginTriggerId = triggerId;
+  e->Ctx.SourceFlowId = event.SourceFlowId;
+  e->Ctx.OriginFlowId = event.OriginFlowId;
+
+  auto prepared = (*def)->Prepared();
+  if (!prepared) {
+    log::Debug("[events:trigger] flow validation failed",
+               {log::Err(prepared.error()), {"trig_id", trigId}, {"trig_pri", pri}});
+    const std::string reason = "flow validation failed: " + prepared.error().message;
+    OnEventTriggerFail(Error{reason}, trigger, event);
+    DisableEventTrigger(reason, trigger);
+    return;
+  }
+  e->SetFlow(*prepared);
+
+  auto input = data::FromJsonInterface(data::kOriginFlow, event.Data ? Json(*event.Data) : Json::object());
+  if (!input) {
+    log::Debug("[events:trigger] failed to prepare event data",
+               {log::Err(input.error()), {"trig_id", trigId}, {"trig_pri", pri}});
+    OnEventTriggerFail(Error{"failed to prepare input data: " + input.error().message}, trigger, event);
+    return;
+  }
+  const std::string inFormat = input->Format, inType = input->Type;
+  const int64_t inSize = input->ByteSize;
+  if (auto ok = e->SetInput(std::move(*input)); !ok) {
+    log::Debug("[events:trigger] flow rejected input data",
+               {log::Err(ok.error()), {"trig_id", trigId}, {"trig_pri", pri}, {"input_format", inFormat},
+                {"input_type", inType}, {"input_size", inSize}});
+    OnEventTriggerFail(Error{"flow rejected input data: " + ok.error().message}, trigger, event);
+    return;
+  }
+
+  const utils::TimePoint tsLastRun = Clock.Now();
+  const auto started = std::chrono::steady_clock::now();
+  Result<void> ran = e->Run();
+  const double durationMs = RunDurationMs(std::chrono::steady_clock::now() - started);
+  const std::string lastRunError = ran ? "" : "execution failed: " + ran.error().message;
+
+  if (Db) {
+    if (auto ok = db::UpdateEventTriggerRun(*Db, trigger.Id, tsLastRun, durationMs, lastRunError); !ok) {
+      log::Error("[events:trigger] failed to update trigger_event", {log::Err(ok.error()), {"trig_id", trigId}});
+    }
+  }
+
+  const flow::TFlow& flowDef = (*def)->Def();
+  auto result = std::make_shared<Json::object_t>(Json::object_t{
+      {"error", nullptr},
+      {"trigger_id", triggerId},
+      {"trigger_name", trigger.Name},
+      {"trigger_priority", trigger.Priority},
+      {"flow_id", flowDef.Id},
+      {"flow_name:", flowDef.Name},
+      {"duration_ms", durationMs},
+      {"ok", false},
+      {"event_id", event.Id},
+      {"event_type", event.EventType},
+      {"status", e->GetFlowStatus()},
+      {"status_msg", e->GetFlowStatusMessage()},
+  });
+  const auto cleanupAt = TriggerEventCleanupAt(trigger.EventRetention, Clock.Now());
+
+  std::string resultType;
+  if (!ran) {
+    log::Debug("[events:trigger] flow:error", {log::Err(ran.error()), {"trig_id", trigId}, {"trig_pri", pri},
+                                              {"flow_name", flowDef.Name}, {"runMs", durationMs},
+                                              {"active", trigger.Active}});
+    if (trigger.DisableErrorEvents) return;
+    (*result)["error"] = ran.error().message;
+    resultType = "trigger.event.error";
+  } else {
+    log::Debug("[events:trigger] flow:ok", {{"trig_id", trigId}, {"trig_pri", pri}, {"flow_name", flowDef.Name},
+                                           {"runMs", durationMs}, {"active", trigger.Active}});
+    if (trigger.DisableOkEvents) return;
+    (*result)["ok"] = true;
+    resultType = "trigger.event.ok";
+  }
+  (void)EventPush(events::Create(resultType)
+                      .SetPersistent(true)
+                      .SetOriginTriggerId(triggerId)
+                      .SetCleanupAt(cleanupAt)
+                      .SetData(std::move(result))
+                      .Wrap());
+}
+
+void Server::OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
+  const std::string triggerId = trigger.Id.ToString();
+  auto data = std::make_shared<Json::object_t>(Json::object_t{
+      {"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"event_id", event.Id}, {"error", err.message}});
+  (void)EventPush(events::Create("trigger.event.failed")
+                      .SetPersistent(true)
+                      .SetOriginTriggerId(triggerId)
+                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
+                      .SetData(std::move(data))
+                      .Wrap());
+}
+
+void Server::DisableEventTrigger(const std::string& reason, const db::SchemaTriggerEvent& trigger) {
+  const std::string triggerId = trigger.Id.ToString();
+  if (!Db) return;
+  auto changed = db::DisableEventTrigger(*Db, trigger.Id, reason);
+  if (!changed) {
+    log::Error("[events:trigger] failed to disable trigger",
+               {log::Err(changed.error()), {"trigger_id", ShortId(triggerId)}});
+    return;
+  }
+  if (*changed == 0) return;
+  auto data = std::make_shared<Json::object_t>(
+      Json::object_t{{"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"reason", reason}});
+  (void)EventPush(events::Create("trigger.event.disabled")
+                      .SetPersistent(true)
+                      .SetOriginTriggerId(triggerId)
+                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
+                      .SetData(std::move(data))
+                      .Wrap());
+  if (!ChEventTriggerSync->TrySend(true)) {
+    log::Warn("[events:trigger] event trigger sync request channel full/closed");
+  }
+}
+
+void Server::TaskSyncEventTriggersLocking() {
+  {
+    std::unique_lock guard(Lock);
+    if (IsShuttingDown) {
+      log::Debug("[sync:events] skipped, shutdown in progress");
+      return;
+    }
+    if (EventTriggerSyncBusy) {
+      log::Debug("[sync:events] skipped, sync in progress");
+      return;
+    }
+    EventTriggerSyncBusy = true;
+  }
+
+  auto rows = Db ? db::ListActiveEventTriggers(*Db)
+                 : Result<std::vector<db::SchemaTriggerEvent>>(Fail("no database"));
+  if (!rows) {
+    log::Debug("[sync:events] failed to fetch event triggers", {log::Err(rows.error())});
+    std::unique_lock guard(Lock);
+    EventTriggerSyncBusy = false;
+    return;
+  }
+
+  std::map<std::string, std::vector<db::SchemaTriggerEvent>> table;
+  for (db::SchemaTriggerEvent& row : *rows) table[row.EventType].push_back(std::move(row));
+  for (auto& [type, list] : table) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Priority > b.Priority; });
+  }
+  const size_t count = rows->size();
+  {
+    std::unique_lock guard(Lock);
+    EventTriggerCache = std::move(table);
+    EventTriggerSyncBusy = false;
+  }
+  log::Trace("[sync:events] done", {{"triggers", count}});
+  SysEvent("trigger.event.sync", std::make_shared<Json::object_t>(Json::object_t{{"triggers", count}}));
+}
+
+}  // namespace quelta::server

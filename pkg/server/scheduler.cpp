@@ -1,0 +1,291 @@
+// Schedule triggers: the sync of the schedule cache and of the scheduler's
+// jobs, the run of one fired trigger with its result events, and switching a
+// trigger off.
+
+#include "pkg/server/scheduler.h"
+
+#include <set>
+
+#include "pkg/data/constructors.h"
+#include "pkg/db/column_value.h"
+#include "pkg/engine2/engine.h"
+#include "pkg/server/events.h"
+#include "pkg/server/server.h"
+#include "pkg/utils/log.h"
+
+namespace quelta::server {
+
+scheduler::Job ScheduleTriggerJob(const db::SchemaTriggerSchedule& trigger) {
+  scheduler::Job job;
+  job.Identifier = trigger.Id.ToString();
+  job.Cron = trigger.Once ? "" : trigger.Cron;
+  job.Once = trigger.Once;
+  job.After = trigger.RunAfterTs;
+  job.Before = trigger.RunBeforeTs;
+  return job;
+}
+
+namespace {
+
+// Writes a run's statistics to the trigger's row. `active` is written only for
+// a once-off trigger (to false): a recurring trigger switched off while its
+// flow ran stays off.
+Result<int64_t> WriteScheduleRun(db::Handle& h, const db::SchemaTriggerSchedule& t) {
+  if (t.Once) return db::UpdateScheduleTriggerRun(h, t);
+  return h.Exec("UPDATE trigger_schedule SET ts_last_run = $1, last_run_duration_ms = $2, last_run_error = $3 "
+                "WHERE id = $4",
+                {db::ColumnCodec<std::optional<utils::TimePoint>>::Write(t.TsLastRun),
+                 db::ColumnCodec<double>::Write(t.LastRunDurationMs), t.LastRunError, t.Id.ToString()});
+}
+
+}  // namespace
+
+void Server::setSchedulerSyncBusy(bool busy) { SchedulerSyncBusy = busy; }
+
+Result<int64_t> Server::DbExpireSchedules() {
+  if (!Db) return Fail("failed to expire schedules: server database connection not initialized");
+  auto changed = db::DbExpireSchedules(*Db);
+  if (!changed) return Fail("failed to expire schedules", changed.error());
+  return *changed;
+}
+
+void Server::TaskSyncSchedulerLocking() {
+  std::unique_lock guard(Lock);
+  if (IsShuttingDown) {
+    log::Debug("[sync:scheduler] skipped, shutdown in progress");
+    return;
+  }
+  if (SchedulerSyncBusy) {
+    log::Debug("[sync:scheduler] skipped, sync in progress");
+    return;
+  }
+  SchedulerSyncBusy = true;
+  if (auto ok = SyncSchedulerCache(); !ok) log::Debug("[sync:scheduler] cache sync error", {log::Err(ok.error())});
+  (void)SyncSchedulerJobs();
+  log::Trace("[sync:scheduler] sync done",
+             {{"cache", ScheduleCache.size()}, {"jobs", Scheduler ? Scheduler->JobCount() : size_t{0}}});
+  // EventPush never waits, so raising under the lock cannot block.
+  SysEvent("trigger.schedule.sync", nullptr);
+  SchedulerSyncBusy = false;
+}
+
+Result<void> Server::SyncSchedulerCache() {
+  auto expired = DbExpireSchedules();
+  if (!expired) return Fail("failed to expire once-off schedules", expired.error());
+  if (*expired > 0) log::Debug("[sync:scheduler:cache] expired once-off schedules", {{"expired", *expired}});
+
+  auto rows = Db ? db::ListActiveScheduleTriggers(*Db)
+                 : Result<std::vector<db::SchemaTriggerSchedule>>(Fail("server database connection not initialized"));
+  if (!rows) return Fail("failed to fetch schedule triggers", rows.error());
+
+  std::set<std::string> seen;
+  for (db::SchemaTriggerSchedule& row : *rows) {
+    if (row.Id.IsZero()) continue;
+    std::string id = row.Id.ToString();
+    seen.insert(id);
+    ScheduleCache[id] = ScheduleTriggerCacheItem{std::move(row)};
+  }
+  for (auto it = ScheduleCache.begin(); it != ScheduleCache.end();) {
+    if (seen.contains(it->second.Schedule.Id.ToString())) {
+      ++it;
+      continue;
+    }
+    ScheduleJobLastRuns.erase(it->first);
+    it = ScheduleCache.erase(it);
+  }
+  return {};
+}
+
+Result<void> Server::SyncSchedulerJobs() {
+  if (!Scheduler) {
+    log::Debug("[sync:scheduler] skip sync, no server scheduler");
+    return {};
+  }
+  const utils::TimePoint now = Clock.Now();
+  for (const auto& [id, item] : ScheduleCache) {
+    const std::string shortId = ShortId(id);
+    if (item.Schedule.ShouldSchedule(now)) {
+      if (auto ok = Scheduler->AddOrUpdateJob(ScheduleTriggerJob(item.Schedule)); !ok) {
+        log::Warn("[sync:scheduler] job add failed", {log::Err(ok.error()), {"id", shortId}, {"name", item.Schedule.Name}});
+      } else {
+        log::Debug("[sync:scheduler] job added/updated", {{"id", shortId}, {"name", item.Schedule.Name}});
+      }
+    } else {
+      log::Debug("[sync:scheduler] schedule skipped (not scheduled)", {{"id", shortId}, {"name", item.Schedule.Name}});
+    }
+  }
+  for (const std::string& jobId : Scheduler->JobIdentifiers()) {
+    if (jobId.starts_with("internal-")) continue;
+    auto found = ScheduleCache.find(jobId);
+    if (found == ScheduleCache.end()) {
+      (void)Scheduler->RemoveJob(jobId);
+      log::Debug("[sync:scheduler] job removed (uncached)", {{"id", jobId}});
+    } else if (!found->second.Schedule.ShouldSchedule(now)) {
+      (void)Scheduler->RemoveJob(jobId);
+      log::Debug("[sync:scheduler] job removed (unscheduled)", {{"id", jobId}});
+    }
+  }
+  return {};
+}
+
+void Server::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
+  db::SchemaTriggerSchedule trigger;
+  {
+    std::unique_lock guard(Lock);
+    auto found = ScheduleCache.find(triggerId);
+    if (found == ScheduleCache.end()) {
+      log::Debug("[scheduler:trigger] aborted, schedule no longer exists", {{"id", triggerId}});
+      return;
+    }
+    trigger = found->second.Schedule;
+  }
+  const std::string sid = ShortId(triggerId);
+  const std::string& sname = trigger.Name;
+
+  auto def = GetFlowDef("live", trigger.FlowID.ToString());
+  if (!def) {
+    log::Debug("[scheduler:trigger] failed to fetch flow",
+               {log::Err(def.error()), {"schedule_id", sid}, {"schedule_name", sname}});
+    OnScheduleTriggerFail(Error{"failed to fetch target flow: " + def.error().message}, trigger);
+    return;
+  }
+
+  auto e = engine2::Create("scheduler", "live");
+  e->SetFacilities(GetEngine2Facilities());
+  e->Ctx.EnableDebug = false;
+
+  auto prepared = (*def)->Prepared();
+  if (!prepared) {
+    log::Debug("[scheduler:trigger] flow validation failed",
+               {log::Err(prepared.error()), {"schedule_id", sid}, {"schedule_name", sname}});
+    const std::string reason = "flow validation failed: " + prepared.error().message;
+    OnScheduleTriggerFail(Error{reason}, trigger);
+    DisableScheduleTrigger(reason, trigger);
+    return;
+  }
+  e->SetFlow(*prepared);
+
+  if (trigger.Once && !trigger.SourceFlowId.IsZero()) {
+    (void)e->Stores.StoreMeta.Set("scheduling_flow_id", trigger.SourceFlowId.ToString());
+  }
+
+  const std::string& inputText = trigger.FlowInput.text;
+  Result<data::Envelope> input = [&]() -> Result<data::Envelope> {
+    if (inputText.empty() || inputText == "{}") return data::FromJsonBytes(data::kOriginFlow, std::string("{}"));
+    auto value = utils::ReadJson(inputText);
+    if (!value) return std::unexpected(value.error());
+    return data::FromJsonInterface(data::kOriginFlow, *value);
+  }();
+  if (!input) {
+    log::Debug("[scheduler:trigger] flow rejected input data",
+               {log::Err(input.error()), {"schedule_id", sid}, {"schedule_name", sname}});
+    const std::string reason = "failed to prepare input data: " + input.error().message;
+    OnScheduleTriggerFail(Error{reason}, trigger);
+    DisableScheduleTrigger(reason, trigger);
+    return;
+  }
+  if (auto ok = e->SetInput(std::move(*input)); !ok) {
+    log::Debug("[scheduler:trigger] flow rejected input data",
+               {log::Err(ok.error()), {"schedule_id", sid}, {"schedule_name", sname}});
+    const std::string reason = "flow rejected input data: " + ok.error().message;
+    OnScheduleTriggerFail(Error{reason}, trigger);
+    DisableScheduleTrigger(reason, trigger);
+    return;
+  }
+
+  trigger.TsLastRun = Clock.Now();
+  const auto started = std::chrono::steady_clock::now();
+  Result<void> ran = e->Run();
+  trigger.LastRunDurationMs = RunDurationMs(std::chrono::steady_clock::now() - started);
+  trigger.LastRunError = ran ? "" : "execution failed: " + ran.error().message;
+
+  if (trigger.Once) {
+    log::Debug("[scheduler:trigger] deactivating one-time schedule", {{"schedule_id", sid}, {"schedule_name", sname}});
+    trigger.Active = false;
+  }
+
+  const flow::TFlow& flowDef = (*def)->Def();
+  auto result = std::make_shared<Json::object_t>(Json::object_t{
+      {"error", nullptr},
+      {"schedule_id", triggerId},
+      {"schedule_name", trigger.Name},
+      {"flow_id", flowDef.Id},
+      {"flow_name:", flowDef.Name},
+      {"duration_ms", trigger.LastRunDurationMs},
+      {"ok", false},
+      {"status", e->GetFlowStatus()},
+      {"status_msg", e->GetFlowStatusMessage()},
+  });
+  const auto cleanupAt = TriggerEventCleanupAt(trigger.EventRetention, Clock.Now());
+  if (!ran) {
+    log::Debug("[scheduler:trigger] error", {log::Err(ran.error()), {"schedule_id", sid}, {"schedule_name", sname},
+                                            {"flow", flowDef.Name}, {"runMs", trigger.LastRunDurationMs}});
+    if (!trigger.DisableErrorEvents) {
+      (*result)["error"] = ran.error().message;
+      SysEventPExpiry("trigger.schedule.error", cleanupAt, std::move(result));
+    }
+  } else {
+    log::Debug("[scheduler:trigger] ok", {{"schedule_id", sid}, {"schedule_name", sname}, {"flow", flowDef.Name},
+                                         {"runMs", trigger.LastRunDurationMs}});
+    if (!trigger.DisableOkEvents) {
+      (*result)["ok"] = true;
+      SysEventPExpiry("trigger.schedule.ok", cleanupAt, std::move(result));
+    }
+  }
+
+  {
+    std::unique_lock guard(Lock);
+    if (trigger.Active) {
+      // Keeps the flow member the entry has now.
+      auto& entry = ScheduleCache[triggerId].Schedule;
+      db::SchemaFlow flowMember = entry.Id == trigger.Id ? entry.Flow : trigger.Flow;
+      entry = trigger;
+      entry.Flow = std::move(flowMember);
+    } else {
+      ScheduleCache.erase(triggerId);
+    }
+  }
+
+  if (!Db) return;
+  if (auto ok = WriteScheduleRun(*Db, trigger); !ok) {
+    log::Error("[scheduler:trigger] failed to update trigger_schedule",
+               {log::Err(ok.error()), {"schedule_id", sid}, {"schedule_name", sname}});
+  }
+}
+
+void Server::OnScheduleTriggerFail(const Error& err, const db::SchemaTriggerSchedule& trigger) {
+  const std::string triggerId = trigger.Id.ToString();
+  auto data = std::make_shared<Json::object_t>(
+      Json::object_t{{"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"error", err.message}});
+  (void)EventPush(events::Create("trigger.schedule.failed")
+                      .SetPersistent(true)
+                      .SetOriginTriggerId(triggerId)
+                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
+                      .SetData(std::move(data))
+                      .Wrap());
+}
+
+void Server::DisableScheduleTrigger(const std::string& reason, const db::SchemaTriggerSchedule& trigger) {
+  const std::string triggerId = trigger.Id.ToString();
+  if (!Db) return;
+  auto changed = db::DisableScheduleTrigger(*Db, trigger.Id, reason);
+  if (!changed) {
+    log::Error("[scheduler:trigger] failed to disable trigger",
+               {log::Err(changed.error()), {"trigger_id", ShortId(triggerId)}});
+    return;
+  }
+  if (*changed == 0) return;
+  auto data = std::make_shared<Json::object_t>(
+      Json::object_t{{"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"reason", reason}});
+  (void)EventPush(events::Create("trigger.schedule.disabled")
+                      .SetPersistent(true)
+                      .SetOriginTriggerId(triggerId)
+                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
+                      .SetData(std::move(data))
+                      .Wrap());
+  if (!ChEventTriggerSync->TrySend(true)) {
+    log::Warn("[scheduler:trigger] event trigger sync request channel full/closed");
+  }
+}
+
+}  // namespace quelta::server

@@ -46,6 +46,8 @@ Result<std::vector<std::string>> ParseJsonPath(std::string_view path) {
     }
   }
   if (keys.back().empty()) return Fail("empty key in path: " + std::string(path));
+  // A longer path would build values deeper than any JSON text can hold.
+  if (keys.size() > static_cast<size_t>(kMaxJsonDepth)) return Fail("path has more than 10000 keys");
   return keys;
 }
 

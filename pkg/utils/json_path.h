@@ -15,7 +15,8 @@
 namespace quelta::utils {
 
 // Splits a path into its keys. Fails with "empty path" for the empty text and
-// "empty key in path: <path>" for a path with an empty segment ("a..b", ".a").
+// "empty key in path: <path>" for a path with an empty segment ("a..b", ".a"),
+// and "path has more than 10000 keys" past kMaxJsonDepth.
 Result<std::vector<std::string>> ParseJsonPath(std::string_view path);
 
 // The value at `path` inside `root`, or nullptr when the path leads to nothing

@@ -13,6 +13,9 @@ TEST(JsonPathTest, ParseSplitsOnUnescapedPeriods) {
   EXPECT_EQ(ParseJsonPath(R"(a\\.b)").value(), (std::vector<std::string>{"a\\", "b"}));
   EXPECT_EQ(ParseJsonPath(R"(a\)").value(), (std::vector<std::string>{"a\\"}));
   EXPECT_EQ(ParseJsonPath("").error().message, "empty path");
+  std::string deep = "a";
+  for (int i = 0; i < kMaxJsonDepth; ++i) deep += ".a";
+  EXPECT_EQ(ParseJsonPath(deep).error().message, "path has more than 10000 keys");
   for (const char* bad : {".a", "a.", "a..b", "."}) {
     EXPECT_EQ(ParseJsonPath(bad).error().message, std::string("empty key in path: ") + bad) << bad;
   }

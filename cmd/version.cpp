@@ -26,7 +26,8 @@ Command AddVersionCommand(CLI::App& root) {
   // --db is kept for scripts written for it: the revision is always printed.
   auto db = std::make_shared<bool>(false);
   app->add_flag("--db", *db, "print the target database revision");
-  return {app, [] {
+  // The command keeps the flag's storage alive for the parser.
+  return {app, [db] {
             std::cout << VersionText();
             return 0;
           }};

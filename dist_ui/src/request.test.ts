@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { discoverKey } from "./key";
 import {
   blockSatisfied,
@@ -134,5 +134,35 @@ describe("safeUrl", () => {
     ["", false],
   ])("%s -> %s", (url, ok) => {
     expect(safeUrl(url, base) !== null).toBe(ok);
+  });
+});
+
+describe("postStep", () => {
+  it("posts JSON without credentials headers and gives up after 60 seconds", async () => {
+    const { postStep, RequestError, REQUEST_TIMEOUT_MS } = await import("./request");
+    vi.useFakeTimers();
+    let seen: RequestInit | undefined;
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((_url: string, init: RequestInit) => {
+        seen = init;
+        return new Promise((_resolve, reject) =>
+          init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
+        );
+      }),
+    );
+    try {
+      const pending = postStep("k", "", { http_context: buildHttpContext(page, new Date()) });
+      const check = expect(pending).rejects.toBeInstanceOf(RequestError);
+      await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
+      expect(seen!.signal!.aborted).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      await check;
+      expect(seen!.method).toBe("POST");
+      expect(seen!.headers).toEqual({ "Content-Type": "application/json" });
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -1,7 +1,5 @@
 #include "pkg/config/settings.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -9,7 +7,9 @@
 
 #include "pkg/config/config_file.h"
 #include "pkg/config/config_param.h"
+#include "pkg/utils/cryption.h"
 #include "pkg/utils/duration.h"
+#include "pkg/utils/utils.h"
 
 namespace quelta::config {
 namespace {
@@ -37,16 +37,6 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
   return out;
 }
 
-std::string EncodeHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 Result<void> CheckSigningKey(ServerOpts& opts, const CheckLog& log) {
   if (!opts.JwtSigningSecret.empty()) {
     auto bytes = DecodeHex(opts.JwtSigningSecret);
@@ -60,12 +50,10 @@ Result<void> CheckSigningKey(ServerOpts& opts, const CheckLog& log) {
               std::to_string(opts.JwtSigningSecretBytes.size()) + " bytes)");
     return {};
   }
-  std::string key(64, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 64) != 1) {
-    return Fail("could not generate a random 64-byte JWT signing secret");
-  }
-  opts.JwtSigningSecret = EncodeHex(key);
-  opts.JwtSigningSecretBytes = std::move(key);
+  auto key = utils::GenerateRandomBytes(64);
+  if (!key) return Fail("could not generate a random 64-byte JWT signing secret", key.error());
+  opts.JwtSigningSecret = utils::HexEncode(*key);
+  opts.JwtSigningSecretBytes = std::move(*key);
   log.debug("generated random 64-byte JWT signing secret");
   return {};
 }
@@ -77,8 +65,8 @@ Result<void> CheckDataDir(ServerOpts& opts) {
   if (ec) return Fail("unable to locate data_dir " + opts.DataDirectory);
   std::string text = abs.lexically_normal().string();
   if (text.size() > 1 && text.back() == '/') text.pop_back();
-  bool exists = std::filesystem::exists(text, ec);
-  if (ec || !exists) return Fail("data_dir does not exist: " + text);
+  auto exists = utils::PathExists(text);
+  if (!exists || !*exists) return Fail("data_dir does not exist: " + text);
   opts.DataDirectory = text;
   return {};
 }
@@ -168,9 +156,8 @@ Result<void> CheckTelemetry(const ServerOpts& opts) {
 }  // namespace
 
 Result<void> LoadConfigFile(Sources& sources, const std::string& path) {
-  std::error_code ec;
-  bool exists = std::filesystem::exists(path, ec);
-  if (ec || !exists) return Fail("configuration file not found at " + path);
+  auto exists = utils::PathExists(path);
+  if (!exists || !*exists) return Fail("configuration file not found at " + path);
   auto values = ReadConfigFile(path);
   if (!values) return Fail("failed to read config file at " + path + ": " + values.error().message);
   sources.SetFileValues(*values);

@@ -1,7 +1,7 @@
 // The page grid: top rows holding child rows holding elements, each sized in
 // per cent of its row.
 
-import type { ReactNode } from "react";
+import type { CSSProperties, ReactNode } from "react";
 import { CONF_ALT, CONF_MARKDOWN, CONF_SRC, CONF_START_STEP, CONF_TEXT, CONF_URL } from "./layout_schema";
 import { Markdown } from "./Markdown";
 import { safeUrl } from "./safe_url";
@@ -24,6 +24,12 @@ function rowClass(row: WebRow): string {
 
 function width(w: number): string {
   return `${Math.min(100, Math.max(1, Number(w) || 100))}%`;
+}
+
+// The size of an item in per cent of its row: along a row it is the item's
+// basis; down a column it is its width (a basis would size its height).
+function sizeOf(parent: WebRow, w: number): CSSProperties {
+  return parent.direction === "col" ? { width: width(w) } : { flexBasis: width(w), maxWidth: width(w) };
 }
 
 export interface LayoutProps {
@@ -71,7 +77,7 @@ export function Layout({ layout, renderSteps }: LayoutProps) {
             .filter((r) => r.pid === top.id)
             .sort(byOrder)
             .map((child) => (
-              <div key={child.id} className={`${rowClass(child)} q-child`} style={{ flexBasis: width(child.width) }}>
+              <div key={child.id} className={`${rowClass(child)} q-child`} style={sizeOf(top, child.width)}>
                 {elements
                   .filter((e) => e.rid === child.id)
                   .sort(byOrder)
@@ -79,7 +85,7 @@ export function Layout({ layout, renderSteps }: LayoutProps) {
                     <section
                       key={el.id}
                       className={`q-el q-el-${el.kind}`}
-                      style={{ flexBasis: width(el.width), maxWidth: width(el.width) }}
+                      style={sizeOf(child, el.width)}
                     >
                       <Element el={el} renderSteps={renderSteps} />
                     </section>

@@ -61,8 +61,7 @@ TEST(KvFlowTest, RoundTrip) {
   EXPECT_EQ(*got, J(R"({"qty":2,"sku":"A-1"})"));
 }
 
-TEST(KvFlowTest, ReservedPrefixFromAnExpressionIsRefused) {
-  // The check runs again on the substituted configuration at run time.
+TEST(KvFlowTest, ReservedPrefixIsRefusedBeforeTheRun) {
   engine2::MemoryHost host;
   flow::TFlow f = TaskFlow(kFlowA, {Level("L1", 1)},
                            {Typed("set", "kv_set", Json{{"key", "s"}, {"prefix", "__web"}, {"input_json", "1"}}, "L1")});

@@ -1,13 +1,69 @@
-// The route tables of the two HTTP applications. Empty until the endpoints are
-// added; a request that no route matches answers 404 "Cannot <METHOD> <path>".
+// The route tables of the two HTTP applications, in registration order. Routes
+// are matched in this order: list routes come before the ":id" routes that
+// would otherwise take their paths, and the static trees come last. Only the
+// endpoints this program implements are registered; other paths end in the
+// router's default 404/405 answers.
 
 #include "pkg/httpserver/app.h"
-#include "pkg/server/server.h"
+#include "pkg/httpserver/router.h"
+#include "pkg/server/routes.h"
 
 namespace quelta::server {
 
-void Server::addRoutesAdmin() {}
+namespace {
 
-void Server::addRoutesInbound() {}
+using httpserver::Context;
+using httpserver::Run;
+
+constexpr std::string_view kLinkKey = "/l/:key<regex(^[A-Za-z0-9_\\-]+$)>";
+constexpr std::string_view kWebhookKey = "/w/:key<regex([A-Za-z0-9_\\-]+)>";
+
+// Binds a handler to the server.
+httpserver::Handler Bind(Server* s, void (*fn)(Server&, Context&)) {
+  return [s, fn](Context& c) { fn(*s, c); };
+}
+
+void addLinkRoutes(Server* s, httpserver::Router& r) {
+  r.Get(kLinkKey, Bind(s, handleRouteLinkPage), Run::Inline);
+  r.Post(kLinkKey, Bind(s, handleRouteUiClient));
+  r.Prefix("/l/", httpserver::StaticTree({"/l/", "", "index.ui.html", ClientTreeFinder()}), Run::Inline);
+}
+
+void addRoutesAdminApiAuthed(Server* s, httpserver::Router& r) {
+  auto g = r.Group("/api/admin", Bind(s, handleBearerCheck));
+  g.Get("/token/refresh", Bind(s, handleRouteTokenRefresh));
+  g.Get("/flow", Bind(s, handleRouteFlowList));
+  g.Get("/flow/:id", Bind(s, handleRouteFlowGet));
+  g.Post("/flow/validate", Bind(s, handleRouteFlowValidate));
+  g.Post("/flow", Bind(s, handleRouteFlowCreate));
+  g.Patch("/flow/:id", Bind(s, handleRouteFlowUpdate));
+  g.Delete("/flow/:id", Bind(s, handleRouteFlowDelete));
+  g.Get("/flow/activate/:id", Bind(s, handleRouteFlowActivate));
+  g.Get("/flow/deactivate/:id", Bind(s, handleRouteFlowDeactivate));
+  g.Get("/flow/upstreams/:id", Bind(s, handleRouteFlowGetUpstreamFlows));
+  g.Get("/flow/search/nodes", Bind(s, handleRouteFlowSearchNodes));
+  g.Post("/flow/run/task", Bind(s, handleRouteFlowTest));
+  g.Post("/flow/run/graph", Bind(s, handleRouteFlowTest));
+  g.Post("/flow/run/web", Bind(s, handleRouteFlowTest));
+}
+
+}  // namespace
+
+void Server::addRoutesAdmin() {
+  httpserver::Router& r = AppAdmin->routes();
+  addLinkRoutes(this, r);
+  r.All(kWebhookKey, Bind(this, handleRouteWebhookInbound));
+  r.Post("/api/public/authenticate", Bind(this, handleRouteAuthenticate));
+  addRoutesAdminApiAuthed(this, r);
+  r.Prefix("/", httpserver::StaticTree({"/", "", "index.html", EditorTreeFinder()}), Run::Inline);
+}
+
+void Server::addRoutesInbound() {
+  httpserver::Router& r = AppInbound->routes();
+  r.All(kWebhookKey, Bind(this, handleRouteWebhookInbound));
+  r.Get(kLinkKey, Bind(this, handleRouteLinkPage), Run::Inline);
+  r.Post(kLinkKey, Bind(this, handleRouteUiClient));
+  r.Prefix("/l/", httpserver::StaticTree({"/l/", "", "index.ui.html", ClientTreeFinder()}), Run::Inline);
+}
 
 }  // namespace quelta::server

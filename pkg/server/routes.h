@@ -1,0 +1,80 @@
+#pragma once
+// The route handlers of the two HTTP applications and the answer conventions of
+// the admin API. Each handler takes the server and the request context, writes
+// its own answer and returns nothing; the route tables (routes.cpp) bind them to
+// the one Server. Handlers may run on many worker threads at once: they share
+// only the Server, which guards itself.
+
+#include <string>
+#include <string_view>
+
+#include "pkg/httpserver/context.h"
+#include "pkg/httpserver/static_files.h"
+#include "pkg/server/server.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace quelta::server {
+
+// ---- Answer conventions (routes_api.cpp) ----
+
+// The error body of the HTTP API: {"error": message}.
+void SendApiError(httpserver::Response& res, int status, std::string_view message);
+// An answer whose body is `message` as one JSON string value.
+void SendJsonString(httpserver::Response& res, int status, std::string_view message);
+// A JSON answer of any value; a value with no JSON form answers 500.
+void SendJsonValue(httpserver::Response& res, int status, const Json& value);
+// Reads a request body by its content type: JSON bodies as their value, form
+// bodies as an object of text fields. Fails with "Unprocessable Entity" for any
+// other content type (XML included), or with the decoder's error text.
+Result<Json> ReadBody(const httpserver::Request& req);
+
+// ---- Log-in, bearer check, refresh (routes_auth.cpp) ----
+
+void handleRouteAuthenticate(Server& s, httpserver::Context& c);
+// The bearer-token check in front of every "/api/admin" route: sets the
+// request-local "token" (std::string) and "uid" (db::Uuid), or answers 401.
+void handleBearerCheck(Server& s, httpserver::Context& c);
+void handleRouteTokenRefresh(Server& s, httpserver::Context& c);
+
+// ---- Inbound webhook and link runs (routes_webhook.cpp) ----
+
+void handleRouteWebhookInbound(Server& s, httpserver::Context& c);
+void handleRouteLinkPage(Server& s, httpserver::Context& c);
+void handleRouteUiClient(Server& s, httpserver::Context& c);
+
+// ---- Flow endpoints (routes_flow.cpp) ----
+
+void handleRouteFlowList(Server& s, httpserver::Context& c);
+void handleRouteFlowGet(Server& s, httpserver::Context& c);
+void handleRouteFlowValidate(Server& s, httpserver::Context& c);
+void handleRouteFlowCreate(Server& s, httpserver::Context& c);
+void handleRouteFlowUpdate(Server& s, httpserver::Context& c);
+void handleRouteFlowDelete(Server& s, httpserver::Context& c);
+void handleRouteFlowActivate(Server& s, httpserver::Context& c);
+void handleRouteFlowDeactivate(Server& s, httpserver::Context& c);
+void handleRouteFlowGetUpstreamFlows(Server& s, httpserver::Context& c);
+void handleRouteFlowSearchNodes(Server& s, httpserver::Context& c);
+void handleRouteFlowTest(Server& s, httpserver::Context& c);
+
+// ---- Link and webhook endpoints (routes_link.cpp) ----
+
+void handleRouteLinkList(Server& s, httpserver::Context& c);
+void handleRouteLinkCreate(Server& s, httpserver::Context& c);
+void handleRouteLinkGet(Server& s, httpserver::Context& c);
+void handleRouteLinkUpdate(Server& s, httpserver::Context& c);
+void handleRouteLinkDelete(Server& s, httpserver::Context& c);
+void handleRouteWebhookList(Server& s, httpserver::Context& c);
+void handleRouteWebhookCreate(Server& s, httpserver::Context& c);
+void handleRouteWebhookGet(Server& s, httpserver::Context& c);
+void handleRouteWebhookUpdate(Server& s, httpserver::Context& c);
+void handleRouteWebhookDelete(Server& s, httpserver::Context& c);
+
+// ---- Embedded browser clients (routes_static.cpp) ----
+
+// Finders over the editor tree (dist/) and the web-flow client tree (dist_ui/),
+// rooted at the tree: an empty tree while the program holds none.
+httpserver::FileFinder EditorTreeFinder();
+httpserver::FileFinder ClientTreeFinder();
+
+}  // namespace quelta::server

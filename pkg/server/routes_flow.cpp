@@ -1,0 +1,358 @@
+// The flow endpoints of the admin API: validate, create, list, read, update,
+// delete, activate, deactivate, upstream flows, node search and test runs.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/data/constructors.h"
+#include "pkg/data/data.h"
+#include "pkg/db/json_form.h"
+#include "pkg/db/record.h"
+#include "pkg/engine2/engine.h"
+#include "pkg/engine2/stats.h"
+#include "pkg/flowvalidator/validator.h"
+#include "pkg/server/routes.h"
+#include "pkg/server/routes_records.h"
+#include "pkg/utils/json_record.h"
+#include "pkg/utils/uuid.h"
+
+namespace quelta::server {
+
+namespace {
+
+constexpr std::string_view kZeroUuid = "00000000-0000-0000-0000-000000000000";
+
+// The nodes of every saved definition, as rows (f = flow, n = node), for the
+// reference check, the upstream list and the node search.
+constexpr std::string_view kNodeScan =
+    " FROM flow f, jsonb_array_elements(CASE WHEN jsonb_typeof(f.definition->'nodes') = 'array'"
+    " THEN f.definition->'nodes' ELSE '[]'::jsonb END) n ";
+
+// Decodes a stored or posted definition; no definition gives the empty one.
+Result<flow::TFlow> DecodeDefinition(const db::RawJson& def) {
+  if (def.text.empty() || def.text == "null") return flow::TFlow{};
+  return flow::FromJson(def.text);
+}
+
+// The first issue of an invalid definition, or none.
+std::optional<std::string> FirstIssue(const flow::TFlow& def) {
+  auto v = flowvalidator::Validate(def);
+  if (v.Ok) return std::nullopt;
+  return v.Issues.empty() ? std::string("invalid flow") : v.Issues.front();
+}
+
+// Reads a flow reference list {"id","mode","name"} from query rows.
+Json FlowRefs(const db::Rows& rows) {
+  Json list = Json::array();
+  for (size_t i = 0; i < rows.size(); ++i)
+    list.push_back({{"id", rows.Get(i, "id").value_or("")},
+                    {"mode", rows.Get(i, "mode").value_or("")},
+                    {"name", rows.Get(i, "name").value_or("")}});
+  return list;
+}
+
+// A meta-store value as text: texts as they are, other values in JSON form.
+std::string MetaText(const engine2::E2& e, std::string_view key, std::string fallback) {
+  const Json* v = e.Stores.StoreMeta.Find(key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_string()) return v->get<std::string>();
+  return v->dump();
+}
+
+Json EnvelopeJson(const data::Envelope& env) {
+  auto j = data::ToJsonValue(env);
+  return j ? std::move(*j) : Json(nullptr);
+}
+
+}  // namespace
+
+void handleRouteFlowValidate(Server&, httpserver::Context& c) {
+  auto body = ReadBody(c.request);
+  if (!body) return SendJsonString(c.response, 401, body.error().message);
+  auto def = flow::FromJson(body->dump());
+  if (!def) return SendJsonString(c.response, 401, def.error().message);
+  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "Validation issue: " + *issue);
+  c.response.SendJson(200, flow::ToJson(*def));
+}
+
+void handleRouteFlowCreate(Server& s, httpserver::Context& c) {
+  auto body = ReadBody(c.request);
+  if (!body) return SendJsonString(c.response, 503, body.error().message);
+  auto rec = utils::DecodeRecord<db::SchemaFlow>(std::move(*body));
+  if (!rec) return SendJsonString(c.response, 503, rec.error().message);
+  const bool preserve = c.request.Query("preserve_id").value_or("") == "yes";
+
+  auto taken = s.flowNameExists(rec->Name, "");
+  if (!taken || *taken) return SendApiError(c.response, 422, "A flow with this name already exists");
+  auto def = DecodeDefinition(rec->Definition);
+  if (!def) return SendApiError(c.response, 422, "could not parse flow definition");
+
+  if (preserve) {
+    auto id = db::Uuid::Parse(def->Id);
+    if (!id)
+      return SendApiError(c.response, 422,
+                          "The ID of the new flow definition cannot be preserved, because it is not a valid UUID");
+    rec->Id = *id;
+    def->Id = id->ToString();
+    auto existing = s.GetFlowDef("test", def->Id);
+    if (existing && (*existing)->Def().Id == def->Id)
+      return SendApiError(c.response, 422, "A flow with this ID already exists");
+  } else {
+    def->Id = "unvalidated-flow-id";
+  }
+  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "validation issue: " + *issue);
+  if (!preserve) {
+    auto id = db::Uuid::Parse(utils::NewUuid());
+    if (!id) return SendApiError(c.response, 422, "could not generate ID for new flow");
+    rec->Id = *id;
+    def->Id = id->ToString();
+  }
+  rec->Definition = db::RawJson{flow::ToJson(*def)};
+  if (auto ok = db::Create(*s.Db, *rec); !ok) return SendApiError(c.response, 422, "failed to save new flow");
+  SendRecord(c.response, 201, *rec);
+}
+
+void handleRouteFlowList(Server& s, httpserver::Context& c) {
+  auto rows = db::Find<db::SchemaFlow>(*s.Db, "ORDER BY name ASC", {},
+                                       {"id", "name", "description", "mode", "tags", "definition_version", "revision",
+                                        "active", "active_revision", "created_at", "updated_at"});
+  if (!rows) return SendApiError(c.response, 500, "failed to list flows: " + rows.error().message);
+  SendRecordList(c.response, 200, *rows);
+}
+
+void handleRouteFlowGet(Server& s, httpserver::Context& c) {
+  db::SchemaFlow rec;
+  auto found = s.GetFlow(std::string(c.Param("id")), rec);
+  if (!found) return SendApiError(c.response, 500, "failed to retrieve flow: " + found.error().message);
+  if (!*found) return SendApiError(c.response, 500, "failed to retrieve flow: DB error: record not found");
+  SendRecord(c.response, 200, rec);
+}
+
+void handleRouteFlowUpdate(Server& s, httpserver::Context& c) {
+  const std::string id(c.Param("id"));
+  auto body = ReadBody(c.request);
+  if (!body) return c.response.SendText(503, body.error().message);
+  auto posted = utils::DecodeRecord<db::SchemaFlow>(std::move(*body));
+  if (!posted) return c.response.SendText(503, posted.error().message);
+
+  db::SchemaFlow stored;
+  auto found = s.GetFlow(id, stored);
+  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  const std::string exclude = posted->Id.IsZero() ? std::string(kZeroUuid) : posted->Id.ToString();
+  auto taken = s.flowNameExists(posted->Name, exclude);
+  if (!taken || *taken) return SendApiError(c.response, 422, "Another flow with this name already exists");
+  auto def = DecodeDefinition(posted->Definition);
+  if (!def) {
+    std::printf("Could not parse flow_old def: %s\n", def.error().message.c_str());
+    return SendApiError(c.response, 422, "could not parse flow definition");
+  }
+  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "Validation issue: " + *issue);
+  // Saving a definition under another flow's row would make the stored
+  // definition name a different flow than the row it lives in.
+  auto def_id = db::Uuid::Parse(def->Id);
+  if (!def_id || def_id->ToString() != stored.Id.ToString())
+    return SendApiError(c.response, 422, "The ID of the flow definition does not match the ID of the flow");
+
+  stored.Name = posted->Name;
+  stored.Definition = posted->Definition;
+  auto changed = db::Update(*s.Db, stored, db::UpdateColumns::NonZero());
+  if (!changed) return SendApiError(c.response, 500, "failed to update flow: " + changed.error().message);
+  if (*changed != 1) return SendApiError(c.response, 404, "Not found");
+  s.CacheRemoveFlow(id);
+  SendRecord(c.response, 200, stored);
+}
+
+void handleRouteFlowDelete(Server& s, httpserver::Context& c) {
+  const std::string id(c.Param("id"));
+  auto refs = s.Db->Query(std::string("SELECT f.id::text AS id, f.mode AS mode, f.name AS name") +
+                              std::string(kNodeScan) + "WHERE f.id::text <> $1 AND n->'config'->>'flowId' = $1 LIMIT 1",
+                          {id});
+  if (!refs) return SendApiError(c.response, 404, "Failed to delete flow: " + refs.error().message);
+  if (!refs->empty())
+    return SendApiError(c.response, 404,
+                        "Delete failed because flow is referenced by another flow: '" +
+                            refs->Get(0, "name").value_or("") + "' (" + refs->Get(0, "mode").value_or("") + ")");
+  auto deleted = db::DeleteById<db::SchemaFlow>(*s.Db, id);
+  if (!deleted) {
+    const std::string& e = deleted.error().message;
+    std::string msg = e;
+    if (e.find("fk_webhook_flow") != std::string::npos) msg = "Delete failed, remove webhook associations first";
+    else if (e.find("fk_link_flow") != std::string::npos) msg = "Delete failed, remove link associations first";
+    else if (e.find("fk_trigger_schedule_flow") != std::string::npos)
+      msg = "Delete failed, remove schedule trigger associations first";
+    else if (e.find("fk_trigger_event_flow") != std::string::npos)
+      msg = "Delete failed, remove event trigger associations first";
+    return SendApiError(c.response, 404, msg);
+  }
+  if (*deleted != 1) return SendApiError(c.response, 404, "Flow not found");
+  s.CacheRemoveFlow(id);
+  s.CacheRemoveActiveFlow(id);
+  c.response.SendJson(200, R"({"ok":true})");
+}
+
+void handleRouteFlowActivate(Server& s, httpserver::Context& c) {
+  const std::string id(c.Param("id"));
+  db::SchemaFlow rec;
+  auto found = s.GetFlow(id, rec);
+  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  if (rec.Active) return SendApiError(c.response, 404, "Already active");
+
+  std::string failure;  // set by the step that failed inside the transaction
+  auto done = s.Db->Transaction([&](db::Handle& tx) -> Result<void> {
+    db::SchemaFlowActive active;
+    active.FlowId = rec.Id;
+    active.Mode = rec.Mode;
+    active.Definition = rec.Definition;
+    active.Revision = rec.Revision;
+    auto inserted = db::CreateIfAbsent(tx, active);
+    if (!inserted) failure = "failed to insert active flow record: " + inserted.error().message;
+    else if (!*inserted) failure = "failed to insert active flow record";
+    if (!failure.empty()) return Fail(failure);
+
+    auto archived = db::First<db::SchemaFlowArchive>(tx, "WHERE flow_id = $1 AND revision = $2",
+                                                     {rec.Id.ToString(), std::to_string(rec.Revision)});
+    if (!archived) {
+      auto n = tx.Exec(
+          "INSERT INTO flow_archive (flow_id, revision, mode, definition) "
+          "SELECT flow_id, revision, mode, definition FROM flow_active WHERE flow_id = $1",
+          {rec.Id.ToString()});
+      if (!n) failure = "Unable to add flow revision to archive: " + n.error().message;
+      else if (*n == 0) failure = "Unable to add flow revision to archive";
+      if (!failure.empty()) return Fail(failure);
+    }
+    auto n = tx.Exec("UPDATE flow SET active = true, active_revision = revision, updated_at = now() WHERE id = $1",
+                     {rec.Id.ToString()});
+    if (!n) failure = "Unable to activate flow, update failed: " + n.error().message;
+    else if (*n == 0) failure = "Unable to activate flow, updated 0 rows";
+    if (!failure.empty()) return Fail(failure);
+    return {};
+  });
+  if (!done) {
+    if (failure.empty()) failure = "Unable to activate flow, commit failed " + done.error().message;
+    return SendApiError(c.response, 404, failure);
+  }
+  db::SchemaFlow after;
+  auto again = s.GetFlow(id, after);
+  if (!again || !*again) return SendApiError(c.response, 404, "!? flow not found after activation. Did the DB go away?");
+  s.CacheRemoveActiveFlow(id);
+  SendRecord(c.response, 200, after);
+}
+
+void handleRouteFlowDeactivate(Server& s, httpserver::Context& c) {
+  const std::string id(c.Param("id"));
+  db::SchemaFlow rec;
+  auto found = s.GetFlow(id, rec);
+  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  if (!rec.Active) return SendApiError(c.response, 404, "Flow is not active");
+
+  std::string failure;
+  auto done = s.Db->Transaction([&](db::Handle& tx) -> Result<void> {
+    auto removed = tx.Exec("DELETE FROM flow_active WHERE flow_id = $1", {rec.Id.ToString()});
+    if (!removed) return Fail(failure = "failed to remove active flow record: " + removed.error().message);
+    auto n = tx.Exec("UPDATE flow SET active = false, active_revision = NULL, updated_at = now() WHERE id = $1",
+                     {rec.Id.ToString()});
+    if (!n) return Fail(failure = "Unable to deactivate flow: " + n.error().message);
+    return {};
+  });
+  if (!done) {
+    if (failure.empty()) failure = "Unable to deactivate flow: " + done.error().message;
+    return SendApiError(c.response, 404, failure);
+  }
+  db::SchemaFlow after;
+  auto again = s.GetFlow(id, after);
+  if (!again || !*again)
+    return SendApiError(c.response, 404, "!? flow not found after deactivation. Did the DB go away?");
+  s.CacheRemoveActiveFlow(id);
+  SendRecord(c.response, 200, after);
+}
+
+void handleRouteFlowGetUpstreamFlows(Server& s, httpserver::Context& c) {
+  db::SchemaFlow rec;
+  auto found = s.GetFlow(std::string(c.Param("id")), rec);
+  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  auto rows = s.Db->Query(std::string("SELECT DISTINCT f.id::text AS id, f.mode AS mode, f.name AS name") +
+                              std::string(kNodeScan) +
+                              "WHERE f.id::text <> $1 AND n->'config'->>'flowId' = $1 ORDER BY name ASC",
+                          {rec.Id.ToString()});
+  if (!rows) return SendApiError(c.response, 404, "Failed to retrieve upstream flows: " + rows.error().message);
+  SendJsonValue(c.response, 200, FlowRefs(*rows));
+}
+
+void handleRouteFlowSearchNodes(Server& s, httpserver::Context& c) {
+  const std::string q = c.request.Query("q").value_or("");
+  if (q.size() < 3 || q.size() > 100) return SendApiError(c.response, 404, "query must be 3-100 characters");
+  auto rows = s.Db->Query(
+      std::string("SELECT f.id::text AS flow_id, f.mode AS flow_mode, f.name AS flow_name, n->>'id' AS node_id,"
+                  " n->>'type' AS node_type, n->>'name' AS node_name") +
+          std::string(kNodeScan) + "WHERE n::text ~* $1 ORDER BY f.id, n->>'name' LIMIT 50",
+      {q});
+  if (!rows) return SendApiError(c.response, 404, "Search failed: " + rows.error().message);
+  Json list = Json::array();
+  for (size_t i = 0; i < rows->size(); ++i) {
+    Json row = Json::object();
+    for (const char* k : {"flow_id", "flow_mode", "flow_name", "node_id", "node_type", "node_name"})
+      row[k] = rows->Get(i, k).value_or("");
+    list.push_back(std::move(row));
+  }
+  SendJsonValue(c.response, 200, list);
+}
+
+void handleRouteFlowTest(Server& s, httpserver::Context& c) {
+  auto body = ReadBody(c.request);
+  if (!body) return SendJsonString(c.response, 400, body.error().message);
+  if (!body->is_object()) return SendJsonString(c.response, 400, "request body must be a JSON object");
+  auto def_it = body->find("definition");
+  auto def = flow::FromJson(def_it == body->end() ? std::string("null") : def_it->dump());
+  if (!def) return SendJsonString(c.response, 400, def.error().message);
+  auto data_it = body->find("data");
+  const Json input_data = data_it == body->end() ? Json(nullptr) : *data_it;
+  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "validation issue: " + *issue);
+
+  // The trace sink: the engine may call it from several threads of one run.
+  struct Trace {
+    std::mutex mu;
+    Json list = Json::array();
+  };
+  auto trace = std::make_shared<Trace>();
+  const std::string test_id = def->Id;
+  auto facilities = s.GetEngine2Facilities();
+  facilities.EgressTrace = [trace, test_id](const data::Envelope& env) {
+    data::Envelope copy = env;
+    if (copy.Meta.FlowId != test_id) copy.Meta.IsSubFlow = true;
+    Json j = EnvelopeJson(copy);
+    std::lock_guard g(trace->mu);
+    trace->list.push_back(std::move(j));
+  };
+
+  auto e = engine2::Create("editor", "test");
+  e->SetFacilities(std::move(facilities));
+  e->Ctx.EnableDebug = false;
+  if (auto ok = e->SetFlow(*def); !ok)
+    return SendApiError(c.response, 422, "Engine rejected flow: " + ok.error().message);
+  auto env = data::FromJsonInterface(data::kOriginFlow, input_data);
+  if (!env) return SendApiError(c.response, 422, "Failed to preprocess input data: " + env.error().message);
+  if (auto ok = e->SetInput(std::move(*env)); !ok)
+    return SendApiError(c.response, 422, "Engine rejected input data: " + ok.error().message);
+  auto ran = e->Run();
+
+  auto stats = utils::ReadJson(engine2::ToJson(e->Stats));
+  Json answer = {
+      {"error", ran ? Json(nullptr) : Json("Execution error: " + ran.error().message)},
+      {"input", e->Data.Input ? EnvelopeJson(*e->Data.Input) : Json(nullptr)},
+      {"output", EnvelopeJson(e->GetFlowOutput())},
+      {"stats", stats ? std::move(*stats) : Json(nullptr)},
+      {"definition", def_it == body->end() ? Json(nullptr) : *def_it},
+      {"status", MetaText(*e, "status", "unknown")},
+      {"status_message", MetaText(*e, "status_message", "")},
+      {"status_http", MetaText(*e, "status_http", "")},
+  };
+  {
+    std::lock_guard g(trace->mu);
+    answer["trace"] = trace->list;
+  }
+  SendJsonValue(c.response, ran ? 200 : 400, answer);
+}
+
+}  // namespace quelta::server

@@ -1,0 +1,33 @@
+#pragma once
+// Answers made of database records in their JSON form.
+
+#include <string>
+#include <vector>
+
+#include "pkg/db/json_form.h"
+#include "pkg/httpserver/response.h"
+#include "pkg/utils/json_record.h"
+
+namespace quelta::server {
+
+// 200/201 with the record; a record with no JSON form answers 500.
+template <class R>
+void SendRecord(httpserver::Response& res, int status, const R& rec) {
+  auto text = utils::EncodeRecord(rec);
+  if (!text) return res.SendJson(500, R"({"error":"could not encode answer"})");
+  res.SendJson(status, std::move(*text));
+}
+
+// The records as one JSON list.
+template <class R>
+void SendRecordList(httpserver::Response& res, int status, const std::vector<R>& recs) {
+  std::string out = "[";
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (i) out += ',';
+    if (!utils::AppendRecord(out, recs[i])) return res.SendJson(500, R"({"error":"could not encode answer"})");
+  }
+  out += ']';
+  res.SendJson(status, std::move(out));
+}
+
+}  // namespace quelta::server

@@ -1,0 +1,185 @@
+// The inbound runs: a webhook request runs its task or graph flow once; a link
+// serves the web-flow client page and runs its web flow once per step.
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <memory>
+
+#include "pkg/data/constructors.h"
+#include "pkg/db/record.h"
+#include "pkg/engine2/engine.h"
+#include "pkg/httpserver/request.h"
+#include "pkg/server/routes.h"
+#include "pkg/utils/utils.h"
+
+namespace quelta::server {
+
+namespace {
+
+using httpserver::Method;
+
+std::shared_ptr<const db::SchemaWebhook> FindWebhook(Server& s, const std::string& key) {
+  if (auto hit = s.CacheGetWebhook(key)) return hit;
+  auto row = db::First<db::SchemaWebhook>(*s.Db, "WHERE \"key\" = $1", {key});
+  if (!row) return nullptr;  // a failed read counts as no row
+  auto shared = std::make_shared<const db::SchemaWebhook>(std::move(*row));
+  s.CacheSetWebhook(shared);
+  return shared;
+}
+
+std::shared_ptr<const db::SchemaLink> FindLink(Server& s, const std::string& key) {
+  if (auto hit = s.CacheGetLink(key)) return hit;
+  auto row = db::First<db::SchemaLink>(*s.Db, "WHERE \"key\" = $1", {key});
+  if (!row) return nullptr;
+  auto shared = std::make_shared<const db::SchemaLink>(std::move(*row));
+  s.CacheSetLink(shared);
+  return shared;
+}
+
+// The token of a webhook request: the "Authorization" header without "Bearer ",
+// or the query parameter "auth_token" when the header leaves nothing.
+std::string PresentedToken(const httpserver::Request& req) {
+  std::string token;
+  if (auto h = req.Header("Authorization")) {
+    token = std::string(*h);
+    if (token.size() > 7 && token.starts_with("Bearer ")) token.erase(0, 7);
+  }
+  if (token.empty()) token = req.Query("auth_token").value_or("");
+  return token;
+}
+
+// Constant-time comparison: the time taken tells nothing about how much of the
+// token was right.
+bool TokenMatches(const std::string& presented, const std::string& stored) {
+  return presented.size() == stored.size() && CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
+}
+
+Json QueryObject(const httpserver::Request& req) {
+  Json q = Json::object();
+  for (auto& [k, v] : req.QueryMap()) q[k] = v;
+  return q;
+}
+
+Json HeaderObject(const httpserver::Request& req) {
+  Json h = Json::object();
+  for (auto& [k, v] : utils::FlattenRequestHeaders(req.HeaderMap())) h[k] = v;
+  return h;
+}
+
+// The HTTP status a flow chose through its status node: 200-299 and 400-599
+// are taken, anything else (absent, not a number, out of range) gives 200.
+int ChosenStatus(const engine2::E2& e) {
+  const Json* v = e.Stores.StoreMeta.Find("status_http");
+  if (!v || !v->is_string()) return 200;
+  const std::string& text = v->get_ref<const std::string&>();
+  int32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return 200;
+  return (n >= 200 && n <= 299) || (n >= 400 && n <= 599) ? n : 200;
+}
+
+// Runs `def` once with `input`; answers the failure and gives null, or gives the
+// finished engine.
+std::unique_ptr<engine2::E2> RunFlow(Server& s, const CachedFlow& def, const char* source, std::string input,
+                                     httpserver::Response& res) {
+  auto env = data::FromJsonBytes(data::kOriginFlow, std::move(input));
+  if (!env) {
+    SendApiError(res, 500, "Failed to serialize input");
+    return nullptr;
+  }
+  auto prepared = def.Prepared();
+  if (!prepared) {
+    SendApiError(res, 422, "Flow failed, invalid definitions");
+    return nullptr;
+  }
+  auto e = engine2::Create(source, "live");
+  e->SetFacilities(s.GetEngine2Facilities());
+  e->Ctx.EnableDebug = false;
+  e->SetFlow(*prepared);
+  if (auto ok = e->SetInput(std::move(*env)); !ok) {
+    SendApiError(res, 422, "Input data rejected: " + ok.error().message);
+    return nullptr;
+  }
+  if (auto ok = e->Run(); !ok) {
+    SendApiError(res, 400, "Execution error");
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace
+
+void handleRouteWebhookInbound(Server& s, httpserver::Context& c) {
+  const httpserver::Request& req = c.request;
+  auto hook = FindWebhook(s, std::string(c.Param("key")));
+  if (!hook) return SendApiError(c.response, 404, "Not found");
+  if (!hook->AuthToken.empty() && !TokenMatches(PresentedToken(req), hook->AuthToken))
+    return SendApiError(c.response, 401, "Unauthorized");
+
+  auto def = s.GetFlowDefActive("live", hook->FlowID.ToString());
+  if (!def || !((*def)->Def().Mode == "graph" || (*def)->Def().Mode == "task"))
+    return SendApiError(c.response, 404, "Not found");
+
+  Json body = nullptr;
+  const auto verb = static_cast<uint16_t>(req.verb);
+  const uint16_t with_body = static_cast<uint16_t>(Method::Post) | static_cast<uint16_t>(Method::Patch) |
+                             static_cast<uint16_t>(Method::Put) | static_cast<uint16_t>(Method::Delete);
+  if (verb & with_body) {
+    std::string_view type = httpserver::TrimBlanks(req.Header("Content-Type").value_or(""));
+    if (type.starts_with("application/json")) {
+      auto decoded = utils::ReadJson(req.body);
+      if (!decoded) return SendApiError(c.response, 400, "Invalid input. Request body should contain valid JSON");
+      body = std::move(*decoded);
+    }
+  }
+  Json input = {{"client_ip", req.client_ip},     {"method", std::string(req.method)},
+                {"headers", HeaderObject(req)},   {"query", QueryObject(req)},
+                {"body", std::move(body)},        {"webhook_id", hook->Id.ToString()},
+                {"webhook_key", hook->Key}};
+  auto text = utils::WriteJson(input);
+  if (!text) return SendApiError(c.response, 500, "Failed to serialize input");
+
+  auto e = RunFlow(s, **def, "webhook", std::move(*text), c.response);
+  if (!e) return;
+  const int status = ChosenStatus(*e);
+  if (hook->Output != "flow") return c.response.Send(status, "", "");
+  SendJsonValue(c.response, status, e->GetFlowOutput().GetData());
+}
+
+void handleRouteLinkPage(Server&, httpserver::Context& c) {
+  static const httpserver::FileFinder find = ClientTreeFinder();
+  httpserver::FileEntry page = find("index.ui.html");
+  if (page.kind != httpserver::FileEntry::Kind::File) return c.response.SendText(404, "Not found");
+  c.response.status = 200;
+  c.response.content_type = "text/html";
+  c.response.static_body = page.bytes;
+}
+
+void handleRouteUiClient(Server& s, httpserver::Context& c) {
+  const httpserver::Request& req = c.request;
+  auto link = FindLink(s, std::string(c.Param("key")));
+  if (!link) return SendApiError(c.response, 404, "Not found");
+  auto def = s.GetFlowDefActive("live", link->FlowID.ToString());
+  if (!def || (*def)->Def().Mode != "web") return SendApiError(c.response, 404, "Not found");
+
+  auto body = ReadBody(req);
+  if (!body || !(body->is_object() || body->is_null())) return SendApiError(c.response, 400, "Invalid input data");
+  Json input = body->is_null() ? Json::object() : std::move(*body);
+  Json& http = input["http_context"];
+  if (!http.is_object()) http = Json::object();
+  http["client_ip"] = req.client_ip;
+  http["method"] = std::string(req.method);
+  http["headers"] = HeaderObject(req);
+  http["query"] = QueryObject(req);
+  auto text = utils::WriteJson(input);
+  if (!text) return SendApiError(c.response, 500, "Failed to serialize input");
+
+  auto e = RunFlow(s, **def, "link", std::move(*text), c.response);
+  if (!e) return;
+  data::Envelope out = e->GetFlowOutput();
+  if (e->GetOutputCount() > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());
+  SendApiError(c.response, 500, "Something went wrong, please try again later");
+}
+
+}  // namespace quelta::server

@@ -231,9 +231,9 @@ TEST_F(StoreTest, KeyValueItemsNeverReachTheServersOwnEntries) {
   EXPECT_EQ(s.CacheGetActiveFlow(kFlowA)->Def().Name, "active");
   EXPECT_EQ(Get(s, "cached_vars", false), std::nullopt);
 
-  // Flows: the reserved prefixes are refused.
+  // Flows: the reserved prefixes are refused, but for the web runner's sessions.
   auto f = s.GetEngine2Facilities();
-  for (const char* prefix : {"__qlt", "__int", "__flow", "__web"}) {
+  for (const char* prefix : {"__qlt", "__int", "__flow"}) {
     SCOPED_TRACE(prefix);
     auto set = f.StoreSet(prefix, "k", false, std::nullopt, "1", kFlowA);
     ASSERT_FALSE(set);
@@ -244,6 +244,11 @@ TEST_F(StoreTest, KeyValueItemsNeverReachTheServersOwnEntries) {
     EXPECT_FALSE(f.StoreKeys(prefix, false, false, 10));
     EXPECT_FALSE(f.StoreRemove(prefix, "k"));
   }
+  EXPECT_FALSE(f.StoreRemove("__web", "k"));
+  ASSERT_TRUE(f.StoreSet("__web", "session", true, std::nullopt, R"({"step":1})", kFlowA));
+  auto session = f.StoreGet("__web", "session", true, true);
+  ASSERT_TRUE(session && session->has_value());
+  EXPECT_EQ(**session, (Json{{"step", 1.0}}));
   ASSERT_TRUE(f.StoreSet("mine", "k", true, std::nullopt, "[1]", kFlowA));
   auto got = f.StoreGet("mine", "k", true, false);
   ASSERT_TRUE(got && got->has_value());

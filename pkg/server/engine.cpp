@@ -15,10 +15,11 @@ namespace {
 // A flow id of a log line: its first six characters.
 std::string Short(const std::string& id, size_t n) { return id.substr(0, n); }
 
-// Flows reach the key-value store only through their own prefixes: the server's
-// reserved ones (web sessions among them) stay out of their reach.
+// Runs reach the key-value store only through their own prefixes. "__web" is
+// the exception: the engine's web runner keeps its page sessions there (the
+// key-value nodes refuse it themselves before they call).
 Result<void> CheckFlowPrefix(const std::string& prefix) {
-  if (IsReservedStorePrefix(prefix)) return Fail("reserved prefix");
+  if (prefix != "__web" && IsReservedStorePrefix(prefix)) return Fail("reserved prefix");
   return {};
 }
 

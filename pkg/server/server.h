@@ -219,7 +219,8 @@ class Server {
   // ---- Engine facilities and flow definitions (engine.cpp) ----
 
   // The facilities lent to every engine run; the key-value functions refuse the
-  // reserved prefixes with "reserved prefix".
+  // reserved prefixes "__qlt", "__int" and "__flow" with "reserved prefix"
+  // ("__web" holds the web runner's sessions; StoreRemove refuses it too).
   engine2::TEngine2Facilities GetEngine2Facilities();
   // Run mode "live": the active definition; "test": the saved one; else
   // "cannot retrieve flow definition for run mode: %s".

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "pkg/engine2/test_flows.h"
+#include "pkg/engine2/test_nodes.h"
 #include "pkg/httpserver/app.h"
 #include "pkg/httpserver/test_client.h"
 #include "pkg/server/test_server.h"
@@ -112,6 +114,45 @@ TEST_F(LifecycleTest, ShutdownWaitsForTasksInFlightAndKeepsEveryAcceptedEvent) {
   // Nothing starts any more.
   EXPECT_FALSE(s.startTask("late", [] {}));
   EXPECT_FALSE(s.startService("late", [] {}));
+}
+
+TEST_F(LifecycleTest, ShutdownLetsAScheduleRunInFlightFinishAndStoresItsResult) {
+  engine2::testing::TestNodeTypes types;
+  auto def = engine2::testing::TaskFlow(
+      kFlowA, {engine2::testing::Level("l1", 1)},
+      {engine2::testing::TaskNode("n1", "l1", 1, Json::array({Json{{"sleep_ms", 600}}}))});
+  db::SchemaFlow row;
+  row.Id = *db::Uuid::Parse(kFlowA);
+  row.Definition = db::RawJson{flow::ToJson(def)};
+  ASSERT_TRUE(db::Create(*pool, row));
+  auto trigger = pool->Query("INSERT INTO trigger_schedule (name, flow_id, active, cron) VALUES "
+                             "('slow', $1, true, '@every 1h') RETURNING id::text",
+                             {std::string(kFlowA)});
+  ASSERT_TRUE(trigger && trigger->size() == 1);
+  const std::string id = *trigger->values[0][0];
+
+  Server& s = Started();  // the start-up sync caches the trigger
+  {
+    std::shared_lock g(s.Lock);
+    ASSERT_TRUE(s.ScheduleCache.contains(id));
+  }
+  scheduler::Job job;
+  job.Identifier = id;
+  ASSERT_TRUE(s.ChSchedulerTrigger->TrySend(job));
+  ASSERT_TRUE(Eventually([&] {
+    std::shared_lock g(s.Lock);
+    return s.ScheduleJobLocks.contains(id);
+  }));
+  s.ShutdownLocking("test");
+
+  EXPECT_EQ(Scalar("SELECT (ts_last_run IS NOT NULL) || ' ' || coalesce(last_run_error, '') || ' ' || "
+                   "(last_run_duration_ms >= 600) || ' ' || active FROM trigger_schedule WHERE id = $1",
+                   {id}),
+            "true  true true");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'trigger.schedule.ok' AND data->>'schedule_id' = $1",
+                   {id}),
+            "1");
+  EXPECT_EQ(StoredTypes().back(), "server.bye");
 }
 
 TEST_F(LifecycleTest, ScheduleTriggerAdmission) {

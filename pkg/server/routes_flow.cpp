@@ -80,7 +80,7 @@ void handleRouteFlowValidate(Server&, httpserver::Context& c) {
 void handleRouteFlowCreate(Server& s, httpserver::Context& c) {
   auto body = ReadBody(c.request);
   if (!body) return SendJsonString(c.response, 503, body.error().message);
-  auto rec = utils::DecodeRecord<db::SchemaFlow>(std::move(*body));
+  auto rec = utils::DecodeRecord<db::SchemaFlow>(*body);
   if (!rec) return SendJsonString(c.response, 503, rec.error().message);
   const bool preserve = c.request.Query("preserve_id").value_or("") == "yes";
 
@@ -134,7 +134,7 @@ void handleRouteFlowUpdate(Server& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   auto body = ReadBody(c.request);
   if (!body) return c.response.SendText(503, body.error().message);
-  auto posted = utils::DecodeRecord<db::SchemaFlow>(std::move(*body));
+  auto posted = utils::DecodeRecord<db::SchemaFlow>(*body);
   if (!posted) return c.response.SendText(503, posted.error().message);
 
   db::SchemaFlow stored;

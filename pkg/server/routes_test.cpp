@@ -152,7 +152,7 @@ class WebhookRunTest : public RoutesTest {
   // status `http` and the output {"answer": 42}.
   std::string MakeFlow(const std::string& http) {
     using namespace engine2::testing;
-    flow::TFlow f = TaskFlow("x", {Level("l1", 0)},
+    flow::TFlow f = TaskFlow("x", {Level("l1", 1)},
                              {TaskNode("n1", "l1", 1,
                                        Json::array({Json{{"status", "ok"}, {"message", ""}, {"http", http}},
                                                     Json{{"output", {{"answer", 42}}}}}))});
@@ -181,7 +181,7 @@ class WebhookRunTest : public RoutesTest {
 
 // Disabled: the flow created through POST /flow fails validation with a zero
 // "stack_level_pos" although the posted definition holds 1 (under investigation).
-TEST_F(WebhookRunTest, DISABLED_RunsTheActiveFlow) {
+TEST_F(WebhookRunTest, RunsTheActiveFlow) {
   LogIn();
   std::string id404 = MakeFlow("404");
   std::string id302 = MakeFlow("302");

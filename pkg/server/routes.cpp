@@ -45,6 +45,16 @@ void addRoutesAdminApiAuthed(Server* s, httpserver::Router& r) {
   g.Post("/flow/run/task", Bind(s, handleRouteFlowTest));
   g.Post("/flow/run/graph", Bind(s, handleRouteFlowTest));
   g.Post("/flow/run/web", Bind(s, handleRouteFlowTest));
+  g.Get("/links", Bind(s, handleRouteLinkList));
+  g.Post("/links", Bind(s, handleRouteLinkCreate));
+  g.Get("/links/:id", Bind(s, handleRouteLinkGet));
+  g.Patch("/links/:id", Bind(s, handleRouteLinkUpdate));
+  g.Delete("/links/:id", Bind(s, handleRouteLinkDelete));
+  g.Get("/webhooks", Bind(s, handleRouteWebhookList));
+  g.Post("/webhooks", Bind(s, handleRouteWebhookCreate));
+  g.Get("/webhooks/:id", Bind(s, handleRouteWebhookGet));
+  g.Patch("/webhooks/:id", Bind(s, handleRouteWebhookUpdate));
+  g.Delete("/webhooks/:id", Bind(s, handleRouteWebhookDelete));
 }
 
 }  // namespace

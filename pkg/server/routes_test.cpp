@@ -221,3 +221,46 @@ TEST_F(WebhookRunTest, RunsTheActiveFlow) {
 
 }  // namespace
 }  // namespace quelta::server
+
+namespace quelta::server {
+namespace {
+
+TEST_F(WebhookRunTest, WebhookCrudRefreshesTheCache) {
+  LogIn();
+  std::string flow = MakeFlow("201");
+  auto body = [&](const std::string& key, const std::string& token) {
+    return Json{{"key", key}, {"flow_id", flow}, {"auth_token", token}, {"output", "flow"}}.dump();
+  };
+  Answer short_token = Admin("POST", "/webhooks", body("k1", "12345"));
+  EXPECT_EQ(short_token.status, 422);
+  EXPECT_EQ(Admin("POST", "/webhooks", Json{{"key", "k0"}, {"flow_id", flow}, {"output", "last"}}.dump()).body,
+            R"({"error":"Failed to create webhook: invalid output type"})");
+
+  Answer created = Admin("POST", "/webhooks", body("k1", ""));
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = Json::parse(created.body)["id"];
+  EXPECT_EQ(Admin("POST", "/webhooks", body("k1", "")).body, R"({"error":"A webhook with this key already exists"})");
+  EXPECT_EQ(Fetch(port, "GET", "/w/k1").status, 201);  // cached now
+
+  Json patch = Json::parse(body("k2", "0123456789abcdef"));
+  patch["id"] = id;
+  EXPECT_EQ(Admin("PATCH", "/webhooks/" + id, patch.dump()).status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/w/k1").status, 404);  // the old key is gone at once
+  EXPECT_EQ(Fetch(port, "GET", "/w/k2").status, 401);  // the new row carries the token
+  patch["auth_token"] = "short";
+  EXPECT_EQ(Admin("PATCH", "/webhooks/" + id, patch.dump()).status, 422);
+  patch["auth_token"] = "";
+  EXPECT_EQ(Admin("PATCH", "/webhooks/" + id, patch.dump()).status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/w/k2").status, 201);  // an explicitly empty token clears it
+
+  EXPECT_EQ(Json::parse(Admin("GET", "/webhooks").body).size(), 1u);
+  Answer blocked = Admin("DELETE", "/flow/" + flow);
+  EXPECT_EQ(blocked.body, R"({"error":"Delete failed, remove webhook associations first"})");
+  EXPECT_EQ(Admin("DELETE", "/webhooks/" + id).body, "OK");
+  EXPECT_EQ(Admin("DELETE", "/webhooks/" + id).body, R"({"error":"Not found"})");
+  EXPECT_EQ(Admin("DELETE", "/flow/" + flow).body, R"({"ok":true})");
+  EXPECT_EQ(Admin("DELETE", "/flow/" + flow).body, R"({"error":"Flow not found"})");
+}
+
+}  // namespace
+}  // namespace quelta::server

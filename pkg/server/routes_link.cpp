@@ -1,0 +1,146 @@
+// The link and webhook endpoints of the admin API. Every write drops the cached
+// row of the old key and of the new one, so the inbound side serves the change
+// at once.
+
+#include "pkg/db/record.h"
+#include "pkg/server/routes.h"
+#include "pkg/server/routes_records.h"
+
+namespace quelta::server {
+
+namespace {
+
+// Webhook tokens shorter than this are refused, so that an update never
+// weakens or drops a token by accident; an explicitly empty token clears it.
+constexpr size_t kMinTokenLength = 16;
+
+template <class R>
+Result<R> ReadRecordBody(const httpserver::Request& req) {
+  auto body = ReadBody(req);
+  if (!body) return std::unexpected(body.error());
+  return utils::DecodeRecord<R>(*body);
+}
+
+// Whether a row other than `exceptId` holds `key` in `table` (a constant name).
+bool KeyTaken(Server& s, std::string_view table, const std::string& key, const db::Uuid& exceptId) {
+  auto n = db::QueryInt(*s.Db,
+                        "SELECT count(*) FROM " + std::string(table) + " WHERE key = $1 AND id::text <> $2",
+                        {key, exceptId.IsZero() ? std::string("00000000-0000-0000-0000-000000000000")
+                                                : exceptId.ToString()});
+  return !n || *n > 0;
+}
+
+bool TokenRefused(const std::string& token) { return !token.empty() && token.size() < kMinTokenLength; }
+
+}  // namespace
+
+void handleRouteLinkList(Server& s, httpserver::Context& c) {
+  auto rows = db::Find<db::SchemaLink>(*s.Db, "ORDER BY key ASC");
+  if (!rows) return SendApiError(c.response, 500, "failed to list links: " + rows.error().message);
+  SendRecordList(c.response, 200, *rows);
+}
+
+void handleRouteLinkGet(Server& s, httpserver::Context& c) {
+  auto row = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
+  if (!row) return SendApiError(c.response, 404, "Not found");
+  SendRecord(c.response, 200, *row);
+}
+
+void handleRouteLinkCreate(Server& s, httpserver::Context& c) {
+  auto rec = ReadRecordBody<db::SchemaLink>(c.request);
+  if (!rec) return SendApiError(c.response, 503, rec.error().message);
+  if (KeyTaken(s, "link", rec->Key, db::Uuid{})) return SendApiError(c.response, 422, "A link with this key already exists");
+  db::SchemaFlow target;
+  auto found = s.GetFlow(rec->FlowID.ToString(), target);
+  if (!found || !*found) return SendApiError(c.response, 422, "Flow not found");
+  if (target.Mode != "web") return SendApiError(c.response, 422, "links only support web flows");
+  if (auto ok = db::Create(*s.Db, *rec); !ok) return SendApiError(c.response, 422, ok.error().message);
+  s.CacheRemoveLink(rec->Key);
+  SendRecord(c.response, 201, *rec);
+}
+
+void handleRouteLinkUpdate(Server& s, httpserver::Context& c) {
+  auto rec = ReadRecordBody<db::SchemaLink>(c.request);
+  if (!rec) return SendApiError(c.response, 422, "Invalid input");
+  auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
+  if (!stored) return SendApiError(c.response, 404, "Not found");
+  const std::string old_key = stored->Key;
+  if (KeyTaken(s, "link", rec->Key, rec->Id)) return SendApiError(c.response, 422, "A link with this key already exists");
+  if (!rec->Key.empty()) stored->Key = rec->Key;
+  if (!rec->FlowID.IsZero()) stored->FlowID = rec->FlowID;
+  auto ok = db::Update(*s.Db, *stored, db::UpdateColumns::NonZero());
+  if (!ok) return SendApiError(c.response, 422, ok.error().message);
+  s.CacheRemoveLink(old_key);
+  if (stored->Key != old_key) s.CacheRemoveLink(stored->Key);
+  SendRecord(c.response, 200, *stored);
+}
+
+void handleRouteLinkDelete(Server& s, httpserver::Context& c) {
+  auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
+  if (!stored) return SendApiError(c.response, 404, "Not found");
+  auto n = db::DeleteById<db::SchemaLink>(*s.Db, stored->Id.ToString());
+  if (!n || *n != 1) return SendApiError(c.response, 404, "Not found");
+  s.CacheRemoveLink(stored->Key);
+  c.response.SendJson(200, "null");
+}
+
+void handleRouteWebhookList(Server& s, httpserver::Context& c) {
+  auto rows = db::Find<db::SchemaWebhook>(*s.Db, "ORDER BY key ASC");
+  if (!rows) return SendApiError(c.response, 500, "failed to list webhooks: " + rows.error().message);
+  SendRecordList(c.response, 200, *rows);
+}
+
+void handleRouteWebhookGet(Server& s, httpserver::Context& c) {
+  auto row = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
+  if (!row) return SendApiError(c.response, 404, "Not found");
+  SendRecord(c.response, 200, *row);
+}
+
+void handleRouteWebhookCreate(Server& s, httpserver::Context& c) {
+  auto rec = ReadRecordBody<db::SchemaWebhook>(c.request);
+  if (!rec) return SendJsonString(c.response, 503, rec.error().message);
+  if (KeyTaken(s, "webhook", rec->Key, db::Uuid{}))
+    return SendApiError(c.response, 422, "A webhook with this key already exists");
+  db::SchemaFlow target;
+  auto found = s.GetFlow(rec->FlowID.ToString(), target);
+  if (!found || !*found || !(target.Mode == "task" || target.Mode == "graph"))
+    return SendApiError(c.response, 422, "Flow not found (only task and graph flows supported");
+  if (TokenRefused(rec->AuthToken))
+    return SendApiError(c.response, 422, "auth token must have at least 16 characters");
+  if (auto ok = db::Create(*s.Db, *rec); !ok)
+    return SendApiError(c.response, 422, "Failed to create webhook: " + ok.error().message);
+  s.CacheRemoveWebhook(rec->Key);
+  SendRecord(c.response, 201, *rec);
+}
+
+void handleRouteWebhookUpdate(Server& s, httpserver::Context& c) {
+  auto rec = ReadRecordBody<db::SchemaWebhook>(c.request);
+  if (!rec) return SendApiError(c.response, 422, "Invalid input");
+  auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
+  if (!stored) return SendApiError(c.response, 404, "Not found");
+  const std::string old_key = stored->Key;
+  if (KeyTaken(s, "webhook", rec->Key, rec->Id))
+    return SendApiError(c.response, 422, "A webhook with this key already exists");
+  if (TokenRefused(rec->AuthToken))
+    return SendApiError(c.response, 422, "auth token must have at least 16 characters");
+  stored->Key = rec->Key;
+  stored->FlowID = rec->FlowID;
+  stored->Output = rec->Output;
+  stored->AuthToken = rec->AuthToken;
+  auto ok = db::Update(*s.Db, *stored, db::UpdateColumns::All());
+  if (!ok) return SendApiError(c.response, 422, "Failed to update: " + ok.error().message);
+  s.CacheRemoveWebhook(old_key);
+  if (stored->Key != old_key) s.CacheRemoveWebhook(stored->Key);
+  SendRecord(c.response, 200, *stored);
+}
+
+void handleRouteWebhookDelete(Server& s, httpserver::Context& c) {
+  auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
+  if (!stored) return SendApiError(c.response, 404, "Not found");
+  auto n = db::DeleteById<db::SchemaWebhook>(*s.Db, stored->Id.ToString());
+  if (!n || *n != 1) return c.response.SendStatus(404);
+  s.CacheRemoveWebhook(stored->Key);
+  c.response.SendStatus(200);
+}
+
+}  // namespace quelta::server

@@ -146,8 +146,22 @@ class E2 {
 
   // Task runner.
   Result<void> runTask();
-  // Web runner.
+  // Web runner: one page request (engine_web.cpp).
   Result<void> runWeb();
+  Result<void> webHookPreprocessInput();
+  Result<std::string> getNewSessionIdentifier();
+  Result<void> webLoadSessionData();
+  Result<void> webSaveSessionData();
+  Result<void> webRoute();
+  bool webCheckRequiredBlocks() const;
+  Result<void> webHookRunModeHandlers(std::string_view mode);
+  // Whether the chain goes on after the handler, or the handler's failure.
+  Result<bool> webHookRunHandler(const flow::Handler& handler);
+  Result<void> webRunNode(const flow::TNode& node);
+  Result<void> webInitializeCurrentStep(int attempts);
+  void webHookAfterServe();
+  Result<void> webHookBeforeEnvelopeEgress(data::Envelope& envelope);
+  std::string webSessionKey() const;
 
  private:
   E2(std::string runSource, std::string runMode);

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "pkg/engine2/test_nodes.h"
+#include "pkg/server/events.h"
+#include "pkg/server/trigger_test_support.h"
+
+namespace quelta::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kFlowA;
+using testing::kFlowB;
+
+constexpr const char* kFlowC = "9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4";
+
+class EventTriggerTest : public testing::TriggerTest {
+ protected:
+  std::string AddTrigger(const std::string& type, const std::string& flowId, int priority,
+                         std::optional<std::string> retention = std::nullopt) {
+    db::SchemaTriggerEvent t;
+    t.Name = "on " + type + " " + std::to_string(priority);
+    t.Active = true;
+    t.EventType = type;
+    t.Priority = priority;
+    t.FlowID = *db::Uuid::Parse(flowId);
+    t.EventRetention = retention;
+    auto ok = db::Create(*pool, t);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().message);
+    return t.Id.ToString();
+  }
+
+  bool Push(events::TEvent e) {
+    auto pushed = server->EventPush(std::move(e));
+    return pushed && *pushed;
+  }
+
+  engine2::testing::TestNodeTypes types;
+};
+
+TEST(TriggerHelpers, DurationsAndCleanUpTimes) {
+  EXPECT_DOUBLE_EQ(RunDurationMs(1234567ns), 1.234);
+  EXPECT_DOUBLE_EQ(RunDurationMs(std::chrono::nanoseconds(1234567800)), 1234.567);
+  const utils::TimePoint now{std::chrono::hours(1000)};
+  EXPECT_EQ(TriggerEventCleanupAt(std::string("15m"), now), now + 15min);
+  for (auto none : {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"soon"}}) {
+    EXPECT_FALSE(TriggerEventCleanupAt(none, now).has_value());
+  }
+}
+
+// Two triggers on one type, priorities 10 and 5: the first flow succeeds and
+// raises the type again (its own trigger is refused by the loop rules, the other
+// runs again); the second fails. Results, statistics and handled flags land in
+// the database.
+TEST_F(EventTriggerTest, TriggersRunTheirFlowsInPriorityOrderAndReportTheOutcome) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "raiser", Json::array({Json{{"event", "order.created"}}}));
+  SaveFlow(kFlowB, "failer", Json::array({Json{{"fail", "boom"}}}));
+  const std::string t1 = AddTrigger("order.created", kFlowA, 10);
+  const std::string t2 = AddTrigger("order.created", kFlowB, 5, "15m");
+  Server& s = Started();
+
+  events::TEvent first = events::CreateUser("order.created").SetPersistent(true).Wrap();
+  first.SetData(std::make_shared<Json::object_t>(Json::object_t{{"n", 1}}));
+  ASSERT_TRUE(Push(first));
+
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.error", t2) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", t1) == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Events("trigger.event.ok", t1), 1) << "the loop rules let the trigger run for its own flow's event";
+  EXPECT_EQ(Events("trigger.event.error", t2), 2);
+
+  // Higher priority first: for the first event, the error event is later than the ok event.
+  EXPECT_EQ(Scalar("SELECT ((SELECT min(timestamp) FROM event WHERE event_type = 'trigger.event.ok') < "
+                   "(SELECT min(timestamp) FROM event WHERE event_type = 'trigger.event.error' AND "
+                   "data->>'event_id' = $1))::text",
+                   {first.Id}),
+            "true");
+  // The result data, the retention of the failing trigger, the statistics.
+  const std::string okData = Scalar("SELECT data::text FROM event WHERE event_type = 'trigger.event.ok'");
+  auto ok = utils::ReadJson(okData);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["trigger_id"], t1);
+  EXPECT_EQ((*ok)["flow_id"], kFlowA);
+  EXPECT_EQ((*ok)["flow_name:"], "raiser");
+  EXPECT_EQ((*ok)["event_id"], first.Id);
+  EXPECT_EQ((*ok)["ok"], true);
+  EXPECT_TRUE((*ok)["error"].is_null());
+  EXPECT_EQ(ok->size(), 12u);
+  EXPECT_EQ(Scalar("SELECT bool_and(cleanup_at > now() + interval '14 minutes')::text FROM event "
+                   "WHERE event_type = 'trigger.event.error'"),
+            "true");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'trigger.event.ok' AND cleanup_at IS NULL"), "1");
+  EXPECT_EQ(Scalar("SELECT (ts_last_run IS NOT NULL) || ' ' || coalesce(last_run_error, '') FROM trigger_event "
+                   "WHERE id = $1", {t1}),
+            "true ");
+  EXPECT_EQ(Scalar("SELECT last_run_error FROM trigger_event WHERE id = $1", {t2}).rfind("execution failed: ", 0), 0u);
+  EXPECT_EQ(Scalar("SELECT handled::text FROM event WHERE id = $1", {first.Id}), "true");
+}
+
+TEST_F(EventTriggerTest, LoopRulesByOriginTriggerSourceFlowAndOriginFlow) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "a", Json::array({Json{{"emit", "out"}}}));
+  const std::string t = AddTrigger("x", kFlowA, 0);
+  Server& s = Started();
+  struct Case {
+    const char* rule;
+    events::TEvent event;
+  };
+  std::vector<Case> cases{
+      {"LPR1", events::CreateUser("x").SetPersistent(true).SetOriginTriggerId(t).Wrap()},
+      {"LPR2", events::CreateUser("x").SetPersistent(true).SetSourceFlowId(kFlowA).Wrap()},
+      {"LPR3", events::CreateUser("x").SetPersistent(true).SetSourceFlowId(kFlowB).SetOriginFlowId(kFlowA).Wrap()},
+      {"none", events::CreateUser("x").SetPersistent(true).SetSourceFlowId(kFlowB).SetOriginFlowId(kFlowB).Wrap()}};
+  for (const Case& c : cases) ASSERT_TRUE(Push(c.event));
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'x' AND handled") == "4"; }));
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", t) == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Events("trigger.event.ok", t), 1);
+  (void)s;
+}
+
+TEST_F(EventTriggerTest, AMissingFlowFailsTheRunAndAnInvalidOneSwitchesTheTriggerOff) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowB, "invalid", Json::array({Json{{"emit", "out"}}}));
+  // Break the definition: a node type nobody registered.
+  ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = replace(definition::text, 'test_action', 'no_such_type')::jsonb "
+                         "WHERE id = $1", {kFlowB}));
+  // A definition that cannot be read: the flow cannot be fetched.
+  SaveFlow(kFlowC, "unreadable", Json::array({Json{{"emit", "out"}}}));
+  ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = '{\"nodes\": 5}'::jsonb WHERE id = $1", {kFlowC}));
+  const std::string missing = AddTrigger("y", kFlowC, 2);
+  const std::string invalid = AddTrigger("y", kFlowB, 1, "15m");
+  Server& s = Started();
+  ASSERT_TRUE(s.SysEventP("y", nullptr));
+
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.disabled", invalid) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.failed", missing) == 1; }));
+  EXPECT_TRUE(Scalar("SELECT data->>'error' FROM event WHERE event_type = 'trigger.event.failed' AND origin_trigger_id = $1",
+                   {missing}).starts_with("failed to fetch target flow: could not parse flow definition: "));
+  EXPECT_EQ(Scalar("SELECT active || ' ' || (ts_last_run IS NULL) FROM trigger_event WHERE id = $1", {missing}),
+            "true true");
+  const std::string reason = Scalar("SELECT last_run_error FROM trigger_event WHERE id = $1 AND NOT active", {invalid});
+  EXPECT_EQ(reason.rfind("flow validation failed: flow validation failed: ", 0), 0u) << reason;
+  EXPECT_EQ(Scalar("SELECT data->>'reason' FROM event WHERE event_type = 'trigger.event.disabled'"), reason);
+  EXPECT_TRUE(Eventually([&] {
+    return Scalar("SELECT count(*) FROM event WHERE origin_trigger_id = $1 AND cleanup_at IS NOT NULL", {invalid}) == "2";
+  }));
+}
+
+TEST_F(EventTriggerTest, ShutdownKeepsEveryAcceptedEventAndItsResults) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "slow", Json::array({Json{{"sleep_ms", 300}}, Json{{"emit", "out"}}}));
+  const std::string t = AddTrigger("slow", kFlowA, 0);
+  Server& s = Started();
+  constexpr int kEvents = kEventWorkers + 4;  // more than the pool holds at once
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(Push(events::CreateUser("slow").SetPersistent(true).Wrap()));
+  std::this_thread::sleep_for(50ms);
+  s.ShutdownLocking("test");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'slow' AND handled"), std::to_string(kEvents));
+  EXPECT_EQ(Events("trigger.event.ok", t), kEvents);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'server.bye'"), "1");
+}
+
+}  // namespace
+}  // namespace quelta::server

@@ -1,0 +1,40 @@
+#pragma once
+// Test helpers shared by the event-trigger and schedule-trigger tests: saved
+// flows of the test node type and trigger rows.
+
+#include <string>
+
+#include "pkg/db/record.h"
+#include "pkg/db/schema_flow.h"
+#include "pkg/db/schema_trigger_event.h"
+#include "pkg/db/schema_trigger_schedule.h"
+#include "pkg/engine2/test_flows.h"
+#include "pkg/flow/flow.h"
+#include "pkg/server/test_server.h"
+
+namespace quelta::server::testing {
+
+// A trigger test: a server fixture that saves one-node task flows.
+class TriggerTest : public ServerTest {
+ protected:
+  // Saves flow `id` whose one node carries out `actions`.
+  void SaveFlow(const std::string& id, const std::string& name, Json actions) {
+    flow::TFlow def = engine2::testing::TaskFlow(id, {engine2::testing::Level("l1", 1)},
+                                                 {engine2::testing::TaskNode("n1", "l1", 1, std::move(actions))});
+    def.Name = name;
+    db::SchemaFlow f;
+    f.Id = *db::Uuid::Parse(id);
+    f.Name = name;
+    f.Definition = db::RawJson{flow::ToJson(def)};
+    auto ok = db::Create(*pool, f);
+    ASSERT_TRUE(ok) << ok.error().message;
+  }
+
+  // How many stored events of `type` carry `originTrigger`.
+  int Events(const std::string& type, const std::string& originTrigger) {
+    return std::stoi(Scalar("SELECT count(*) FROM event WHERE event_type = $1 AND origin_trigger_id = $2",
+                            {type, originTrigger}));
+  }
+};
+
+}  // namespace quelta::server::testing

@@ -3,12 +3,18 @@
 //
 //   flowrun --flow F.json [--input I.json] [--vars V.json] [--flows DIR]
 //           [--mode live|test] [--repeat N] [--trace] [--debug]
+//   flowrun --flow W.json --web-input R1.json [--web-input R2.json ...]
 //
 // Prints {"error", "status", "status_message", "status_http", "output",
 // "stats"} (plus "trace" with --trace) in the system's JSON form. With --repeat
 // the flow runs N times (the definition is validated once) and the per-run
 // cost (min/median) goes to standard error. Subflows are read from
 // DIR/<id>.json; the test node types (test_action, ...) are registered too.
+//
+// With --web-input (web flows) each file is one page request, run in turn
+// against the same in-memory host; a request without "si" takes the session
+// identifier of the answer before it. One line per request is printed:
+// {"error", "answer"} with the answer's JSON (null after an error).
 
 #include <CLI/CLI.hpp>
 
@@ -72,6 +78,46 @@ struct RunResult {
   std::unique_ptr<engine2::E2> Engine;
 };
 
+// Runs the page requests one after another, carrying the session identifier.
+int runWebRequests(const std::vector<std::string>& paths, const Result<std::shared_ptr<const engine2::PreparedFlow>>& prepared,
+                   engine2::MemoryHost& host, const std::string& source, const std::string& mode, bool debug) {
+  std::string si;
+  bool allOk = true;
+  for (const auto& path : paths) {
+    Result<Json> answer = [&]() -> Result<Json> {
+      if (!prepared) return std::unexpected(prepared.error());
+      auto text = readFile(path);
+      if (!text) return std::unexpected(text.error());
+      auto request = utils::ReadJson(*text);
+      if (!request) return Fail(path, request.error());
+      if (request->is_object() && !request->contains("si") && !si.empty()) (*request)["si"] = si;
+      auto e = engine2::Create(source, mode);
+      e->SetFacilities(host.Facilities());
+      e->Ctx.EnableDebug = debug;
+      e->SetFlow(*prepared);
+      auto input = data::FromJsonInterface(data::kOriginFlow, *request);
+      if (!input) return std::unexpected(input.error());
+      if (auto ok = e->SetInput(*input); !ok) return std::unexpected(ok.error());
+      if (auto ran = e->Run(); !ran) return std::unexpected(ran.error());
+      return e->GetFlowOutput().GetData();
+    }();
+    std::string out = "{\"error\":";
+    if (answer) {
+      out += "null,\"answer\":";
+      si = answer->value("si", si);
+      if (!utils::AppendJson(out, *answer)) out += "null";
+    } else {
+      allOk = false;
+      utils::AppendJsonString(out, answer.error().message);
+      out += ",\"answer\":null";
+    }
+    out += "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  std::fflush(stdout);
+  std::_Exit(allOk ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +133,8 @@ int main(int argc, char** argv) {
   app.add_option("--flows", flowsDir, "directory of subflow definitions <id>.json");
   app.add_option("--mode", mode, "run mode")->check(CLI::IsMember({"live", "test"}));
   app.add_option("--repeat", repeat, "number of runs")->check(CLI::PositiveNumber);
+  std::vector<std::string> webInputs;
+  app.add_option("--web-input", webInputs, "page request of a web flow (JSON; repeatable)");
   app.add_flag("--trace", trace, "include the trace records");
   app.add_flag("--debug", debug, "write the engine's debug lines");
   CLI11_PARSE(app, argc, argv);
@@ -142,6 +190,8 @@ int main(int argc, char** argv) {
     auto ran = e->Run();
     return {ran, std::move(e)};
   };
+
+  if (!webInputs.empty()) return runWebRequests(webInputs, prepared, host, source, mode, debug);
 
   std::vector<double> costs;
   RunResult last;

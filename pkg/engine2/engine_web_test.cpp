@@ -204,6 +204,16 @@ TEST_F(WebRunnerTest, RedirectHandlersWithAndWithoutCondition) {
   EXPECT_EQ(a["back_label"], "Edit");  // labels stay
 }
 
+TEST_F(WebRunnerTest, DisabledHandlersStillShowTheirButtonButDoNotRun) {
+  for (auto& h : *(*def.Steps)[1].Handlers) {
+    if (h.Mode == "next") h.Enabled = false;
+  }
+  Json a = ok({{"step_id", "done"}, {"next", true}});
+  EXPECT_EQ(a["step_id"], "done");
+  EXPECT_EQ(a["next"], true);
+  EXPECT_FALSE(a.contains("redirect"));
+}
+
 TEST_F(WebRunnerTest, OnlyIssuedSessionIdentifiersAreLoaded) {
   Json first = ok({{"step_id", "ask"}, {"next", true}, {"ctx", {{"name", "Ann"}}}});
   const std::string si = first["si"];

@@ -264,3 +264,37 @@ TEST_F(WebhookRunTest, WebhookCrudRefreshesTheCache) {
 
 }  // namespace
 }  // namespace quelta::server
+
+namespace quelta::server {
+namespace {
+
+TEST_F(WebhookRunTest, TestRunsAndQueries) {
+  LogIn();
+  using namespace engine2::testing;
+  auto run = [&](Json actions) {
+    flow::TFlow f = TaskFlow(testing::kFlowA, {Level("l1", 1)}, {TaskNode("n1", "l1", 1, std::move(actions))});
+    return Admin("POST", "/flow/run/task",
+                 Json{{"definition", Json::parse(flow::ToJson(f))}, {"data", {{"x", 1}}}}.dump());
+  };
+  Answer ok = run(Json::array({Json{{"status", "ok"}, {"message", "m"}, {"http", "404"}}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Json j = Json::parse(ok.body);
+  EXPECT_EQ(j.size(), 9u);
+  EXPECT_TRUE(j["error"].is_null());
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_EQ(j["status_message"], "m");
+  EXPECT_EQ(j["status_http"], "404");
+  EXPECT_TRUE(j["trace"].is_array());
+
+  Answer failed = run(Json::array({Json{{"fail", "boom"}}}));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_TRUE(Json::parse(failed.body)["error"].get<std::string>().starts_with("Execution error: ")) << failed.body;
+
+  EXPECT_EQ(Admin("GET", "/flow/search/nodes?q=ab").body, R"({"error":"query must be 3-100 characters"})");
+  EXPECT_TRUE(Admin("GET", "/flow/search/nodes?q=abc(").body.starts_with(R"({"error":"Search failed: )"));
+  EXPECT_EQ(Admin("GET", "/flow/" + std::string(testing::kFlowB)).status, 500);
+  EXPECT_EQ(Admin("GET", "/flow/activate/" + std::string(testing::kFlowB)).body, R"({"error":"Not found"})");
+}
+
+}  // namespace
+}  // namespace quelta::server

@@ -1,7 +1,8 @@
-// The embedded browser clients. The trees are compiled in by their own targets
-// once they exist; until then each tree is empty, so its routes pass every
-// request on (and the editor tree ends in the default 404 answer).
+// The embedded browser clients: the web-flow page tree (dist_ui) is compiled in
+// by its own target. The editor tree does not exist yet, so it is empty and its
+// routes pass every request on (ending in the default 404 answer).
 
+#include "embedded/dist_ui.h"
 #include "pkg/server/routes.h"
 
 namespace quelta::server {
@@ -15,6 +16,6 @@ httpserver::FileEntry EmptyTree(std::string_view path) {
 }  // namespace
 
 httpserver::FileFinder EditorTreeFinder() { return EmptyTree; }
-httpserver::FileFinder ClientTreeFinder() { return EmptyTree; }
+httpserver::FileFinder ClientTreeFinder() { return httpserver::EmbeddedFinder(embedded::dist_ui()); }
 
 }  // namespace quelta::server

@@ -137,11 +137,15 @@ TEST_F(RoutesTest, RoutingAnswers) {
   EXPECT_EQ(not_allowed.status, 405);
   EXPECT_EQ(not_allowed.Header("Allow").value_or(""), "POST");
   EXPECT_EQ(Fetch(port, "GET", "/no/such/path").body, "Cannot GET /no/such/path");
-  // With no client tree compiled in, the link page is missing.
+  // A link key serves the compiled-in web-flow page; HEAD answers the same without a body.
   Answer page = Fetch(port, "GET", "/l/some-key");
-  EXPECT_EQ(page.status, 404);
-  EXPECT_EQ(page.body, "Not found");
-  EXPECT_EQ(Fetch(port, "HEAD", "/l/some-key").status, 404);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos) << page.body;
+  Answer head = Fetch(port, "HEAD", "/l/some-key");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  // The page's tree itself is served under /l/, its index for the directory.
+  EXPECT_EQ(Fetch(port, "GET", "/l/").body, page.body);
   // A webhook key with a dot reaches the handler (the constraint is unanchored).
   EXPECT_EQ(Fetch(port, "GET", "/w/a.b").body, R"({"error":"Not found"})");
 }

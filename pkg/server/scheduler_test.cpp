@@ -146,7 +146,8 @@ TEST_F(ScheduleTriggerTest, FlowsThatCannotRunFailTheTriggerOrSwitchItOff) {
 
   ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.disabled", invalid) == 1; }));
   ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.failed", missing) >= 1; }));
-  EXPECT_EQ(ScheduleEvents("trigger.schedule.failed", invalid), 1);
+  // Events are stored by a pool of workers, so "failed" may land after "disabled".
+  EXPECT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.failed", invalid) == 1; }));
   EXPECT_EQ(LastRun(missing), "true false -");
   const std::string row = LastRun(invalid);
   EXPECT_EQ(row.rfind("false false flow validation failed: flow validation failed: ", 0), 0u) << row;

@@ -34,7 +34,7 @@ struct PreparedFlow {
   Result<std::string> HeadNode = std::string();
   // Node ids whose type has the cache flag.
   std::unordered_set<std::string> CachedNodes;
-  // The spec of every node type the flow uses.
+  // The NodeSpec of every node type the flow uses.
   std::unordered_map<std::string, nodespec::NodeSpec> Specs;
 
   PreparedFlow() = default;
@@ -46,7 +46,7 @@ struct PreparedFlow {
   const flow::TNode* NodeById(const std::string& id) const;
   // The nodes of a level (empty for a level without nodes).
   const std::vector<const flow::TNode*>& NodesOfLevel(const std::string& levelId) const;
-  // The spec of a node type of the flow, or null.
+  // The NodeSpec of a node type of the flow, or null.
   const nodespec::NodeSpec* SpecOf(const std::string& type) const;
   // The first connection leaving node `srcId` on port `srcKey`, or null.
   const flow::TConnection* ConnectionFrom(const std::string& srcId, const std::string& srcKey) const;

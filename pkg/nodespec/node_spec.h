@@ -83,10 +83,10 @@ struct NodeSpec {
 // cache, no ports and no fields.
 NodeSpec CreateNodeSpec(std::string type, std::string version, std::string name, std::string description);
 
-// Appends the spec's JSON form (the catalogue form) to `out`. Fails only for a
+// Appends the NodeSpec's JSON form (the catalogue form) to `out`. Fails only for a
 // default or example value with no JSON form.
 Result<void> AppendJson(std::string& out, const NodeSpec& spec);
-// The spec's JSON form, or the error of AppendJson.
+// The NodeSpec's JSON form, or the error of AppendJson.
 Result<std::string> ToJson(const NodeSpec& spec);
 
 // A node type's implementation. The engine makes one instance per execution

@@ -21,7 +21,7 @@ namespace quelta::registry {
 class Registry {
  public:
   // Calls the factory once, asks the instance for its Spec() and stores spec
-  // and factory under the spec's Type, replacing an earlier registration of the
+  // and factory under the NodeSpec's Type, replacing an earlier registration of the
   // type. Returns the registry so that registrations chain.
   Registry& RegisterNode(nodespec::TNodeFactoryFn factory);
 
@@ -36,7 +36,7 @@ class Registry {
   // null for an unknown type. Valid as long as the registration stands.
   const nodespec::NodeSpec* FindNodeSpec(std::string_view type) const;
 
-  // The spec map itself, keyed by type.
+  // The NodeSpec map itself, keyed by type.
   const std::map<std::string, nodespec::NodeSpec, std::less<>>& Specs() const { return specs_; }
 
   // The registered types in the order of their first registration.

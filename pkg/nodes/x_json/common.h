@@ -11,7 +11,7 @@ namespace quelta::nodes::x_json {
 // returns no error; the caller returns straight after.
 Result<void> sendOutputError(const std::string& text, const nodespec::TNodeRunContext& ctx);
 
-// The spec every JSON type starts from: the identity, all modes, "in" and "out".
+// The NodeSpec every JSON type starts from: the identity, all modes, "in" and "out".
 nodespec::NodeSpec jsonNodeSpec(std::string type, std::string name, std::string description);
 
 // Emits the forwarded input (a new envelope of the input data) on "out", or,

@@ -7,7 +7,6 @@
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
-#include "pkg/engine2/store_copy.h"
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/jsvm/jsvm.h"
@@ -78,7 +77,7 @@ void BM_CopyMetaStore(benchmark::State& state) {
   TestNodeTypes types;
   auto e = engine2::Create("webhook", "live");
   e->SetFlow(*engine2::PrepareFlow(taskPassThrough()));
-  for (auto _ : state) benchmark::DoNotOptimize(engine2::CopyRunStore(e->Stores.StoreMeta));
+  for (auto _ : state) benchmark::DoNotOptimize(e->Stores.StoreMeta.CopyStore());
 }
 void BM_MakeEnvelope(benchmark::State& state) {
   Json value{{"order", 42}, {"customer", "ann"}};

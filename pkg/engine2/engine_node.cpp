@@ -7,7 +7,6 @@
 
 #include "pkg/engine2/engine.h"
 #include "pkg/engine2/meta_keys.h"
-#include "pkg/engine2/store_copy.h"
 #include "pkg/engine2/vars.h"
 #include "pkg/registry/registry.h"
 
@@ -149,10 +148,10 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   if (!ran) return failed(ran.error().message);
 
   std::optional<store::Store> data, webStore, brand;
-  if (!state->subflowReadBack) data = CopyRunStore(*dataCopy);
+  if (!state->subflowReadBack) data = dataCopy->CopyStore();
   if (web) {
-    webStore = CopyRunStore(*webCopy);
-    brand = CopyRunStore(*brandCopy);
+    webStore = webCopy->CopyStore();
+    brand = brandCopy->CopyStore();
   }
   std::unique_lock w(Lock);
   if (data) Stores.StoreData = std::move(*data);
@@ -166,11 +165,11 @@ nodespec::TEngineContext E2::GetEngineContext(const std::string& nodeId, const s
   ctx.EngineLock = &Lock;
   {
     std::shared_lock r(Lock);
-    ctx.StoreMeta = std::make_shared<store::Store>(CopyRunStore(Stores.StoreMeta));
-    ctx.StoreVars = std::make_shared<store::Store>(CopyRunStore(Stores.StoreVars));
-    ctx.StoreData = std::make_shared<store::Store>(CopyRunStore(Stores.StoreData));
-    ctx.StoreWeb = std::make_shared<store::Store>(CopyRunStore(Stores.StoreWeb));
-    ctx.StoreBrand = std::make_shared<store::Store>(CopyRunStore(Stores.StoreBrand));
+    ctx.StoreMeta = std::make_shared<store::Store>(Stores.StoreMeta.CopyStore());
+    ctx.StoreVars = std::make_shared<store::Store>(Stores.StoreVars.CopyStore());
+    ctx.StoreData = std::make_shared<store::Store>(Stores.StoreData.CopyStore());
+    ctx.StoreWeb = std::make_shared<store::Store>(Stores.StoreWeb.CopyStore());
+    ctx.StoreBrand = std::make_shared<store::Store>(Stores.StoreBrand.CopyStore());
   }
   (void)ctx.StoreMeta->Set(kMetaNodeId, nodeId);
   (void)ctx.StoreMeta->Set(kMetaNodeName, nodeName);

@@ -1,41 +1,44 @@
-// The web-flow page in a real browser (Debian's chromium, headless).
-//
-// By default the page runs against the fake link server of this folder. With
-// QUELTA_BROWSER_BASE_URL set (e.g. http://127.0.0.1:8080) it runs against
-// that server instead, which must have the flows of fixtures.mjs saved, linked
-// under their keys and activated (all but the inactive one).
-// Screenshots go to QUELTA_BROWSER_ARTIFACTS (default: ./artifacts).
+// The web-flow page in a real browser (Debian's chromium, headless) against a
+// real `quelta server` (QUELTA_BIN) on a fresh database of the cluster named
+// by PGHOST/PGPORT/PGUSER. The flows of fixtures.mjs are saved, activated and
+// linked through the admin API; the browser then plays them on the inbound
+// listener. Screenshots and the server's log go to QUELTA_BROWSER_ARTIFACTS.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { startFakeLinkServer } from "./fake_link_server.mjs";
-import { KEY_INACTIVE, KEY_SIGNUP, links } from "./fixtures.mjs";
+import {
+  KEY_BROKEN_START,
+  KEY_INACTIVE,
+  KEY_LAYOUT,
+  KEY_REDIRECT_LATER,
+  KEY_REDIRECT_SCRIPT,
+  KEY_SIGNUP,
+  links,
+} from "./fixtures.mjs";
+import { startRealServer } from "./real_server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../../dist_ui");
 const require = createRequire(path.join(uiDir, "package.json"));
 const { chromium } = require("playwright-core");
 
-const buildDir = process.env.QUELTA_DIST_UI_BUILD ?? path.join(uiDir, "build");
+const quelta = process.env.QUELTA_BIN;
 const artifacts = process.env.QUELTA_BROWSER_ARTIFACTS ?? path.join(here, "artifacts");
 const chromiumPath = process.env.QUELTA_CHROMIUM ?? "/usr/bin/chromium";
 const GENERIC_ERROR = "Something went wrong, please try again later";
 
-let base, fake, context, profile;
+let server, base, context, profile;
 
 before(async () => {
+  assert.ok(quelta, "QUELTA_BIN must name the quelta executable");
   mkdirSync(artifacts, { recursive: true });
-  if (process.env.QUELTA_BROWSER_BASE_URL) {
-    base = process.env.QUELTA_BROWSER_BASE_URL.replace(/\/$/, "");
-  } else {
-    fake = await startFakeLinkServer({ buildDir, links });
-    base = fake.url;
-  }
+  server = await startRealServer({ quelta, links });
+  base = server.url;
   profile = mkdtempSync(path.join(os.tmpdir(), "quelta-chromium-"));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -54,94 +57,163 @@ before(async () => {
   });
 });
 
+// Runs even when a test or the set-up failed: the server must still stop
+// cleanly, and its log is kept beside the screenshots.
 after(async () => {
-  await context?.close();
-  await fake?.close();
+  await context?.close().catch(() => {});
   if (profile) rmSync(profile, { recursive: true, force: true });
+  if (server) {
+    try {
+      await server.stop();
+    } finally {
+      writeFileSync(path.join(artifacts, "server.log"), server.log());
+    }
+  }
 });
 
-// A fresh page that fails the test on any script error or dialog.
-async function openPage(url, viewport) {
+// A fresh page that fails the test on any script error or dialog, and keeps
+// every step request the page sends ({url, headers, body}).
+async function openPage(url, { viewport, beforeLoad, origin = base } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   const problems = [];
+  const sent = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("dialog", async (d) => {
     problems.push(`dialog: ${d.message()}`);
     await d.dismiss();
   });
-  await page.goto(base + url);
-  return { page, problems };
-}
-
-async function fillName(page, value) {
-  await page.getByLabel("Your name").fill(value);
+  page.on("request", (r) => {
+    if (r.method() === "POST") sent.push({ url: new URL(r.url()), headers: r.headers(), body: r.postDataJSON() });
+  });
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(origin + url);
+  return { page, problems, sent };
 }
 
 async function next(page, label = "Continue") {
   await page.getByRole("button", { name: label }).click();
 }
 
-describe("web flow in the browser", () => {
+describe("web flow in the browser, real server", () => {
   it("two steps: required input, value carried by ${web:...}, progress, back, redirect", async () => {
-    const { page, problems } = await openPage(`/l/${KEY_SIGNUP}`);
+    const { page, problems, sent } = await openPage(`/l/${KEY_SIGNUP}`);
     await page.getByRole("heading", { name: "Tell us about you" }).waitFor();
     assert.equal(await page.title(), "Sign up");
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "quelta_light");
     // The first input has the focus.
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "name");
     assert.equal(await page.getByRole("progressbar").getAttribute("aria-valuenow"), "50");
+    // The brand node of the init handler names the page.
     assert.ok(await page.getByText("Acme Clinic", { exact: true }).isVisible());
     await page.screenshot({ path: path.join(artifacts, "step1-desktop.png"), fullPage: true });
 
-    // Empty required input: the same step again.
+    // Empty required input: the server serves the same step again.
     await next(page);
     await page.getByText("Please complete the required fields.").waitFor();
     assert.ok(await page.getByRole("heading", { name: "Tell us about you" }).isVisible());
+    assert.equal(await page.getByLabel("Your name").getAttribute("aria-invalid"), "true");
 
     // Filled: on to step 2, which shows the typed value. Enter submits.
-    await fillName(page, "Ann Example");
+    await page.getByLabel("Your name").fill("Ann Example");
     await page.getByLabel("Your name").press("Enter");
     await page.getByRole("heading", { name: "Thanks" }).waitFor();
     assert.match(await page.locator(".q-block-md").innerText(), /Hello Ann Example, you are all set\./);
     assert.equal(await page.getByRole("progressbar").getAttribute("aria-valuenow"), "100");
     await page.screenshot({ path: path.join(artifacts, "step2-desktop.png"), fullPage: true });
 
-    if (fake) {
-      const sent = fake.requests.filter((r) => r.key === KEY_SIGNUP).map((r) => r.body);
-      assert.equal(sent[0].init, true);
-      const filled = sent.find((b) => b.ctx?.name === "Ann Example");
-      assert.equal(filled.next, true);
-      assert.equal(filled.ctx.news, false);
-      assert.match(filled.http_context.ts_local, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
-      assert.match(filled.si, /^[0-9a-f]{32}$/);
-    }
+    // What the page sent: init, first step, the empty Next, the filled Next.
+    assert.ok(sent.every((r) => r.url.pathname === `/l/${KEY_SIGNUP}` && r.headers["content-type"] === "application/json"));
+    assert.ok(sent.every((r) => !("authorization" in r.headers)));
+    const [init, first, empty, filled] = sent.map((r) => r.body);
+    assert.equal(init.init, true);
+    assert.equal(first.init, undefined);
+    assert.equal(first.step_id, undefined);
+    assert.deepEqual(empty.ctx, { name: "", news: false });
+    assert.equal(empty.step_id, "s1");
+    assert.equal(filled.next, true);
+    assert.deepEqual(filled.ctx, { name: "Ann Example", news: false });
+    assert.match(filled.si, /^[0-9a-f]{32}$/);
+    assert.equal(empty.si, filled.si);
+    assert.match(filled.http_context.ts_local, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.match(filled.http_context.ts_iso, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.equal(filled.http_context.url, `${base}/l/${KEY_SIGNUP}`);
 
     // Back keeps the value.
     await page.getByRole("button", { name: "Change" }).click();
     await page.getByRole("heading", { name: "Tell us about you" }).waitFor();
     assert.equal(await page.getByLabel("Your name").inputValue(), "Ann Example");
+    assert.equal(sent.at(-1).body.back, true);
+
+    // A cleared input is sent as null, which the required check refuses.
+    await page.getByLabel("Your name").fill("");
+    await next(page);
+    await page.getByText("Please complete the required fields.").waitFor();
+    assert.equal(sent.at(-1).body.ctx.name, null);
 
     // Forward again, then Finish redirects at once.
+    await page.getByLabel("Your name").fill("Ann Example");
     await next(page);
     await page.getByRole("heading", { name: "Thanks" }).waitFor();
-    await Promise.all([page.waitForURL(/\/thanks-e2e$/), next(page, "Finish")]);
+    await Promise.all([page.waitForURL(`${base}/thanks-e2e`), next(page, "Finish")]);
     assert.deepEqual(problems, []);
     await page.close();
   });
 
-  it("finds its key in ?key= as well", async () => {
-    const { page, problems } = await openPage(`/l/?key=${KEY_SIGNUP}`);
-    await page.getByRole("heading", { name: "Tell us about you" }).waitFor();
-    if (fake) assert.ok(fake.requests.some((r) => r.url === `/l/${KEY_SIGNUP}?key=${KEY_SIGNUP}`));
-    assert.deepEqual(problems, []);
-    await page.close();
-  });
+  // Each page address, the link it must reach and the address it posts to.
+  const keyForms = [
+    { name: "query parameter", url: `/l/?key=${KEY_SIGNUP}`, post: `/l/${KEY_SIGNUP}?key=${KEY_SIGNUP}` },
+    { name: "k-- path segment", url: `/l/k--${KEY_SIGNUP}`, post: `/l/${KEY_SIGNUP}` },
+    { name: "served by the admin listener too", admin: true, url: `/l/${KEY_SIGNUP}`, post: `/l/${KEY_SIGNUP}` },
+    { name: "query before k--", url: `/l/k--${KEY_LAYOUT}?key=${KEY_SIGNUP}&ref=mail`, post: `/l/${KEY_SIGNUP}?key=${KEY_SIGNUP}&ref=mail` },
+  ];
+  for (const form of keyForms) {
+    it(`finds its key: ${form.name}`, async () => {
+      const { page, problems, sent } = await openPage(form.url, { origin: form.admin ? server.adminUrl : base });
+      await page.getByRole("heading", { name: "Tell us about you" }).waitFor();
+      assert.deepEqual([...new Set(sent.map((r) => r.url.pathname + r.url.search))], [form.post]);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
 
-  it("an inactive link shows the error text", async () => {
-    const { page, problems } = await openPage(`/l/${KEY_INACTIVE}`);
-    await page.getByRole("alert").waitFor();
-    assert.equal((await page.getByRole("alert").innerText()).trim(), GENERIC_ERROR);
+  const failures = [
+    { name: "an inactive link", url: `/l/${KEY_INACTIVE}`, text: GENERIC_ERROR },
+    { name: "a key no link has", url: "/l/no-such-link-e2e", text: GENERIC_ERROR },
+    // The server fails the first step request (its start step does not
+    // exist) and the steps element shows the answer's error.
+    { name: "a step request the server fails", url: `/l/${KEY_BROKEN_START}`, text: "Execution error" },
+  ];
+  for (const f of failures) {
+    it(`${f.name} shows the error text`, async () => {
+      const { page, problems } = await openPage(f.url);
+      await page.getByRole("alert").waitFor();
+      assert.equal((await page.getByRole("alert").innerText()).trim(), f.text);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+
+  it("lays out the flow's own rows and elements, starting at the configured step", async () => {
+    const { page, problems, sent } = await openPage(`/l/${KEY_LAYOUT}`);
+    await page.getByRole("heading", { name: "Pick a colour" }).waitFor();
+    assert.equal(sent[1].body.step_id, "start");
+    assert.equal(await page.title(), "Layout page");
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "nord_dark");
+    assert.ok(await page.getByRole("heading", { name: "About this page" }).isVisible());
+    assert.equal(await page.getByRole("link", { name: "Help" }).getAttribute("href"), "/help-e2e");
+    assert.equal(await page.getByRole("link", { name: "Bad link" }).count(), 0);
+    // The text column sits left of the steps column.
+    const side = await page.locator(".q-el-md").boundingBox();
+    const main = await page.locator(".q-el-steps").boundingBox();
+    assert.ok(side.x + side.width <= main.x + 1, `text column ${JSON.stringify(side)} overlaps steps ${JSON.stringify(main)}`);
+    await page.screenshot({ path: path.join(artifacts, "layout-desktop.png"), fullPage: true });
+
+    await next(page, "Next");
+    await page.getByText("Please complete the required fields.").waitFor();
+    await page.getByRole("radio", { name: /Blue/ }).check();
+    await next(page, "Next");
+    await page.getByRole("heading", { name: "You chose blue" }).waitFor();
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -152,28 +224,78 @@ describe("web flow in the browser", () => {
     const probe =
       `<img src=x onerror="window.__xss=1;alert(1)"><script>window.__xss=2</script>` +
       `[x](javascript:window.__xss=3)<svg onload="window.__xss=4"></svg>`;
-    await fillName(page, probe);
+    await page.getByLabel("Your name").fill(probe);
     await next(page);
     await page.getByRole("heading", { name: "Thanks" }).waitFor();
     await page.locator(".q-block-md a").first().click().catch(() => {});
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.equal(await page.locator(".q-block-md script, .q-block-md [onerror], .q-block-md [onload]").count(), 0);
+    assert.equal(await page.locator(".q-block-md a[href^='javascript']").count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
 
+  it("follows a redirect only to http, https or relative addresses", async () => {
+    // Immediate, but to a javascript: address: a notice, no move, no script.
+    {
+      const { page, problems } = await openPage(`/l/${KEY_REDIRECT_SCRIPT}`);
+      await next(page, "Go");
+      await page.getByText("The address of the next page cannot be opened.").waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(page.url(), `${base}/l/${KEY_REDIRECT_SCRIPT}`);
+      assert.equal(await page.evaluate(() => window.__xss), undefined);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+    // Not immediate: a notice with a link to the address, and no move.
+    {
+      const { page, problems } = await openPage(`/l/${KEY_REDIRECT_LATER}`);
+      await next(page, "Go");
+      await page.getByText("You are being redirected.").waitFor();
+      const link = page.getByRole("link", { name: "Continue" });
+      assert.equal(await link.getAttribute("href"), "https://example.invalid/done?from=e2e");
+      assert.equal(page.url(), `${base}/l/${KEY_REDIRECT_LATER}`);
+      assert.equal(await page.getByRole("button").count(), 0);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+
   it("fits a phone-sized screen", async () => {
-    const { page, problems } = await openPage(`/l/${KEY_SIGNUP}`, { width: 390, height: 844 });
+    const { page, problems } = await openPage(`/l/${KEY_SIGNUP}`, { viewport: { width: 390, height: 844 } });
     await page.getByLabel("Your name").waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
     await page.screenshot({ path: path.join(artifacts, "step1-phone.png"), fullPage: true });
-    await fillName(page, "Ann");
+    await page.getByLabel("Your name").fill("Ann");
     await next(page);
     await page.getByRole("heading", { name: "Thanks" }).waitFor();
     await page.screenshot({ path: path.join(artifacts, "step2-phone.png"), fullPage: true });
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  // Answers the real server never gives, put in place of its answer to the
+  // first step request: the page shows the error text and nothing breaks.
+  const broken = [
+    { name: "an HTML gateway error", status: 502, contentType: "text/html", body: "<html><body>Bad gateway</body></html>" },
+    { name: "a JSON array", status: 200, contentType: "application/json", body: "[1,2]" },
+    { name: "a cut-off JSON object", status: 200, contentType: "application/json", body: '{"step_id":"s1","blocks":[' },
+  ];
+  for (const b of broken) {
+    it(`a malformed step answer (${b.name}) shows the error text`, async () => {
+      const { page, problems } = await openPage(`/l/${KEY_SIGNUP}`, {
+        beforeLoad: (p) =>
+          p.route(`${base}/l/${KEY_SIGNUP}`, async (route) => {
+            if (route.request().method() !== "POST" || route.request().postDataJSON().init) return route.continue();
+            return route.fulfill({ status: b.status, contentType: b.contentType, body: b.body });
+          }),
+      });
+      await page.getByRole("alert").waitFor();
+      assert.equal((await page.getByRole("alert").innerText()).trim(), GENERIC_ERROR);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
 });

@@ -1,82 +1,75 @@
 // Cost of whole engine runs (create, set flow, set input, run, read output)
-// with the test node types standing in for the core ones: a ten-node task
-// flow whose nodes each set a key on their input (as JSON-set nodes do), a
-// one-node pass-through flow, and a ten-node graph chain.
+// with the built-in node types, on the definitions that flowrun runs too
+// (bench/flowrun/perf): a task flow of ten json_set nodes, a one-node
+// pass-through task flow and a graph chain of ten json_set nodes, each fed
+// perf/input.json.
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
-#include "pkg/engine2/test_flows.h"
-#include "pkg/engine2/test_nodes.h"
 #include "pkg/jsvm/jsvm.h"
+
+#ifndef QUELTA_PERF_FIXTURES
+#error "QUELTA_PERF_FIXTURES names the directory of the benchmark flows"
+#endif
 
 namespace {
 
 using namespace quelta;
-using namespace quelta::engine2::testing;
 
-Json put(int i) { return Json::array({Json{{"put", "k" + std::to_string(i)}, {"value", i}}}); }
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(QUELTA_PERF_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
-flow::TFlow taskTenSets() {
-  std::vector<flow::TaskStackLevel> levels;
-  std::vector<flow::TNode> nodes;
-  for (int i = 1; i <= 10; ++i) {
-    levels.push_back(Level("L" + std::to_string(i), i));
-    auto n = TaskNode("node-" + std::to_string(i), "L" + std::to_string(i), 1, put(i));
-    if (i == 1) n.InputFlow = true;
-    else n.InputNodeId = "node-" + std::to_string(i - 1);
-    nodes.push_back(n);
+void runFlow(benchmark::State& state, const char* name) {
+  flow::TFlow def;
+  if (auto ok = flow::FromJson(readFixture(name), def); !ok) {
+    state.SkipWithError(ok.error().message.c_str());
+    return;
   }
-  return TaskFlow(kFlowA, levels, nodes);
-}
-
-flow::TFlow taskPassThrough() {
-  auto n = TaskNode("node-1", "L1", 1, PassOn());
-  n.InputFlow = true;
-  return TaskFlow(kFlowA, {Level("L1", 1)}, {n});
-}
-
-flow::TFlow graphChainTen() {
-  std::vector<flow::TNode> nodes;
-  std::vector<flow::TConnection> conns;
-  for (int i = 1; i <= 10; ++i) {
-    nodes.push_back(Node("node-" + std::to_string(i), put(i)));
-    if (i > 1) conns.push_back(Conn("node-" + std::to_string(i - 1), "out", "node-" + std::to_string(i)));
-  }
-  return GraphFlow(kFlowA, nodes, conns);
-}
-
-void runFlow(benchmark::State& state, const flow::TFlow& def) {
-  TestNodeTypes types;
   auto prepared = engine2::PrepareFlow(def);
   if (!prepared) {
     state.SkipWithError(prepared.error().message.c_str());
     return;
   }
-  auto input = data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"order", 42}, {"customer", "ann"}});
+  auto input = data::FromJsonBytes(data::kOriginFlow, readFixture("input.json"));
+  if (!input) {
+    state.SkipWithError(input.error().message.c_str());
+    return;
+  }
   for (auto _ : state) {
     auto e = engine2::Create("webhook", "live");
     e->SetFlow(*prepared);
-    (void)e->SetInput(input);
+    (void)e->SetInput(*input);
     auto ran = e->Run();
     if (!ran) state.SkipWithError(ran.error().message.c_str());
     benchmark::DoNotOptimize(e->GetFlowOutput());
   }
 }
 
-void BM_TaskTenJsonSets(benchmark::State& state) { runFlow(state, taskTenSets()); }
-void BM_TaskPassThrough(benchmark::State& state) { runFlow(state, taskPassThrough()); }
-void BM_GraphChainTen(benchmark::State& state) { runFlow(state, graphChainTen()); }
+void BM_TaskTenJsonSets(benchmark::State& state) { runFlow(state, "task_ten_json_sets.json"); }
+void BM_TaskPassThrough(benchmark::State& state) { runFlow(state, "task_passthrough.json"); }
+void BM_GraphChainTen(benchmark::State& state) { runFlow(state, "graph_chain_ten.json"); }
 
-// The pieces every node execution pays for.
+// The pieces every run and node execution pays for.
 void BM_CreateEngine(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine2::Create("webhook", "live"));
 }
 void BM_CopyMetaStore(benchmark::State& state) {
-  TestNodeTypes types;
+  flow::TFlow def;
+  (void)flow::FromJson(readFixture("task_passthrough.json"), def);
   auto e = engine2::Create("webhook", "live");
-  e->SetFlow(*engine2::PrepareFlow(taskPassThrough()));
+  if (auto ok = e->SetFlow(def); !ok) {
+    state.SkipWithError(ok.error().message.c_str());
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(e->Stores.StoreMeta.CopyStore());
 }
 void BM_MakeEnvelope(benchmark::State& state) {

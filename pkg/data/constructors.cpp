@@ -39,13 +39,17 @@ Result<Envelope> FromJsonBytes(std::string_view origin, std::shared_ptr<const st
 }
 
 Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value) {
+  return FromJsonInterface(origin, Json(value));
+}
+
+Result<Envelope> FromJsonInterface(std::string_view origin, Json&& value) {
   Envelope env = NewEnvelope(origin);
   auto raw = utils::WriteJson(value);
   if (!raw) return Fail("input value does not serialize to JSON", raw.error());
   env.ByteSize = static_cast<int64_t>(raw->size());
-  // The data is what reading the raw text gives; the direct copy gives the
-  // same without parsing it.
-  auto decoded = CopyThroughJson(value);
+  // The data is what reading the raw text gives; turning the value into that
+  // in place gives the same without parsing or copying it.
+  auto decoded = CopyThroughJson(std::move(value));
   if (!decoded) return Fail("failed to process JSON input data", decoded.error());
   auto type = GetJsonType(*decoded);
   if (!type) return Fail("failed to derive JSON value type");
@@ -55,8 +59,36 @@ Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value) {
   return env;
 }
 
+Result<Envelope> FromEnvelopeData(std::string_view origin, const Envelope& source) {
+  const Json& value = source.GetData();
+  if (!source.Data || !IsThroughJson(value)) return FromJsonInterface(origin, value);
+  Envelope env = NewEnvelope(origin);
+  auto raw = utils::WriteJson(value);
+  if (!raw) return Fail("input value does not serialize to JSON", raw.error());
+  env.ByteSize = static_cast<int64_t>(raw->size());
+  auto type = GetJsonType(value);
+  if (!type) return Fail("failed to derive JSON value type");
+  env.Type = std::move(*type);
+  env.Raw = std::make_shared<const std::string>(std::move(*raw));
+  env.Data = source.Data;
+  return env;
+}
+
+Envelope FromEnvelopeDataMustParse(std::string_view origin, const Envelope& source) {
+  auto env = FromEnvelopeData(origin, source);
+  if (!env) {
+    std::fprintf(stderr, "fatal: %s\n", env.error().message.c_str());
+    std::abort();
+  }
+  return std::move(*env);
+}
+
 Envelope FromJsonInterfaceMustParse(std::string_view origin, const Json& value) {
-  auto env = FromJsonInterface(origin, value);
+  return FromJsonInterfaceMustParse(origin, Json(value));
+}
+
+Envelope FromJsonInterfaceMustParse(std::string_view origin, Json&& value) {
+  auto env = FromJsonInterface(origin, std::move(value));
   if (!env) {
     // Callers guarantee an encodable value: failing here is a programming fault.
     std::fprintf(stderr, "fatal: %s\n", env.error().message.c_str());

@@ -28,10 +28,23 @@ Result<Envelope> FromJsonBytes(std::string_view origin, std::shared_ptr<const st
 // "input value does not serialize to JSON: <writer's error>" for a value with
 // no JSON form (a non-finite number).
 Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value);
+// The same for a value the caller gives up (a result it built): the value is
+// turned into the data in place instead of being copied.
+Result<Envelope> FromJsonInterface(std::string_view origin, Json&& value);
 
 // FromJsonInterface for values that always have a JSON form (node outputs,
 // error objects, values decoded from JSON): a failure stops the program with
 // the same message.
 Envelope FromJsonInterfaceMustParse(std::string_view origin, const Json& value);
+Envelope FromJsonInterfaceMustParse(std::string_view origin, Json&& value);
+
+// FromJsonInterface of another envelope's data (forwarding nodes, subflow
+// inputs): the same envelope, but data that already is what the text road
+// gives (the data of every envelope the constructors made) is shared with
+// `source` instead of copied, since envelope data is never changed in place.
+Result<Envelope> FromEnvelopeData(std::string_view origin, const Envelope& source);
+// FromEnvelopeData for sources whose data always has a JSON form; a failure
+// stops the program as FromJsonInterfaceMustParse does.
+Envelope FromEnvelopeDataMustParse(std::string_view origin, const Envelope& source);
 
 }  // namespace quelta::data

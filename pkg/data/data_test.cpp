@@ -70,6 +70,32 @@ TEST(FromJsonInterface, GoesThroughJsonText) {
                "input value does not serialize to JSON: ");
 }
 
+TEST(FromEnvelopeData, IsFromJsonInterfaceOfTheDataSharingWhatItCan) {
+  auto source = FromJsonBytes(kOriginFlow, R"( {"n": 3, "list": [1, "x"]} )");
+  ASSERT_TRUE(source);
+  auto want = FromJsonInterface(kOriginNode, source->GetData());
+  auto got = FromEnvelopeData(kOriginNode, *source);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(got->Origin, kOriginNode);
+  EXPECT_NE(got->Id, source->Id);
+  EXPECT_EQ(got->GetRaw(), want->GetRaw());  // the writer's text, not the source's bytes
+  EXPECT_EQ(got->ByteSize, want->ByteSize);
+  EXPECT_EQ(got->Type, want->Type);
+  EXPECT_EQ(got->GetData(), want->GetData());
+  EXPECT_EQ(got->Data, source->Data);  // decoded data is shared, not copied
+
+  // Data that is not what the text road gives (an integer set by hand) is copied through it.
+  Envelope odd = *source;
+  odd.Data = std::make_shared<const Json>(Json::object({{"n", 3}}));
+  auto copied = FromEnvelopeData(kOriginNode, odd);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->Data, odd.Data);
+  EXPECT_TRUE(copied->GetData()["n"].is_number_float());
+
+  Envelope empty;
+  EXPECT_EQ(FromEnvelopeDataMustParse(kOriginNode, empty).Type, kTypeNull);
+}
+
 TEST(GetJsonType, NamesDecodedKindsOnly) {
   EXPECT_EQ(GetJsonType(Json(1.5)).value(), "number");
   EXPECT_EQ(GetJsonType(Json::array()).value(), "array");

@@ -49,53 +49,40 @@ bool IsValidUtf8(std::string_view text) {
 
 namespace {
 
-// Copies `v` into `out` as the text road gives it back; false when `v` holds
-// something the text road treats otherwise (then `out` is unusable).
-bool CopyDirect(const Json& v, Json& out, int depth) {
+// Turns `v` in place into what the text road gives back for ordinary values:
+// integers become doubles. False when `v` holds something the text road treats
+// otherwise (invalid UTF-8, byte lists, -0, a non-finite number, deep nesting);
+// some integers may then already be doubles, which the text road reads back
+// the same way.
+bool NormalizeDirect(Json& v, int depth) {
   switch (v.type()) {
     case Json::value_t::null:
-      out = nullptr;
-      return true;
     case Json::value_t::boolean:
-      out = v.get<bool>();
       return true;
     case Json::value_t::number_integer:
-      out = static_cast<double>(v.get<int64_t>());  // rounds as reading the digits does
+      v = static_cast<double>(v.get<int64_t>());  // rounds as reading the digits does
       return true;
     case Json::value_t::number_unsigned:
-      out = static_cast<double>(v.get<uint64_t>());
+      v = static_cast<double>(v.get<uint64_t>());
       return true;
     case Json::value_t::number_float: {
       const double d = v.get<double>();
-      if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return false;
-      out = d;
-      return true;
+      return std::isfinite(d) && !(d == 0 && std::signbit(d));
     }
     case Json::value_t::string:
-      if (!IsValidUtf8(v.get_ref<const std::string&>())) return false;
-      out = v.get_ref<const std::string&>();
-      return true;
-    case Json::value_t::array: {
+      return IsValidUtf8(v.get_ref<const std::string&>());
+    case Json::value_t::array:
       if (depth >= kMaxDirectDepth) return false;
-      out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      items.reserve(v.size());
-      for (const Json& item : v) {
-        items.emplace_back();
-        if (!CopyDirect(item, items.back(), depth + 1)) return false;
+      for (Json& item : v.get_ref<Json::array_t&>()) {
+        if (!NormalizeDirect(item, depth + 1)) return false;
       }
       return true;
-    }
-    case Json::value_t::object: {
+    case Json::value_t::object:
       if (depth >= kMaxDirectDepth) return false;
-      out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!IsValidUtf8(key)) return false;
-        if (!CopyDirect(item, members[key], depth + 1)) return false;
+      for (auto& [key, item] : v.get_ref<Json::object_t&>()) {
+        if (!IsValidUtf8(key) || !NormalizeDirect(item, depth + 1)) return false;
       }
       return true;
-    }
     default:  // byte lists, discarded values
       return false;
   }
@@ -104,9 +91,47 @@ bool CopyDirect(const Json& v, Json& out, int depth) {
 }  // namespace
 
 Result<Json> CopyThroughJson(const Json& value) {
-  Json out;
-  if (CopyDirect(value, out, 0)) return out;
+  // A plain copy (nodes cloned, no look-ups) normalized in place costs a
+  // fraction of building the copy member by member.
+  Json out = value;
+  if (NormalizeDirect(out, 0)) return out;
   return utils::DeepCopy(value);
+}
+
+Result<Json> CopyThroughJson(Json&& value) {
+  Json out = std::move(value);
+  if (NormalizeThroughJson(out)) return out;
+  return utils::DeepCopy(out);
+}
+
+bool NormalizeThroughJson(Json& value) { return NormalizeDirect(value, 0); }
+
+bool IsThroughJson(const Json& v, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+      return true;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      return std::isfinite(d) && !(d == 0 && std::signbit(d));
+    }
+    case Json::value_t::string:
+      return IsValidUtf8(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      if (depth >= kMaxDirectDepth) return false;
+      for (const Json& item : v.get_ref<const Json::array_t&>()) {
+        if (!IsThroughJson(item, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::object:
+      if (depth >= kMaxDirectDepth) return false;
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!IsValidUtf8(key) || !IsThroughJson(item, depth + 1)) return false;
+      }
+      return true;
+    default:  // integers, byte lists, discarded values
+      return false;
+  }
 }
 
 Result<TValueType> GetJsonType(const Json& value) {

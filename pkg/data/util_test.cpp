@@ -44,7 +44,21 @@ TEST(CopyThroughJson, EqualsTheTextRoad) {
     EXPECT_EQ(utils::WriteJson(*got).value(), utils::WriteJson(*want).value());
     EXPECT_EQ(got->type(), want->type());
     if (want->is_number()) EXPECT_EQ(std::signbit(got->get<double>()), std::signbit(want->get<double>()));
+    // The overload that takes the value over gives the same.
+    auto moved = CopyThroughJson(Json(v));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(utils::WriteJson(*moved).value(), utils::WriteJson(*want).value());
+    EXPECT_EQ(moved->type(), want->type());
+    // A value said to be what the text road gives back is given back unchanged.
+    for (const Json* x : {&v, static_cast<const Json*>(&*want)}) {
+      if (!IsThroughJson(*x)) continue;
+      auto again = utils::DeepCopy(*x);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, *x);
+    }
   }
+  EXPECT_FALSE(IsThroughJson(Json::object({{"a", Json::array({1})}})));  // an integer
+  EXPECT_TRUE(IsThroughJson(Json::object({{"a", Json::array({1.0, "x", nullptr})}})));
   // Integers come back as doubles, all the way down.
   EXPECT_TRUE(CopyThroughJson(Json::object({{"a", Json::array({1})}}))->at("a")[0].is_number_float());
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "pkg/core/build_info.h"
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/meta_keys.h"
 
@@ -13,33 +14,23 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The build facts written into every run's meta store.
-#ifndef QUELTA_BUILD_VERSION
-#define QUELTA_BUILD_VERSION "0.1.0"
-#endif
-#ifndef QUELTA_BUILD_COMMIT
-#define QUELTA_BUILD_COMMIT "unknown"
-#endif
-constexpr const char* kBuildVersion = QUELTA_BUILD_VERSION;
-constexpr const char* kBuildCommit = QUELTA_BUILD_COMMIT;
+// A build fact as the meta store shows it: "unknown" when the build did not know it.
+std::string buildFact(const std::string& fact) { return fact.empty() ? "unknown" : fact; }
 
-// The build time as RFC 3339 text, from the compiler's date and time of this
-// translation unit.
-std::string buildTime() {
-  static const std::string text = [] {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string date = __DATE__;  // "Mmm dd yyyy"
-    int month = 1;
-    for (int i = 0; i < 12; ++i) {
-      if (date.compare(0, 3, months[i]) == 0) month = i + 1;
-    }
-    int day = std::stoi(date.substr(4, 2));
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s-%02d-%02dT%sZ", date.substr(7, 4).c_str(), month, day, __TIME__);
-    return std::string(buf);
+// The meta values of creation that are the same for every run, made once.
+const store::ValueMap& creationMeta() {
+  static const store::ValueMap values = [] {
+    store::Store m;
+    (void)m.Set(kMetaBuildVersion, buildFact(core::BuildVersion()));
+    (void)m.Set(kMetaBuildCommit, buildFact(core::BuildCommit()));
+    (void)m.Set(kMetaBuildTime, buildFact(core::BuildTime()));
+    (void)m.Set(kMetaNodeErrors, int64_t{0});
+    (void)m.Set(kMetaStatus, "unknown");
+    (void)m.Set(kMetaStatusMessage, "");
+    (void)m.Set(kMetaStatusHttp, "");
+    return *m.GetAll();
   }();
-  return text;
+  return values;
 }
 
 void setMeta(store::Store& meta, const char* key, Json value) { (void)meta.Set(key, std::move(value)); }
@@ -69,17 +60,12 @@ void E2::hookStoreInit() {
 }
 
 void E2::hookAfterStoreInit() {
-  auto& m = Stores.StoreMeta;
-  setMeta(m, kMetaBuildVersion, kBuildVersion);
-  setMeta(m, kMetaBuildCommit, kBuildCommit);
-  setMeta(m, kMetaBuildTime, buildTime());
-  setMeta(m, kMetaExecMode, Ctx.ExecMode);
-  setMeta(m, kMetaRunSource, Ctx.RunSource);
-  setMeta(m, kMetaRunMode, Ctx.RunMode);
-  setMeta(m, kMetaNodeErrors, int64_t{0});
-  setMeta(m, kMetaStatus, "unknown");
-  setMeta(m, kMetaStatusMessage, "");
-  setMeta(m, kMetaStatusHttp, "");
+  // The keys of creation: the fixed ones copied as a whole, then the run's own.
+  auto values = std::make_shared<store::ValueMap>(creationMeta());
+  (*values)[kMetaExecMode] = Ctx.ExecMode;
+  (*values)[kMetaRunSource] = Ctx.RunSource;
+  (*values)[kMetaRunMode] = Ctx.RunMode;
+  Stores.StoreMeta.SetAll(std::move(values));
 }
 
 void E2::SetFacilities(TEngine2Facilities facilities) {
@@ -232,6 +218,11 @@ void E2::debug(std::string_view op, std::string_view msg) const {
   if (!Ctx.EnableDebug) return;
   std::printf("[e2:debug][%-25.*s] %.*s\n", static_cast<int>(op.size()), op.data(), static_cast<int>(msg.size()),
               msg.data());
+}
+
+DebugFn E2::debugFn(std::string_view op) const {
+  if (!Ctx.EnableDebug) return {};
+  return [this, op](std::string_view msg) { debug(op, msg); };
 }
 
 Result<data::Envelope> DeepCopy(const data::Envelope& envelope) {

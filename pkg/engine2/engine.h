@@ -22,6 +22,7 @@
 #include "pkg/engine2/facilities.h"
 #include "pkg/engine2/prepared_flow.h"
 #include "pkg/engine2/stats.h"
+#include "pkg/engine2/vars.h"
 #include "pkg/nodespec/node_spec.h"
 #include "pkg/store/store.h"
 #include "pkg/utils/error.h"
@@ -116,6 +117,9 @@ class E2 {
   // is on.
   void debug(std::string_view op, std::string_view msg) const;
   bool debugOn() const { return Ctx.EnableDebug; }
+  // A receiver of debug lines for operation `op` (a literal), or an empty one
+  // when debug is off, so that callees build no debug texts.
+  DebugFn debugFn(std::string_view op) const;
 
   // Runs one node with `input` (stamped in place). `level` is the task level
   // of the node, or null outside task flows. The emitted envelopes are

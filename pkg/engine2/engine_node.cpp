@@ -122,9 +122,10 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   }
   if (debugOn()) debug("runNode", "     " + rc.InputKey + " <- " + input.String());
 
-  RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
-  preprocessNodeConfig(live, Lock, rc, [this](std::string_view msg) { debug("preprocessNodeConfig", msg); },
-                       Prepared->SpecOf(node.NodeType));
+  if (Prepared->HasExpressions(node)) {
+    RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
+    preprocessNodeConfig(live, Lock, rc, debugFn("preprocessNodeConfig"), Prepared->SpecOf(node.NodeType));
+  }
 
   // The node's own copies, kept for the copy-back after the context moved.
   auto dataCopy = rc.EngineCtx.StoreData;

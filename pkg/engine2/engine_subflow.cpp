@@ -34,7 +34,7 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
   auto fail = [&defaultResult](std::string message) {
     return nodespec::TSubFlowResult{defaultResult, Error{std::move(message)}};
   };
-  auto childInput = data::FromJsonInterface(data::kOriginFlow, input.GetData());
+  auto childInput = data::FromEnvelopeData(data::kOriginFlow, input);
   if (!childInput) return fail("subflow rejected input data: " + childInput.error().message);
 
   if (sameFlowId(flowId, Flow().Id)) return fail("subflow attempted to execute parent flow");

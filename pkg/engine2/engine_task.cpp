@@ -42,7 +42,7 @@ Result<void> E2::runTask() {
       if (debugOn()) debug("taskRunInternal", "  condition...");
       RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
       ConditionContext cc{live, &Lock, Ctx.ExecMode, Data.Outputs.empty() ? nullptr : &Data.Outputs.front(),
-                          Data.Input.get(), [this](std::string_view msg) { debug("evalCondition", msg); }};
+                          Data.Input.get(), debugFn("evalCondition")};
       auto holds = evalCondition(cc, level->Condition);
       if (!holds) return Fail("    condition error: " + holds.error().message);
       if (!*holds) {

@@ -189,7 +189,7 @@ Result<void> E2::webHookRunModeHandlers(std::string_view mode) {
     if (!h->Condition.empty()) {
       RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
       ConditionContext cc{live, &Lock, Ctx.ExecMode, Data.Outputs.empty() ? nullptr : &Data.Outputs.front(),
-                          Data.Input.get(), [this](std::string_view msg) { debug("evalCondition", msg); }};
+                          Data.Input.get(), debugFn("evalCondition")};
       auto holds = evalCondition(cc, h->Condition);
       if (!holds) {
         return Fail("condition error in step '" + step.Name + "' / " + std::string(mode) + " handler #" +
@@ -296,7 +296,7 @@ void E2::webHookAfterServe() {
   RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
   for (auto& block : *out.Blocks) {
     if (block.Type != flow::kBlockMarkdown || block.Markdown.find("${") == std::string::npos) continue;
-    replaceTextExpressions(live, Lock, block.Markdown, [this](std::string_view msg) { debug("replaceText", msg); });
+    replaceTextExpressions(live, Lock, block.Markdown, debugFn("replaceText"));
   }
   out.SessionIdentifier = ui.Input.SessionIdentifier;
   // An emptied data store clears a record that had entries: otherwise values a

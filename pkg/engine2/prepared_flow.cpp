@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/engine2/vars.h"
 #include "pkg/flowvalidator/validator.h"
 #include "pkg/registry/registry.h"
 
@@ -62,6 +63,9 @@ Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition) 
     if (!spec) continue;
     if (spec->Cache) p->CachedNodes.insert(node.Id);
     p->Specs.try_emplace(node.NodeType, std::move(*spec));
+  }
+  for (const auto& node : p->Nodes()) {
+    if (HasConfigExpressions(node.Config, p->SpecOf(node.NodeType))) p->NodesWithExpressions.insert(&node);
   }
   for (auto& [id, nodes] : p->LevelNodes) {
     std::stable_sort(nodes.begin(), nodes.end(),

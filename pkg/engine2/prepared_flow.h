@@ -36,6 +36,9 @@ struct PreparedFlow {
   std::unordered_set<std::string> CachedNodes;
   // The NodeSpec of every node type the flow uses.
   std::unordered_map<std::string, nodespec::NodeSpec> Specs;
+  // The nodes whose configuration holds expressions to substitute; the others
+  // run with their configuration as written.
+  std::unordered_set<const flow::TNode*> NodesWithExpressions;
 
   PreparedFlow() = default;
   PreparedFlow(const PreparedFlow&) = delete;
@@ -48,6 +51,8 @@ struct PreparedFlow {
   const std::vector<const flow::TNode*>& NodesOfLevel(const std::string& levelId) const;
   // The NodeSpec of a node type of the flow, or null.
   const nodespec::NodeSpec* SpecOf(const std::string& type) const;
+  // Whether the node's configuration holds expressions (HasConfigExpressions).
+  bool HasExpressions(const flow::TNode& node) const { return NodesWithExpressions.contains(&node); }
   // The first connection leaving node `srcId` on port `srcKey`, or null.
   const flow::TConnection* ConnectionFrom(const std::string& srcId, const std::string& srcKey) const;
 };

@@ -152,26 +152,40 @@ TExpression ParseExpression(std::string_view matched) {
   return e;
 }
 
+namespace {
+
+// The configuration as the text that substitution works on: script fields are
+// taken out (into `verbatim`, when given) before the text is written, since
+// run data spliced into code would let that data change what the code does.
+Result<std::string> substitutableText(const Json& config, const nodespec::NodeSpec* spec, Json* verbatim) {
+  if (!spec || !config.is_object()) return utils::WriteJson(config);
+  Json substitutable = config;
+  for (const auto& [key, field] : spec->Fields) {
+    if (field.UiType != "javascript") continue;
+    if (auto it = substitutable.find(key); it != substitutable.end()) {
+      if (verbatim) (*verbatim)[key] = std::move(*it);
+      substitutable.erase(it);
+    }
+  }
+  return utils::WriteJson(substitutable);
+}
+
+}  // namespace
+
+bool HasConfigExpressions(const Json& config, const nodespec::NodeSpec* spec) {
+  if (config.is_null()) return false;
+  auto text = substitutableText(config, spec, nullptr);
+  return text && !FindMatches(*text).empty();
+}
+
 void preprocessNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const nodespec::NodeSpec* spec) {
   const Json& config = ctx.Config.Values;
   if (config.is_null()) return;
 
-  // Script fields are taken out before the text is written and put back as
-  // they were: run data spliced into code would let that data change what the
-  // code does.
-  Json substitutable = config;
+  // Script fields are put back as they were.
   Json verbatim = Json::object();
-  if (spec && config.is_object()) {
-    for (const auto& [key, field] : spec->Fields) {
-      if (field.UiType != "javascript") continue;
-      if (auto it = substitutable.find(key); it != substitutable.end()) {
-        verbatim[key] = std::move(*it);
-        substitutable.erase(it);
-      }
-    }
-  }
-  auto text = utils::WriteJson(substitutable);
+  auto text = substitutableText(config, spec, &verbatim);
   if (!text) return;
   std::vector<Match> matches = FindMatches(*text);
   if (matches.empty()) return;

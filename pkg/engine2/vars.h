@@ -62,6 +62,11 @@ TExpression ParseExpression(std::string_view matched);
 void preprocessNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const nodespec::NodeSpec* spec = nullptr);
 
+// Whether preprocessNodeConfig would find any expression in `config` (script
+// fields of `spec` not counted). A configuration without one never changes, so
+// the engine works this out once per definition.
+bool HasConfigExpressions(const Json& config, const nodespec::NodeSpec* spec);
+
 // Substitutes the expressions of a markdown text in place: values unescaped,
 // defaults as written; the scopes in and inmeta always give their default.
 // Never fails.

@@ -46,6 +46,22 @@ std::optional<std::string> Print(const Json& v) {
   }
 }
 
+// CopyStore for a map with a key that is not valid UTF-8: entry by entry in key
+// order, odd entries through text as a whole, later keys replacing earlier ones.
+void copyEntryByEntry(const ValueMap& values, ValueMap& out) {
+  for (const auto& [key, value] : values) {
+    if (data::IsValidUtf8(key)) {
+      if (auto one = data::CopyThroughJson(value)) out.insert_or_assign(key, std::move(*one));
+      continue;
+    }
+    ValueMap entry;
+    entry.emplace(key, value);
+    if (auto one = utils::DeepCopy(entry)) {
+      for (auto& [k, v] : *one) out.insert_or_assign(k, std::move(v));
+    }
+  }
+}
+
 }  // namespace
 
 Store::Store() : values_(std::make_shared<ValueMap>()) {}
@@ -108,21 +124,27 @@ Store Store::CopyStore() const {
   copy.Name = Name;
   copy.CreatedAt = CreatedAt;
   copy.UpdatedAt = UpdatedAt;
-  // Each value as the copy through JSON text gives it (made without text for
-  // ordinary values: five copies are made per node execution). A value with
-  // no JSON form (a non-finite number a script stored) is left out; an entry
-  // whose key is not valid UTF-8 goes through text as a whole, so its key
-  // comes back as the writer writes it.
+  // Each value as the copy through JSON text gives it, made without text for
+  // ordinary values (five copies are made per node execution): a structural
+  // copy of the map, normalized in place. A value with no JSON form (a
+  // non-finite number a script stored) is left out; an entry whose key is not
+  // valid UTF-8 goes through text as a whole, so its key comes back as the
+  // writer writes it.
   ValueMap& out = *copy.values_;
-  for (const auto& [key, value] : *values_) {
-    if (data::IsValidUtf8(key)) {
-      if (auto one = data::CopyThroughJson(value)) out.insert_or_assign(out.end(), key, std::move(*one));
-      continue;
+  out = *values_;
+  for (auto it = out.begin(); it != out.end();) {
+    if (!data::IsValidUtf8(it->first)) {
+      out.clear();
+      copyEntryByEntry(*values_, out);
+      break;
     }
-    ValueMap entry;
-    entry.emplace(key, value);
-    if (auto one = utils::DeepCopy(entry)) {
-      for (auto& [k, v] : *one) out.insert_or_assign(k, std::move(v));
+    if (data::NormalizeThroughJson(it->second)) {
+      ++it;
+    } else if (auto one = utils::DeepCopy(values_->find(it->first)->second)) {
+      it->second = std::move(*one);
+      ++it;
+    } else {
+      it = out.erase(it);
     }
   }
   return copy;

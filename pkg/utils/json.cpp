@@ -305,6 +305,15 @@ void AppendJsonString(std::string& out, std::string_view text) {
 Result<void> AppendJsonNumber(std::string& out, double number) {
   if (std::isnan(number)) return Fail("json: unsupported value: NaN");
   if (std::isinf(number)) return Fail(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // Whole numbers of up to 15 digits (counts, sizes, ids: most numbers written)
+  // are their digits; the road below gives the same text for them, slower.
+  if (std::fabs(number) < 1e15 && number == static_cast<double>(static_cast<std::int64_t>(number)) &&
+      !(number == 0 && std::signbit(number))) {
+    char whole[24];
+    auto w = std::to_chars(whole, whole + sizeof whole, static_cast<std::int64_t>(number));
+    out.append(whole, w.ptr);
+    return {};
+  }
   // The shortest digits that read back to the same double come from the
   // scientific form ("-1.2345e+02"); they are then laid out as the system writes
   // numbers. (The fixed form of to_chars would print large whole numbers exactly,

@@ -35,6 +35,11 @@ TEST(WriteJson, NumbersUseShortestFormWithExponentOnlyAtTheEnds) {
       {9007199254740993.0, "9007199254740992"},
       {3.0, "3"},
       {0, "0"},
+      {-0.0, "-0"},
+      {-42, "-42"},
+      {999999999999999.0, "999999999999999"},
+      {1e15, "1000000000000000"},
+      {-123456789012345.5, "-123456789012345.5"},
       {1.0 / 3, "0.3333333333333333"},
   };
   for (const auto& c : cases) EXPECT_EQ(Written(Json(c.number)), c.text) << c.number;

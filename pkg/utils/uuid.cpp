@@ -1,5 +1,8 @@
 #include "pkg/utils/uuid.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,15 +10,51 @@
 
 namespace quelta::utils {
 
-// Every envelope and event gets a new id, so this is on the per-node path. OpenSSL's
-// per-thread generator answers in user space; libuuid made several system calls per id.
+namespace {
+
+// Ids taken from one call of the generator. Every envelope and event gets a new
+// id, so this is on the per-node path: a RAND_bytes call has a fixed cost (the
+// generator's update step) many times that of producing 16 bytes.
+constexpr std::size_t kIdsPerFill = 32;
+
+// Counts forks, so that a child process never hands out ids from the random
+// bytes its parent already holds (the parent would hand out the same ones).
+std::atomic<unsigned> forkGeneration{0};
+
+void registerForkHandler() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+}
+
+// The random bytes of one thread not yet used for ids.
+struct RandomBuffer {
+  unsigned char bytes[16 * kIdsPerFill];
+  std::size_t used = sizeof bytes;
+  unsigned generation = 0;
+};
+
+}  // namespace
+
+// OpenSSL's per-thread generator answers in user space; libuuid made several
+// system calls per id.
 std::string NewUuid() {
-  unsigned char id[16];
-  if (RAND_bytes(id, sizeof id) != 1) {
-    // No input can cause this: without a random source no identifier is safe to hand out.
-    std::fputs("fatal: the system's random source failed\n", stderr);
-    std::abort();
+  thread_local RandomBuffer buffer;
+  registerForkHandler();
+  const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+  if (buffer.used == sizeof buffer.bytes || buffer.generation != generation) {
+    if (RAND_bytes(buffer.bytes, sizeof buffer.bytes) != 1) {
+      // No input can cause this: without a random source no identifier is safe to hand out.
+      std::fputs("fatal: the system's random source failed\n", stderr);
+      std::abort();
+    }
+    buffer.used = 0;
+    buffer.generation = generation;
   }
+  unsigned char* id = buffer.bytes + buffer.used;
+  buffer.used += 16;
   id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

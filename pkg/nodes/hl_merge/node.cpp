@@ -46,7 +46,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   Json merged = Json::object();
   merged[input1Key] = Input1Data.GetData();
   merged[input2Key] = Input2Data.GetData();
-  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, merged));
+  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, std::move(merged)));
   return {};
 }
 

@@ -16,7 +16,7 @@ nodespec::NodeSpec BaseNode::Spec() const {
 
 Result<void> BaseNode::RunWithContext(nodespec::TNodeRunContext ctx) {
   Ctx = std::move(ctx);
-  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, Ctx.InputEnv.GetData()));
+  Ctx.OutputFn("out", data::FromEnvelopeDataMustParse(data::kOriginNode, Ctx.InputEnv));
   return {};
 }
 

@@ -46,7 +46,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     // Fixed, non-empty keys and text values: the write cannot fail.
     (void)Ctx.EngineCtx.StoreBrand->Set(key, Json(Ctx.Config.GetStringField(key, "")));
   }
-  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, Ctx.InputEnv.GetData()));
+  Ctx.OutputFn("out", data::FromEnvelopeDataMustParse(data::kOriginNode, Ctx.InputEnv));
   return {};
 }
 

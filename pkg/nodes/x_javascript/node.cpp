@@ -33,7 +33,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   Ctx = std::move(ctx);
   std::string code = Ctx.Config.GetStringField("code", "");
   if (code.empty()) {
-    Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, Ctx.InputEnv.GetData()));
+    Ctx.OutputFn("out", data::FromEnvelopeDataMustParse(data::kOriginNode, Ctx.InputEnv));
     return {};
   }
   auto out = runInternal(code);
@@ -41,12 +41,12 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     EmitError(Ctx, out.error().message);
     return {};
   }
-  auto env = data::FromJsonInterface(data::kOriginNode, *out);
+  auto env = data::FromJsonInterface(data::kOriginNode, std::move(*out));
   if (!env) {
     EmitError(Ctx, "node failed to prepare output data: " + env.error().message);
     return {};
   }
-  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, env->GetData()));
+  Ctx.OutputFn("out", data::FromEnvelopeDataMustParse(data::kOriginNode, *env));
   return {};
 }
 

@@ -18,7 +18,7 @@ nodespec::NodeSpec jsonNodeSpec(std::string type, std::string name, std::string 
 }
 
 Result<void> forwardInput(const nodespec::TNodeRunContext& ctx) {
-  auto env = data::FromJsonInterface(data::kOriginNode, ctx.InputEnv.GetData());
+  auto env = data::FromEnvelopeData(data::kOriginNode, ctx.InputEnv);
   if (!env) return sendOutputError("input data cannot be serialized as JSON data", ctx);
   ctx.OutputFn("out", *env);
   return {};

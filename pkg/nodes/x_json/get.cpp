@@ -43,7 +43,7 @@ Result<void> NodeJsonGet::RunWithContext(nodespec::TNodeRunContext ctx) {
   }
   const Json* found = utils::GetJsonPath(Ctx.InputEnv.GetData(), path);
   if (!found || found->is_null()) {
-    auto env = data::FromJsonInterface(data::kOriginNode, fallback);
+    auto env = data::FromJsonInterface(data::kOriginNode, std::move(fallback));
     if (!env) return sendOutputError("cannot serialize default value to JSON", Ctx);
     Ctx.OutputFn("out", *env);
     return {};

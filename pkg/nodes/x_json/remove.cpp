@@ -36,7 +36,7 @@ Result<void> NodeJsonRemove::RunWithContext(nodespec::TNodeRunContext ctx) {
     if (path.empty()) continue;
     if (!utils::DeleteJsonPath(result, path)) return sendOutputError("failed to remove path '" + path + "'", Ctx);
   }
-  auto env = data::FromJsonInterface(data::kOriginNode, result);
+  auto env = data::FromJsonInterface(data::kOriginNode, std::move(result));
   if (!env) return sendOutputError("unable to generate valid JSON output data", Ctx);
   Ctx.OutputFn("out", *env);
   return {};

@@ -41,7 +41,7 @@ Result<void> NodeJsonSet::RunWithContext(nodespec::TNodeRunContext ctx) {
   if (!value) return Fail("value is not valid JSON");
   Json result = Ctx.InputEnv.GetData();
   if (!utils::SetJsonPath(result, path, std::move(*value))) return forwardInput(Ctx);
-  auto env = data::FromJsonInterface(data::kOriginNode, result);
+  auto env = data::FromJsonInterface(data::kOriginNode, std::move(result));
   if (!env) return forwardInput(Ctx);
   Ctx.OutputFn("out", *env);
   return {};

@@ -52,7 +52,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   Ctx = std::move(ctx);
   const Json& input = Ctx.InputEnv.GetData();
   if (Ctx.InputEnv.Type != data::kTypeObject || !input.is_object()) {
-    auto forwarded = data::FromJsonInterface(data::kOriginNode, input);
+    auto forwarded = data::FromEnvelopeData(data::kOriginNode, Ctx.InputEnv);
     if (!forwarded) {
       EmitError(Ctx, "flatten failed; input data cannot be formatted as JSON data");
       return {};
@@ -61,7 +61,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     return {};
   }
   Json flat = utils::FlattenJson(input, Separator(Ctx.Config), Ctx.Config.GetStringField("prefix", ""));
-  auto env = data::FromJsonInterface(data::kOriginNode, flat);
+  auto env = data::FromJsonInterface(data::kOriginNode, std::move(flat));
   if (!env) {
     EmitError(Ctx, "flatten failed, unable to generate valid JSON output data");
     return {};

@@ -31,7 +31,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   std::string text = Ctx.Config.GetStringField("input_json", "");
   const bool configured = !text.empty();
   Result<data::Envelope> env = configured ? data::FromJsonBytes(data::kOriginNode, std::move(text))
-                                          : data::FromJsonInterface(data::kOriginNode, Ctx.InputEnv.GetData());
+                                          : data::FromEnvelopeData(data::kOriginNode, Ctx.InputEnv);
   if (!env) {
     return Fail(configured ? "could not convert input to JSON data" : "node input contains invalid JSON data");
   }

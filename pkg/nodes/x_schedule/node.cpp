@@ -189,7 +189,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
               {"ts_run_after", timeOrNull(runAfter)},
               {"ts_run_before", timeOrNull(runBefore)},
               {"ts_now", utils::FormatTime(now)}};
-  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, out));
+  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, std::move(out)));
   return {};
 }
 

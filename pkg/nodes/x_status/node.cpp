@@ -100,7 +100,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   }
   // The text goes on as read ("0200" stays four characters).
   if (!status.empty()) ctx.EngineCtx.SetStatus(status, message, http);
-  ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, ctx.InputEnv.GetData()));
+  ctx.OutputFn("out", data::FromEnvelopeDataMustParse(data::kOriginNode, ctx.InputEnv));
   return {};
 }
 

@@ -64,7 +64,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   // A configured text replaces the node input entirely.
   bool fromText = !inputJson.empty();
   Result<data::Envelope> input = fromText ? data::FromJsonBytes(data::kOriginNode, std::move(inputJson))
-                                          : data::FromJsonInterface(data::kOriginNode, Ctx.InputEnv.GetData());
+                                          : data::FromEnvelopeData(data::kOriginNode, Ctx.InputEnv);
   if (!input) {
     if (fromText) return Fail("unable to parse input_json: " + input.error().message);
     return Fail("node input data could not be serialized to JSON");
@@ -79,7 +79,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
                                                            Json{{"error", result.Err->message}, {"output", output}}));
     return {};
   }
-  auto out = data::FromJsonInterface(data::kOriginNode, result.Output.GetData());
+  auto out = data::FromEnvelopeData(data::kOriginNode, result.Output);
   if (!out) return Fail("subflow output data is not valid JSON data");
   Ctx.OutputFn("out", *out);
   return {};

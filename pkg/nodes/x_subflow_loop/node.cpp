@@ -96,7 +96,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   } else {
     // Input envelopes always have a JSON form; should one not, the node fails
     // rather than the program.
-    auto wrapped = data::FromJsonInterface(data::kOriginNode, Ctx.InputEnv.GetData());
+    auto wrapped = data::FromEnvelopeData(data::kOriginNode, Ctx.InputEnv);
     if (!wrapped) return Fail("node input data could not be serialized to JSON");
     input = std::move(*wrapped);
   }
@@ -110,7 +110,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
 
   if (input.Type != data::kTypeArray) {
     nodespec::TSubFlowResult r = Ctx.EngineCtx.RunSubFlow(FlowId, input, false, false, deepTrace);
-    auto out = data::FromJsonInterface(data::kOriginNode, r.Output.GetData());
+    auto out = data::FromEnvelopeData(data::kOriginNode, r.Output);
     if (!out) return Fail("subflow output data is not valid JSON data");
     if (r.Err) {
       Emit(Ctx, "error", Json{{"error", r.Err->message}, {"output", out->GetData()}});
@@ -141,7 +141,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     }
     results.push_back(r.Output.GetData());
   }
-  auto out = data::FromJsonInterface(data::kOriginNode, results);
+  auto out = data::FromJsonInterface(data::kOriginNode, std::move(results));
   if (!out) {
     Emit(Ctx, "error", Json{{"error", "unable to convert output data to JSON: " + out.error().message}});
     return {};

@@ -42,7 +42,7 @@ Result<void> NodeWait::RunWithContext(nodespec::TNodeRunContext ctx) {
   if (!d) return std::unexpected(d.error());
   // The engine holds no lock while a node runs; the wait is bounded by kMaxWait.
   std::this_thread::sleep_for(*d);
-  Ctx.OutputFn("out", data::FromJsonInterfaceMustParse(data::kOriginNode, Ctx.InputEnv.GetData()));
+  Ctx.OutputFn("out", data::FromEnvelopeDataMustParse(data::kOriginNode, Ctx.InputEnv));
   return {};
 }
 

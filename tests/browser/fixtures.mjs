@@ -8,12 +8,13 @@ export const KEY_LAYOUT = "layout-e2e";
 export const KEY_REDIRECT_LATER = "redirect-later-e2e";
 export const KEY_REDIRECT_SCRIPT = "redirect-script-e2e";
 export const KEY_BROKEN_START = "broken-start-e2e";
+export const KEY_BLOCKS = "blocks-e2e";
 
 export const signupFlow = {
   id: "5a4c2a8e-7d0b-4a51-9b8e-1f0b3c9d2e10",
   name: "Sign-up (browser test)",
   mode: "web",
-  conf: { web_title: "Sign up", web_description: "Browser test flow", web_theme: "quelta_light" },
+  conf: { web_title: "Sign up", web_description: "Browser test flow", web_theme: "quelta_light", web_favicon_uri: "/favicon-e2e.png" },
   nodes: [
     {
       id: "brand",
@@ -40,6 +41,7 @@ export const signupFlow = {
         { id: "h2", mode: "next", type: "step", order: 1, enabled: true, step_id: "s2" },
       ],
     },
+    // No brand node here: the page keeps the brand of step 1.
     {
       id: "s2",
       order: 2,
@@ -47,7 +49,6 @@ export const signupFlow = {
       config: { progress_on: true, progress: 100, next_label: "Finish", back_label: "Change" },
       blocks: [{ id: "b4", step_id: "s2", type: "markdown", markdown: "## Thanks\nHello **${web:name||stranger}**, you are all set." }],
       handlers: [
-        { id: "h3", mode: "init", type: "node", order: 1, enabled: true, node_id: "brand" },
         { id: "h4", mode: "back", type: "step", order: 1, enabled: true, step_id: "s1" },
         { id: "h5", mode: "next", type: "redirect", order: 1, enabled: true, redirect: "/thanks-e2e", immediate: true },
       ],
@@ -117,6 +118,43 @@ export const brokenStartFlow = {
   },
 };
 
+// Every input block type, each required, and a summary of what arrived.
+const inputBlocks = [
+  { id: "i1", type: "input-text", label: "Text", key: "text" },
+  { id: "i2", type: "input-password", label: "Password", key: "password" },
+  { id: "i3", type: "input-textarea", label: "Long text", key: "long" },
+  { id: "i4", type: "input-select", label: "Size", key: "size", options: [{ value: "s", text: "Small" }, { value: "l", text: "Large" }] },
+  { id: "i5", type: "input-choice", label: "Plan", key: "plan", options: [{ value: "free", text: "Free" }, { value: "paid", text: "Paid" }] },
+  { id: "i6", type: "input-yes-no", label: "Member", key: "member" },
+  { id: "i7", type: "input-checkbox", label: "I agree", key: "agree" },
+  { id: "i8", type: "input-switch", label: "Reminders", key: "remind" },
+];
+export const blocksFlow = {
+  id: "b1a28fe4-d361-4ab7-b1e4-7f61925387a6",
+  name: "Every block (browser test)",
+  mode: "web",
+  conf: { web_title: "Every block" },
+  nodes: [],
+  steps: [
+    {
+      id: "form", order: 1, name: "Form", config: {},
+      blocks: [
+        { id: "i0", step_id: "form", type: "markdown", markdown: "## Every block" },
+        ...inputBlocks.map((b) => ({ ...b, step_id: "form", required: true })),
+      ],
+      handlers: [{ id: "n", mode: "next", type: "step", order: 1, enabled: true, step_id: "summary" }],
+    },
+    {
+      id: "summary", order: 2, name: "Summary", config: {},
+      blocks: [{
+        id: "o1", step_id: "summary", type: "markdown",
+        markdown: "## Received\n\n" + inputBlocks.map((b) => `${b.key}=\${web:${b.key}}`).join("; "),
+      }],
+      handlers: [],
+    },
+  ],
+};
+
 // One step whose Next goes to `redirect`, at once or after a notice.
 function redirectFlow({ id, name, redirect, immediate }) {
   return {
@@ -154,4 +192,5 @@ export const links = {
   [KEY_REDIRECT_LATER]: { flow: redirectLaterFlow, active: true },
   [KEY_REDIRECT_SCRIPT]: { flow: redirectScriptFlow, active: true },
   [KEY_BROKEN_START]: { flow: brokenStartFlow, active: true },
+  [KEY_BLOCKS]: { flow: blocksFlow, active: true },
 };

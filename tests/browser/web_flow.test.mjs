@@ -12,6 +12,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import {
+  KEY_BLOCKS,
   KEY_BROKEN_START,
   KEY_INACTIVE,
   KEY_LAYOUT,
@@ -101,6 +102,8 @@ describe("web flow in the browser, real server", () => {
     await page.getByRole("heading", { name: "Tell us about you" }).waitFor();
     assert.equal(await page.title(), "Sign up");
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "quelta_light");
+    assert.equal(await page.locator('meta[name="description"]').getAttribute("content"), "Browser test flow");
+    assert.equal(await page.locator('link[rel="icon"]').getAttribute("href"), "/favicon-e2e.png");
     // The first input has the focus.
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "name");
     assert.equal(await page.getByRole("progressbar").getAttribute("aria-valuenow"), "50");
@@ -120,6 +123,8 @@ describe("web flow in the browser, real server", () => {
     await page.getByRole("heading", { name: "Thanks" }).waitFor();
     assert.match(await page.locator(".q-block-md").innerText(), /Hello Ann Example, you are all set\./);
     assert.equal(await page.getByRole("progressbar").getAttribute("aria-valuenow"), "100");
+    assert.ok(await page.getByText("Acme Clinic", { exact: true }).isVisible());
+    assert.ok(await page.getByRole("link", { name: "Privacy" }).isVisible());
     await page.screenshot({ path: path.join(artifacts, "step2-desktop.png"), fullPage: true });
 
     // What the page sent: init, first step, the empty Next, the filled Next.
@@ -214,6 +219,34 @@ describe("web flow in the browser, real server", () => {
     await page.getByRole("radio", { name: /Blue/ }).check();
     await next(page, "Next");
     await page.getByRole("heading", { name: "You chose blue" }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("every input block type: the values the page sends satisfy the server's required check", async () => {
+    const { page, problems, sent } = await openPage(`/l/${KEY_BLOCKS}`);
+    await page.getByRole("heading", { name: "Every block" }).waitFor();
+    await next(page, "Next");
+    await page.getByText("Please complete the required fields.").waitFor();
+    assert.deepEqual(sent.at(-1).body.ctx, {
+      text: "", password: "", long: "", size: "", plan: "", member: "", agree: false, remind: false,
+    });
+
+    await page.getByRole("textbox", { name: "Text", exact: true }).fill("plain");
+    await page.getByRole("textbox", { name: "Password" }).fill("s3cret");
+    await page.getByRole("textbox", { name: "Long text" }).fill("line one\nline two");
+    await page.getByRole("combobox", { name: "Size" }).selectOption("l");
+    await page.getByRole("radio", { name: "Paid" }).check();
+    await page.getByRole("radio", { name: "Yes" }).check();
+    await page.getByRole("checkbox", { name: "I agree" }).check();
+    await page.getByRole("switch", { name: "Reminders" }).check();
+    await page.screenshot({ path: path.join(artifacts, "blocks-desktop.png"), fullPage: true });
+    await next(page, "Next");
+    await page.getByRole("heading", { name: "Received" }).waitFor();
+    assert.equal(
+      (await page.locator(".q-block-md p").innerText()).replace(/\s+/g, " "),
+      "text=plain; password=s3cret; long=line one line two; size=l; plan=paid; member=yes; agree=true; remind=true",
+    );
     assert.deepEqual(problems, []);
     await page.close();
   });

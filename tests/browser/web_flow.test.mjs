@@ -228,6 +228,8 @@ describe("web flow in the browser, real server", () => {
     await page.getByRole("heading", { name: "Every block" }).waitFor();
     await next(page, "Next");
     await page.getByText("Please complete the required fields.").waitFor();
+    // The focus moves to the first field that is missing.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "text");
     assert.deepEqual(sent.at(-1).body.ctx, {
       text: "", password: "", long: "", size: "", plan: "", member: "", agree: false, remind: false,
     });
@@ -296,10 +298,26 @@ describe("web flow in the browser, real server", () => {
   });
 
   it("fits a phone-sized screen", async () => {
-    const { page, problems } = await openPage(`/l/${KEY_SIGNUP}`, { viewport: { width: 390, height: 844 } });
+    const phone = { width: 390, height: 844 };
+    const fits = async (page) => {
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
+    };
+    {
+      // The columns of the layout stack.
+      const { page, problems } = await openPage(`/l/${KEY_LAYOUT}`, { viewport: phone });
+      await page.getByRole("heading", { name: "Pick a colour" }).waitFor();
+      await fits(page);
+      const side = await page.locator(".q-el-md").boundingBox();
+      const main = await page.locator(".q-el-steps").boundingBox();
+      assert.ok(side.y + side.height <= main.y + 1, "the text column is not above the steps column");
+      await page.screenshot({ path: path.join(artifacts, "layout-phone.png"), fullPage: true });
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+    const { page, problems } = await openPage(`/l/${KEY_SIGNUP}`, { viewport: phone });
     await page.getByLabel("Your name").waitFor();
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
+    await fits(page);
     await page.screenshot({ path: path.join(artifacts, "step1-phone.png"), fullPage: true });
     await page.getByLabel("Your name").fill("Ann");
     await next(page);

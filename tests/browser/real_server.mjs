@@ -34,7 +34,7 @@ function sleep(ms) {
 
 // Resolves once `url` answers at all; rejects when the process ends first or
 // the time runs out.
-async function waitUntilServing(url, child, exited) {
+async function waitUntilServing(url, exited) {
   const deadline = Date.now() + START_TIMEOUT_MS;
   while (Date.now() < deadline) {
     if (exited.done) throw new Error(`quelta server exited during start-up (${exited.how})`);
@@ -137,8 +137,8 @@ export async function startRealServer({ quelta, links }) {
       child.stdout.on("data", (d) => { output += d; });
       child.stderr.on("data", (d) => { output += d; });
       try {
-        await waitUntilServing(`${url}/l/`, child, exited);
-        await waitUntilServing(`${adminUrl}/`, child, exited);
+        await waitUntilServing(`${url}/l/`, exited);
+        await waitUntilServing(`${adminUrl}/`, exited);
         break;
       } catch (e) {
         if (!exited.done) { child.kill("SIGKILL"); await exited.promise; }

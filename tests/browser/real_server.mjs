@@ -100,6 +100,7 @@ async function installWebFlow(api, { key, flow, active }) {
 export async function startRealServer({ quelta, links }) {
   const dbName = `quelta_browser_${process.pid}_${randomBytes(4).toString("hex")}`;
   const password = randomBytes(18).toString("base64url");
+  const db = dbEnv();
   await run("createdb", [dbName]);
 
   let child, exited, output = "";
@@ -115,7 +116,7 @@ export async function startRealServer({ quelta, links }) {
       child = spawn(quelta, ["server"], {
         env: {
           PATH: process.env.PATH,
-          ...dbEnv(),
+          ...db,
           QUELTA_DB_NAME: dbName,
           QUELTA_CREATE_DEFAULT_USER: "true",
           QUELTA_DEFAULT_USERNAME: USERNAME,

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The newcomer path end to end, through the real scripts/start:
+#   first start on a fresh data directory: the password is printed once; log in with it,
+#   create and activate a flow, put it behind a webhook and call it; add a user with the
+#   command the script names; run the README's first webhook flow as written; Ctrl-C;
+#   second start on the same data: no password printed, the same user (and even the same
+#   session) logs in, the flow is still there and active, the webhook still answers; Ctrl-C.
+# Each Ctrl-C must end the script with status 0 after a clean server shutdown, with the
+# server and the cluster processes gone.
+#
+# The data directory lives in a temporary directory, the server listens on free loopback
+# ports, and the script uses BUILD_DIR as it is (no reconfigure, nothing left to build).
+#
+#   newcomer_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+
+tmp=$(mktemp -d /tmp/quelta-newcomer.XXXXXX)
+chmod 755 "$tmp"  # as root, the cluster belongs to the postgres user, who must reach it
+data=$tmp/data
+log=""
+start_pid=""
+server_pid=""
+pg_pid=""
+
+# True while the process lives (a zombie counts as ended).
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+
+# Waits up to $2 seconds for process $1 to end; true when it did.
+await_end() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    alive "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "$log" ] && [ -f "$log" ]; then
+    echo "--- output of scripts/start ($log):" >&2
+    cat "$log" >&2
+  fi
+  exit 1
+}
+
+# Stops whatever is still running (SIGTERM, then SIGKILL), stops the cluster and removes
+# the temporary directory.
+cleanup() {
+  local rc=$?
+  set +e
+  if [ -n "$start_pid" ] && alive "$start_pid"; then
+    [ -n "$server_pid" ] || server_pid=$(pgrep -P "$start_pid" -x quelta)
+    kill -TERM "$start_pid" 2>/dev/null
+    await_end "$start_pid" 30 || kill -KILL "$start_pid" 2>/dev/null
+  fi
+  if [ -n "$server_pid" ] && alive "$server_pid"; then
+    kill -TERM "$server_pid" 2>/dev/null
+    await_end "$server_pid" 10 || kill -KILL "$server_pid" 2>/dev/null
+  fi
+  [ -f "$data/pg/data/postmaster.pid" ] && "$src/scripts/pg-cluster" stop "$data/pg" >/dev/null 2>&1
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+admin=127.0.0.1:$(free_port)
+inbound=127.0.0.1:$(free_port)
+[ "$admin" != "$inbound" ] || inbound=127.0.0.1:$(free_port)
+
+# The value at a dotted path of the JSON text on standard input ("" when absent; texts
+# as they are, other values in JSON form).
+json() {
+  node -e '
+    let v = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    for (const k of process.argv[1].split(".")) v = v == null ? undefined : v[k];
+    process.stdout.write(v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v));
+  ' "$1"
+}
+
+# Calls the admin API: api METHOD PATH [BODY]; sets $code and $body.
+token=""
+api() {
+  local args=(-s -X "$1" "http://$admin$2" -w '\n%{http_code}')
+  [ -n "$token" ] && args+=(-H "Authorization: Bearer $token")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' -d "$3")
+  local out
+  out=$(curl "${args[@]}") || fail "curl $1 $2 failed"
+  code=${out##*$'\n'}
+  body=${out%$'\n'*}
+}
+
+expect_code() {
+  [ "$code" = "$1" ] || fail "$2: expected HTTP $1, got $code: $body"
+}
+
+login() {  # login USER PASSWORD; sets $token
+  token=""
+  api POST /api/public/authenticate "{\"username\":\"$1\",\"password\":\"$2\"}"
+  expect_code 200 "log-in as $1"
+  token=$(json token <<<"$body")
+  [ -n "$token" ] || fail "log-in as $1 gave no token: $body"
+}
+
+# Calls the webhook on the inbound address and checks its answer.
+expect_webhook() {
+  local out
+  out=$(curl -s -X POST "http://$inbound/w/newcomer-greeting" -H 'Content-Type: application/json' \
+    -d '{"name": "world"}' -w '\n%{http_code}') || fail "webhook call failed"
+  [ "$out" = $'{"greeting":"hello world","method":"POST"}\n200' ] || fail "webhook answered: $out"
+}
+
+# Runs scripts/start as a newcomer would, in a session of its own (Ctrl-C reaches its
+# whole process group) and with SIGINT at its default (a background job of a script
+# would otherwise inherit it ignored), and waits until it says the server runs.
+launch() {
+  log=$tmp/start-$1.log
+  # shellcheck disable=SC2016 # the single-quoted text is Perl
+  QUELTA_BUILD_DIR=$build QUELTA_DATA_DIR=$data \
+    QUELTA_LISTEN_ADDRESS_ADMIN=$admin QUELTA_LISTEN_ADDRESS_INBOUND=$inbound \
+    setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV or die "exec: $!\n"' "$src/scripts/start" \
+    >"$log" 2>&1 </dev/null &
+  start_pid=$!
+  server_pid=""
+  local i
+  for ((i = 0; i < 3000; i++)); do
+    grep -q '^Quelta is running' "$log" && break
+    alive "$start_pid" || fail "scripts/start ended before the server ran"
+    sleep 0.1
+  done
+  grep -q '^Quelta is running' "$log" || fail "the server did not come up in 300 s"
+  server_pid=$(pgrep -P "$start_pid" -x quelta) || fail "no quelta server under scripts/start"
+  pg_pid=$(head -n 1 "$data/pg/data/postmaster.pid")
+  alive "$pg_pid" || fail "no PostgreSQL cluster running"
+}
+
+# Presses Ctrl-C: SIGINT to the script's process group. The script must end with status
+# 0 after the server's clean shutdown, taking the server and the cluster with it.
+ctrl_c() {
+  kill -INT -- "-$start_pid"
+  await_end "$start_pid" 60 || fail "scripts/start still runs 60 s after Ctrl-C"
+  local status=0
+  wait "$start_pid" || status=$?
+  start_pid_done=$start_pid
+  start_pid=""
+  [ "$status" = 0 ] || fail "scripts/start ended with status $status after Ctrl-C"
+  grep -q 'INF \[shutdown\] initiated reason=interrupt' "$log" || fail "no shutdown for the interrupt"
+  grep -q 'INF \[shutdown\] bye' "$log" || fail "the shutdown did not complete"
+  alive "$server_pid" && fail "the server still runs after Ctrl-C"
+  alive "$pg_pid" && fail "the cluster still runs after Ctrl-C"
+  [ -z "$(pgrep -g "$start_pid_done")" ] || fail "processes left in the script's group: $(pgrep -g "$start_pid_done")"
+  [ ! -f "$data/pg/data/postmaster.pid" ] || fail "the cluster was not stopped cleanly"
+}
+
+# scripts/start builds quelta: in an up-to-date build directory that must change nothing
+# (no reconfigure, no relink under the tests running beside this one).
+cache_before=$(md5sum "$build/CMakeCache.txt")
+binary_before=$(stat -c %y "$build/quelta")
+checkout_data_before=$([ -e "$src/.data" ] && echo yes || echo no)
+
+# --- first start: fresh data directory
+launch first
+password=$(sed -n "s/^Log in as user 'admin' with password: //p" "$log")
+[ -n "$password" ] || fail "no password printed on the first start"
+[ "$(stat -c %y "$build/quelta")" = "$binary_before" ] || fail "scripts/start rebuilt quelta: was $build up to date?"
+[ "$(grep -c -F -- "$password" "$log")" = 1 ] || fail "the password appears more than once in the output"
+grep -F -- "$password" "$data"/quelta.env "$data"/jwt-secret >/dev/null && fail "the password was stored"
+
+login admin "$password"
+session=$token
+# shellcheck disable=SC2016 # JavaScript, not shell
+flow='{"definition": {"name": "newcomer greeting", "mode": "task",
+  "task_levels": [{"id": "l1", "order": 1, "name": "one"}],
+  "nodes": [{"id": "n1", "type": "javascript", "version": "0", "name": "greet",
+             "stack_level_id": "l1", "stack_level_pos": 1, "input_flow": true,
+             "config": {"code": "$out = {greeting: \"hello \" + $in.body.name, method: $in.method};"}}]}}'
+api POST /api/admin/flow "$flow"
+expect_code 201 "flow create"
+flow_id=$(json id <<<"$body")
+[ "$(json definition.id <<<"$body")" = "$flow_id" ] || fail "the stored definition does not carry the flow's id: $body"
+api GET "/api/admin/flow/activate/$flow_id"
+expect_code 200 "flow activate"
+[ "$(json active <<<"$body")" = true ] || fail "the flow is not active after activation: $body"
+api POST /api/admin/webhooks "{\"key\": \"newcomer-greeting\", \"flow_id\": \"$flow_id\", \"output\": \"flow\"}"
+expect_code 201 "webhook create"
+expect_webhook
+
+# A second user, with the command the script prints (it reads the password from a terminal).
+adduser_cmd=$(sed -n 's/^(shown once; add users with: \(.*\))$/\1/p' "$log")
+[ -n "$adduser_cmd" ] || fail "the script names no command to add users"
+out=$(printf 'second_user\nsecond-pass-1\n' | script -qec "$adduser_cmd" /dev/null) ||
+  fail "adduser failed: $out"
+grep -q 'New user account created' <<<"$out" || fail "adduser did not create the user: $out"
+login second_user second-pass-1
+
+# The README's first webhook flow, as written, on this server's addresses and password.
+readme_block=$(awk '/^## A first webhook flow/ {on = 1; next} /^## / {on = 0} on && /^    / {print substr($0, 5)}' \
+  "$src/README.md")
+[ -n "$readme_block" ] || fail "no first webhook flow in the README"
+readme_block=$(sed -e "s|^ADMIN=.*|ADMIN=http://$admin INBOUND=http://$inbound|" \
+  -e "s|^PASSWORD=.*|PASSWORD='$password'|" <<<"$readme_block")
+out=$(bash -c "$readme_block" 2>&1) || fail "the README's first webhook flow failed: $out"
+[ "$out" = '{"hello":"world"}' ] || fail "the README's first webhook flow answered: $out"
+
+ctrl_c
+
+# --- second start: the same data directory
+launch second
+grep -q '^Log in with the user created on the first run' "$log" || fail "no log-in hint on the second start"
+grep -q "with password" "$log" && fail "a password was printed on the second start"
+grep -q -F -- "$password" "$log" && fail "the first start's password shows on the second start"
+grep -q 'INF database is at target revision' "$log" || fail "the second start did not find the migrated database"
+grep -q 'INF created default system user' "$log" && fail "the second start created a user again"
+
+token=$session
+api GET "/api/admin/flow/$flow_id"
+expect_code 200 "flow read with the first start's session"
+login admin "$password"
+api GET "/api/admin/flow/$flow_id"
+expect_code 200 "flow read after restart"
+[ "$(json name <<<"$body")" = "newcomer greeting" ] || fail "the flow changed across the restart: $body"
+[ "$(json active <<<"$body")" = true ] || fail "the flow is no longer active: $body"
+api GET /api/admin/flow
+expect_code 200 "flow list"
+[ "$(json length <<<"$body")" = 2 ] || fail "expected the two flows of the first start: $body"
+expect_webhook
+login second_user second-pass-1
+
+ctrl_c
+
+[ "$(md5sum "$build/CMakeCache.txt")" = "$cache_before" ] || fail "scripts/start changed the build directory's cache"
+[ "$(stat -c %y "$build/quelta")" = "$binary_before" ] || fail "scripts/start rebuilt quelta: was $build up to date?"
+[ "$([ -e "$src/.data" ] && echo yes || echo no)" = "$checkout_data_before" ] ||
+  fail "scripts/start touched the checkout's .data"
+echo "newcomer path: ok"

@@ -28,7 +28,7 @@ const store::ValueMap& creationMeta() {
     (void)m.Set(kMetaStatus, "unknown");
     (void)m.Set(kMetaStatusMessage, "");
     (void)m.Set(kMetaStatusHttp, "");
-    return *m.GetAll();
+    return m.Values();
   }();
   return values;
 }

@@ -128,6 +128,9 @@ class E2 {
   Result<void> runNode(const flow::TNode& node, data::Envelope& input, const flow::TaskStackLevel* level,
                        std::vector<data::Envelope>& outputs);
 
+  // The meta copy of a node execution (node_id and node_name set), taken under
+  // the read lock; made once per node and live meta values and shared.
+  store::Store nodeMetaCopy(const std::string& nodeId, const std::string& nodeName) const;
   // The engine side of one node execution: store copies and facility functions.
   nodespec::TEngineContext GetEngineContext(const std::string& nodeId, const std::string& nodeName);
 

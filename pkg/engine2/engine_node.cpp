@@ -148,11 +148,12 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   }
   if (!ran) return failed(ran.error().message);
 
+  // Shared copies: the next node's copies of them cost nothing.
   std::optional<store::Store> data, webStore, brand;
-  if (!state->subflowReadBack) data = dataCopy->CopyStore();
+  if (!state->subflowReadBack) data = dataCopy->SharedCopy();
   if (web) {
-    webStore = webCopy->CopyStore();
-    brand = brandCopy->CopyStore();
+    webStore = webCopy->SharedCopy();
+    brand = brandCopy->SharedCopy();
   }
   std::unique_lock w(Lock);
   if (data) Stores.StoreData = std::move(*data);
@@ -161,19 +162,47 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   return {};
 }
 
+store::Store E2::nodeMetaCopy(const std::string& nodeId, const std::string& nodeName) const {
+  const store::Store& live = Stores.StoreMeta;
+  MetaCopyCache* cache = Prepared ? Prepared->MetaCopiesOf(nodeId) : nullptr;
+  std::shared_ptr<const store::ValueMap> values;
+  if (cache) {
+    // Equal values (numbers compared by value, as the copy through JSON makes
+    // them all doubles) give an equal copy.
+    std::lock_guard g(cache->Mutex);
+    if (cache->Live && cache->NodeName == nodeName && *cache->Live == live.Values()) values = cache->Copy;
+  }
+  if (!values) {
+    store::Store copy = live.CopyStore();
+    (void)copy.Set(kMetaNodeId, nodeId);
+    (void)copy.Set(kMetaNodeName, nodeName);
+    values = copy.GetAll();
+    if (cache) {
+      auto seen = std::make_shared<const store::ValueMap>(live.Values());
+      std::lock_guard g(cache->Mutex);
+      cache->Live = std::move(seen);
+      cache->Copy = values;
+      cache->NodeName = nodeName;
+    }
+  }
+  store::Store copy = store::Store::Sharing(live.Name, std::move(values));
+  copy.FlowId = live.FlowId;
+  copy.CreatedAt = live.CreatedAt;
+  copy.UpdatedAt = std::chrono::system_clock::now();
+  return copy;
+}
+
 nodespec::TEngineContext E2::GetEngineContext(const std::string& nodeId, const std::string& nodeName) {
   nodespec::TEngineContext ctx;
   ctx.EngineLock = &Lock;
   {
     std::shared_lock r(Lock);
-    ctx.StoreMeta = std::make_shared<store::Store>(Stores.StoreMeta.CopyStore());
+    ctx.StoreMeta = std::make_shared<store::Store>(nodeMetaCopy(nodeId, nodeName));
     ctx.StoreVars = std::make_shared<store::Store>(Stores.StoreVars.CopyStore());
     ctx.StoreData = std::make_shared<store::Store>(Stores.StoreData.CopyStore());
     ctx.StoreWeb = std::make_shared<store::Store>(Stores.StoreWeb.CopyStore());
     ctx.StoreBrand = std::make_shared<store::Store>(Stores.StoreBrand.CopyStore());
   }
-  (void)ctx.StoreMeta->Set(kMetaNodeId, nodeId);
-  (void)ctx.StoreMeta->Set(kMetaNodeName, nodeName);
 
   ctx.RunSubFlow = [this](const std::string& flowId, const data::Envelope& in, bool inject, bool readBack,
                           bool deepTrace) { return RunSubFlow(flowId, in, inject, readBack, deepTrace); };

@@ -145,7 +145,7 @@ Result<void> E2::webLoadSessionData() {
 
 Result<void> E2::webSaveSessionData() {
   if (!Facilities.StoreSet) return Fail("no set facility");
-  auto text = utils::WriteJson(Json(*Stores.StoreData.GetAll()));
+  auto text = utils::WriteJson(Json(Stores.StoreData.Values()));
   if (!text) return Fail("can't serialize data store");
   return Facilities.StoreSet(std::string(kWebSessionPrefix), webSessionKey(), true, Clock::now() + kSessionLifetime,
                              *text, Flow().Id);
@@ -291,8 +291,8 @@ void E2::webHookAfterServe() {
   }
   out.ProgressEnabled = step.Config.ProgressOn;
   if (step.Config.ProgressOn) out.ProgressValue = step.Config.Progress;
-  out.DataContext = *Stores.StoreWeb.GetAll();
-  out.BrandContext = *Stores.StoreBrand.GetAll();
+  out.DataContext = Stores.StoreWeb.Values();
+  out.BrandContext = Stores.StoreBrand.Values();
   RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
   for (auto& block : *out.Blocks) {
     if (block.Type != flow::kBlockMarkdown || block.Markdown.find("${") == std::string::npos) continue;

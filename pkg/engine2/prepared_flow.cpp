@@ -43,6 +43,11 @@ const nodespec::NodeSpec* PreparedFlow::SpecOf(const std::string& type) const {
   return it == Specs.end() ? nullptr : &it->second;
 }
 
+MetaCopyCache* PreparedFlow::MetaCopiesOf(const std::string& nodeId) const {
+  auto it = MetaCopies.find(nodeId);
+  return it == MetaCopies.end() ? nullptr : &it->second;
+}
+
 const flow::TConnection* PreparedFlow::ConnectionFrom(const std::string& srcId, const std::string& srcKey) const {
   auto it = ConnectionBySource.find({srcId, srcKey});
   return it == ConnectionBySource.end() ? nullptr : it->second;
@@ -65,6 +70,7 @@ Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition) 
     p->Specs.try_emplace(node.NodeType, std::move(*spec));
   }
   for (const auto& node : p->Nodes()) {
+    p->MetaCopies.try_emplace(node.Id);
     if (HasConfigExpressions(node.Config, p->SpecOf(node.NodeType))) p->NodesWithExpressions.insert(&node);
   }
   for (auto& [id, nodes] : p->LevelNodes) {

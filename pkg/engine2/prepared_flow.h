@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,15 +12,30 @@
 
 #include "pkg/flow/flow.h"
 #include "pkg/nodespec/node_spec.h"
+#include "pkg/store/store.h"
 #include "pkg/utils/error.h"
 
 namespace quelta::engine2 {
 
+// The meta-store copy last handed to one node, kept for the next runs: a run
+// whose live meta store holds the same values hands the node the same copy
+// (shared, read-only until the node changes it) instead of making it again.
+// Guarded by its own mutex, since the runs of one definition may run at once.
+struct MetaCopyCache {
+  std::mutex Mutex;
+  // The live meta values the copy was made from, as they were.
+  std::shared_ptr<const store::ValueMap> Live;
+  // Those values as CopyStore gives them, with node_id and node_name set.
+  std::shared_ptr<const store::ValueMap> Copy;
+  std::string NodeName;
+};
+
 // An accepted definition and what the runners derive from it: levels in run
 // order, the nodes of each level in position order, nodes by id, the first
 // connection leaving each port, the head node and the node types that keep one
-// instance per run. Immutable after PrepareFlow, so one instance may be shared
-// between threads and runs; the definition itself is never reordered.
+// instance per run. Immutable after PrepareFlow but for the meta copy caches,
+// which guard themselves, so one instance may be shared between threads and
+// runs; the definition itself is never reordered.
 struct PreparedFlow {
   flow::TFlow Def;
   // Task levels in ascending Order (equal orders keep definition order).
@@ -39,6 +55,8 @@ struct PreparedFlow {
   // The nodes whose configuration holds expressions to substitute; the others
   // run with their configuration as written.
   std::unordered_set<const flow::TNode*> NodesWithExpressions;
+  // One meta copy cache per node id (the first node of each id).
+  mutable std::unordered_map<std::string, MetaCopyCache> MetaCopies;
 
   PreparedFlow() = default;
   PreparedFlow(const PreparedFlow&) = delete;
@@ -51,6 +69,8 @@ struct PreparedFlow {
   const std::vector<const flow::TNode*>& NodesOfLevel(const std::string& levelId) const;
   // The NodeSpec of a node type of the flow, or null.
   const nodespec::NodeSpec* SpecOf(const std::string& type) const;
+  // The meta copy cache of a node id, or null for an id the flow does not have.
+  MetaCopyCache* MetaCopiesOf(const std::string& nodeId) const;
   // Whether the node's configuration holds expressions (HasConfigExpressions).
   bool HasExpressions(const flow::TNode& node) const { return NodesWithExpressions.contains(&node); }
   // The first connection leaving node `srcId` on port `srcKey`, or null.

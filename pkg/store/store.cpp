@@ -67,31 +67,58 @@ void copyEntryByEntry(const ValueMap& values, ValueMap& out) {
 Store::Store() : values_(std::make_shared<ValueMap>()) {}
 
 Store NewStore(std::string name) {
-  Store s;
-  s.Name = std::move(name);
+  // Every new store reads one shared empty map until its first change: the
+  // engine makes five per run and copies them for every node.
+  static const auto kEmpty = std::make_shared<const ValueMap>();
+  Store s = Store::Sharing(std::move(name), kEmpty);
   s.CreatedAt = Now();
   return s;
 }
 
+Store Store::Sharing(std::string name, std::shared_ptr<const ValueMap> values) {
+  Store s{NoMap{}};
+  s.Name = std::move(name);
+  s.shared_ = std::move(values);
+  return s;
+}
+
+ValueMap& Store::own() {
+  if (!values_) {
+    values_ = std::make_shared<ValueMap>(*shared_);
+    shared_.reset();
+  }
+  return *values_;
+}
+
+const std::shared_ptr<ValueMap>& Store::GetAll() {
+  own();
+  return values_;
+}
+
 Result<void> Store::Set(const std::string& key, Json value) {
   if (key.empty()) return Fail("cannot set a store value with an empty key");
-  (*values_)[key] = std::move(value);
+  own()[key] = std::move(value);
   UpdatedAt = Now();
   return {};
 }
 
 void Store::SetAll(std::shared_ptr<ValueMap> values) {
   values_ = values ? std::move(values) : std::make_shared<ValueMap>();
+  shared_.reset();
   UpdatedAt = Now();
 }
 
-void Store::Clear() { values_ = std::make_shared<ValueMap>(); }
+void Store::Clear() {
+  values_ = std::make_shared<ValueMap>();
+  shared_.reset();
+}
 
-bool Store::Has(std::string_view key) const { return values_->find(key) != values_->end(); }
+bool Store::Has(std::string_view key) const { return Values().find(key) != Values().end(); }
 
 const Json* Store::Find(std::string_view key) const {
-  auto it = values_->find(key);
-  return it == values_->end() ? nullptr : &it->second;
+  const ValueMap& values = Values();
+  auto it = values.find(key);
+  return it == values.end() ? nullptr : &it->second;
 }
 
 std::optional<Json> Store::Get(std::string_view key) const {
@@ -118,20 +145,15 @@ std::string Store::GetStringDefault(std::string_view key, std::string fallback) 
   return Print(*v).value_or(std::string());
 }
 
-Store Store::CopyStore() const {
-  Store copy;
-  copy.FlowId = FlowId;
-  copy.Name = Name;
-  copy.CreatedAt = CreatedAt;
-  copy.UpdatedAt = UpdatedAt;
+std::shared_ptr<const ValueMap> Store::CopiedValues() const {
+  if (shared_) return shared_;
   // Each value as the copy through JSON text gives it, made without text for
-  // ordinary values (five copies are made per node execution): a structural
-  // copy of the map, normalized in place. A value with no JSON form (a
-  // non-finite number a script stored) is left out; an entry whose key is not
-  // valid UTF-8 goes through text as a whole, so its key comes back as the
-  // writer writes it.
-  ValueMap& out = *copy.values_;
-  out = *values_;
+  // ordinary values: a structural copy of the map, normalized in place. A
+  // value with no JSON form (a non-finite number a script stored) is left out;
+  // an entry whose key is not valid UTF-8 goes through text as a whole, so its
+  // key comes back as the writer writes it.
+  auto copied = std::make_shared<ValueMap>(*values_);
+  ValueMap& out = *copied;
   for (auto it = out.begin(); it != out.end();) {
     if (!data::IsValidUtf8(it->first)) {
       out.clear();
@@ -147,6 +169,31 @@ Store Store::CopyStore() const {
       it = out.erase(it);
     }
   }
+  return copied;
+}
+
+Store Store::CopyStore() const {
+  Store copy{NoMap{}};
+  copy.FlowId = FlowId;
+  copy.Name = Name;
+  copy.CreatedAt = CreatedAt;
+  copy.UpdatedAt = UpdatedAt;
+  if (shared_) {
+    copy.shared_ = shared_;
+  } else {
+    // A map of the copy's own: the one made for it is not shared with anyone.
+    copy.values_ = std::const_pointer_cast<ValueMap>(CopiedValues());
+  }
+  return copy;
+}
+
+Store Store::SharedCopy() const {
+  Store copy{NoMap{}};
+  copy.FlowId = FlowId;
+  copy.Name = Name;
+  copy.CreatedAt = CreatedAt;
+  copy.UpdatedAt = UpdatedAt;
+  copy.shared_ = CopiedValues();
   return copy;
 }
 

@@ -27,6 +27,14 @@ using ValueMap = Json::object_t;
 // A named value map. A Store holds no lock: the engine's lock guards the live
 // stores, and a node's copies belong to that node alone. Copying a Store with
 // `=` shares the value map (as SetAll does); CopyStore makes an independent copy.
+// Reading a store from several threads at once is safe, also while they copy it.
+//
+// A store may also read values it shares, read-only, with other stores (made by
+// Sharing, SharedCopy, or CopyStore of such a store): the first change through
+// Set or GetAll then gives it a map of its own. Node executions make five store
+// copies each and most nodes only read them, so a copy costs nothing until it
+// is written. (Copies made with `=` of such a store each get their own map at
+// their first change, so they do not see each other's changes.)
 class Store {
  public:
   std::string FlowId;
@@ -50,7 +58,7 @@ class Store {
   // Gives the store a new empty value map; UpdatedAt stays.
   void Clear();
 
-  int64_t Count() const { return static_cast<int64_t>(values_->size()); }
+  int64_t Count() const { return static_cast<int64_t>(Values().size()); }
   bool Has(std::string_view key) const;
 
   // The stored value, or nullopt when the key is absent.
@@ -70,17 +78,44 @@ class Store {
   // GetString prints them.
   std::string GetStringDefault(std::string_view key, std::string fallback) const;
 
-  // The live value map itself (never null): changing it changes the store.
-  const std::shared_ptr<ValueMap>& GetAll() const { return values_; }
+  // The values, read-only.
+  const ValueMap& Values() const { return values_ ? *values_ : *shared_; }
+
+  // The live value map itself (never null): changing it changes the store. A
+  // store reading shared values gets a map of its own first.
+  const std::shared_ptr<ValueMap>& GetAll();
 
   // A new store with the same FlowId, Name and times and a deep copy of the
   // values made through JSON text: integers come back as doubles, byte lists as
   // base64 texts. Values with no JSON form (a non-finite number) are left out
-  // of the copy, which stays usable.
+  // of the copy, which stays usable. A store reading shared values gives a
+  // copy sharing them too.
   Store CopyStore() const;
 
+  // CopyStore whose result reads its values shared: later copies of it (and
+  // of those) cost nothing until one is written.
+  Store SharedCopy() const;
+
+  // The values as CopyStore copies them, as a map that may be shared.
+  std::shared_ptr<const ValueMap> CopiedValues() const;
+
+  // Whether the store reads values it shares with other stores.
+  bool IsSharing() const { return shared_ != nullptr; }
+
+  // A store named `name` reading `values` shared (never null), which must be
+  // what CopyStore gives (CopiedValues); CreatedAt and UpdatedAt are zero.
+  static Store Sharing(std::string name, std::shared_ptr<const ValueMap> values);
+
  private:
+  struct NoMap {};
+  explicit Store(NoMap) {}
+
+  // The store's own map, made from the shared values on first use.
+  ValueMap& own();
+
+  // Exactly one of the two is set: the store's own map, or the shared values.
   std::shared_ptr<ValueMap> values_;
+  std::shared_ptr<const ValueMap> shared_;
 };
 
 // A new store with the given name, an empty value map and CreatedAt now.

@@ -138,5 +138,38 @@ TEST(Store, CopyStoreLeavesOutValuesWithoutJsonForm) {
   EXPECT_EQ(oddCopy.Count(), 1);
 }
 
+TEST(Store, SharedCopiesReadTheSameValuesUntilOneIsWritten) {
+  Store s = NewStore("data");
+  ASSERT_TRUE(s.Set("n", 2));
+  Store shared = s.SharedCopy();
+  EXPECT_TRUE(shared.IsSharing());
+  EXPECT_EQ(shared.GetString("n").first, "2.000000");  // copied through JSON like CopyStore
+  EXPECT_EQ(shared.Name, "data");
+
+  Store a = shared.CopyStore();
+  Store b = shared.CopyStore();
+  EXPECT_TRUE(a.IsSharing() && b.IsSharing());
+  EXPECT_EQ(&a.Values(), &shared.Values());  // no copy made
+
+  ASSERT_TRUE(a.Set("n", "a"));
+  (*b.GetAll())["m"] = 1;
+  EXPECT_FALSE(a.IsSharing());
+  EXPECT_EQ(a.GetStringDefault("n", ""), "a");
+  EXPECT_FALSE(a.Has("m"));
+  EXPECT_EQ(b.GetString("n").first, "2.000000");
+  EXPECT_EQ(shared.GetString("n").first, "2.000000");
+  EXPECT_FALSE(shared.Has("m"));
+  EXPECT_EQ(s.GetString("n").first, "2");
+
+  // A new store shares an empty map; its first change gives it one of its own.
+  Store fresh = NewStore("vars");
+  Store other = NewStore("vars");
+  ASSERT_TRUE(fresh.Set("x", true));
+  EXPECT_EQ(fresh.Count(), 1);
+  EXPECT_EQ(other.Count(), 0);
+  fresh.Clear();
+  EXPECT_EQ(fresh.Count(), 0);
+}
+
 }  // namespace
 }  // namespace quelta::store

@@ -5,6 +5,8 @@
 #   command the script names; run the README's first webhook flow as written; Ctrl-C;
 #   second start on the same data: no password printed, the same user (and even the same
 #   session) logs in, the flow is still there and active, the webhook still answers; Ctrl-C.
+#   a first start whose admin port is taken: the password of the user its server created
+#   before failing is still shown, and works on the next start.
 # Each Ctrl-C must end the script with status 0 after a clean server shutdown, with the
 # server and the cluster processes gone.
 #
@@ -23,6 +25,7 @@ log=""
 start_pid=""
 server_pid=""
 pg_pid=""
+blocker_pid=""
 
 # True while the process lives (a zombie counts as ended).
 alive() {
@@ -64,7 +67,11 @@ cleanup() {
     kill -TERM "$server_pid" 2>/dev/null
     await_end "$server_pid" 10 || kill -KILL "$server_pid" 2>/dev/null
   fi
-  [ -f "$data/pg/data/postmaster.pid" ] && "$src/scripts/pg-cluster" stop "$data/pg" >/dev/null 2>&1
+  [ -n "$blocker_pid" ] && kill "$blocker_pid" 2>/dev/null
+  local pg
+  for pg in "$tmp"/*/pg; do
+    [ -f "$pg/data/postmaster.pid" ] && "$src/scripts/pg-cluster" stop "$pg" >/dev/null 2>&1
+  done
   rm -rf "$tmp"
   exit "$rc"
 }
@@ -130,7 +137,7 @@ expect_webhook() {
 # Runs scripts/start as a newcomer would, in a session of its own (Ctrl-C reaches its
 # whole process group) and with SIGINT at its default (a background job of a script
 # would otherwise inherit it ignored), and waits until it says the server runs.
-launch() {
+spawn() {
   log=$tmp/start-$1.log
   # shellcheck disable=SC2016 # the single-quoted text is Perl
   QUELTA_BUILD_DIR=$build QUELTA_DATA_DIR=$data \
@@ -139,6 +146,9 @@ launch() {
     >"$log" 2>&1 </dev/null &
   start_pid=$!
   server_pid=""
+}
+launch() {
+  spawn "$1"
   local i
   for ((i = 0; i < 3000; i++)); do
     grep -q '^Quelta is running' "$log" && break
@@ -243,6 +253,34 @@ expect_code 200 "flow list"
 expect_webhook
 login second_user second-pass-1
 
+ctrl_c
+
+# --- a first start whose server cannot listen (its admin port is taken) must still show
+# the password of the user it created, or nobody could ever log in with it.
+data=$tmp/busy
+node -e 'require("net").createServer((c) => c.destroy()).listen(+process.argv[1], "127.0.0.1")' \
+  "${admin##*:}" &
+blocker_pid=$!
+for ((i = 0; i < 100; i++)); do
+  (exec 3<>"/dev/tcp/${admin%:*}/${admin##*:}") 2>/dev/null && break
+  sleep 0.1
+done
+spawn busy
+await_end "$start_pid" 300 || fail "scripts/start still runs with its admin port taken"
+status=0
+wait "$start_pid" || status=$?
+start_pid=""
+[ "$status" != 0 ] || fail "scripts/start ended with status 0 though the server could not listen"
+grep -q '^Quelta is running' "$log" && fail "scripts/start said the server runs though it could not listen"
+busy_password=$(sed -n "s/^The server stopped. The user 'admin' was created with password: //p" "$log")
+[ -n "$busy_password" ] || fail "the password of the created user was not shown"
+[ ! -f "$data/pg/data/postmaster.pid" ] || fail "the cluster was not stopped after the failed start"
+kill "$blocker_pid"
+wait "$blocker_pid" 2>/dev/null || true
+blocker_pid=""
+launch busy-again
+grep -q "with password" "$log" && fail "a password was printed on the start after the failed one"
+login admin "$busy_password"
 ctrl_c
 
 [ "$(md5sum "$build/CMakeCache.txt")" = "$cache_before" ] || fail "scripts/start changed the build directory's cache"

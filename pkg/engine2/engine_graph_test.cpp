@@ -7,30 +7,14 @@
 #include "pkg/engine2/engine.h"
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
+#include "pkg/engine2/test_run.h"
 
 namespace quelta::engine2 {
 namespace {
 
 using namespace testing;
 
-class GraphTest : public ::testing::Test {
- protected:
-  TestNodeTypes types;
-
-  std::unique_ptr<E2> run(const flow::TFlow& f, Result<void>* result = nullptr) {
-    auto e = Create("webhook", "live");
-    auto set = e->SetFlow(f);
-    EXPECT_TRUE(set.has_value()) << set.error().message;
-    (void)e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"in", 1}}));
-    auto ran = e->Run();
-    if (result) {
-      *result = ran;
-    } else {
-      EXPECT_TRUE(ran.has_value()) << ran.error().message;
-    }
-    return e;
-  }
-};
+class GraphTest : public RunTest {};
 
 TEST_F(GraphTest, LinearChainCountsAndAddressing) {
   auto f = GraphFlow(kFlowA, {Node("C", PassOn()), Node("A", PassOn()), Node("B", PassOn())},

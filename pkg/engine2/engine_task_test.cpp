@@ -8,6 +8,7 @@
 #include "pkg/engine2/memory_facilities.h"
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
+#include "pkg/engine2/test_run.h"
 #include "pkg/jsvm/jsvm.h"
 
 namespace quelta::engine2 {
@@ -15,24 +16,8 @@ namespace {
 
 using namespace testing;
 
-class TaskTest : public ::testing::Test {
+class TaskTest : public RunTest {
  protected:
-  TestNodeTypes types;
-
-  std::unique_ptr<E2> run(const flow::TFlow& f, Result<void>* result = nullptr) {
-    auto e = Create("webhook", "live");
-    auto set = e->SetFlow(f);
-    EXPECT_TRUE(set.has_value()) << set.error().message;
-    (void)e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"in", 1}}));
-    auto ran = e->Run();
-    if (result) {
-      *result = ran;
-    } else {
-      EXPECT_TRUE(ran.has_value()) << ran.error().message;
-    }
-    return e;
-  }
-
   // The node ids of the flow outputs, in order.
   static std::vector<std::string> sources(const E2& e) {
     std::vector<std::string> ids;

@@ -17,6 +17,27 @@ nodespec::NodeSpec jsonNodeSpec(std::string type, std::string name, std::string 
   return spec;
 }
 
+nodespec::TField pathField(const std::string& verb) {
+  return nodespec::NewStringField("path")
+      .SetName("Path")
+      .SetDescription(verb +
+                      " the value at this path. Separate nested paths with periods, like 'key.subkey'. Escape "
+                      "literal periods with a backslash.")
+      .SetDefault("")
+      .SetOrder(0);
+}
+
+nodespec::TField jsonTextField(std::string key, std::string name) {
+  return nodespec::NewStringField(std::move(key))
+      .SetName(std::move(name))
+      .SetUiType(std::string(nodespec::kUiJson))
+      .SetDescription("Valid JSON is required")
+      .SetRequired(true)
+      .SetDefault("")
+      .SetOrder(30)
+      .EnableExpressions();
+}
+
 Result<void> forwardInput(const nodespec::TNodeRunContext& ctx) {
   auto env = data::FromEnvelopeData(data::kOriginNode, ctx.InputEnv);
   if (!env) return sendOutputError("input data cannot be serialized as JSON data", ctx);

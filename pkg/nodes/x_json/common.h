@@ -14,6 +14,14 @@ Result<void> sendOutputError(const std::string& text, const nodespec::TNodeRunCo
 // The NodeSpec every JSON type starts from: the identity, all modes, "in" and "out".
 nodespec::NodeSpec jsonNodeSpec(std::string type, std::string name, std::string description);
 
+// The "path" field: "<verb> the value at this path. ..." (verb "Get", "Set",
+// "Remove"); not required, default "", order 0, no expressions.
+nodespec::TField pathField(const std::string& verb);
+
+// A required field holding JSON text ("Valid JSON is required"), edited as
+// JSON, default "", order 30, with expressions.
+nodespec::TField jsonTextField(std::string key, std::string name);
+
 // Emits the forwarded input (a new envelope of the input data) on "out", or,
 // when the input data has no JSON form, the error "input data cannot be
 // serialized as JSON data". Returns no error. The nodes forward input that is

@@ -13,20 +13,8 @@ Result<void> NodeJsonGet::CheckConfig(const nodespec::TNodeConfig& config) const
 
 nodespec::NodeSpec NodeJsonGet::Spec() const {
   nodespec::NodeSpec spec = jsonNodeSpec("json_get", "JSON Get", "Fetch a value from a JSON object at a given path");
-  spec.AddField(nodespec::NewStringField("path")
-                    .SetName("Path")
-                    .SetDescription("Get the value at this path. Separate nested paths with periods, like "
-                                    "'key.subkey'. Escape literal periods with a backslash.")
-                    .SetDefault("")
-                    .SetOrder(0));
-  spec.AddField(nodespec::NewStringField("default")
-                    .SetName("Default value")
-                    .SetUiType(std::string(nodespec::kUiJson))
-                    .SetDescription("Valid JSON is required")
-                    .SetRequired(true)
-                    .SetDefault("")
-                    .SetOrder(30)
-                    .EnableExpressions());
+  spec.AddField(pathField("Get"));
+  spec.AddField(jsonTextField("default", "Default value"));
   return spec;
 }
 

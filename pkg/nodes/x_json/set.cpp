@@ -14,20 +14,8 @@ Result<void> NodeJsonSet::CheckConfig(const nodespec::TNodeConfig& config) const
 
 nodespec::NodeSpec NodeJsonSet::Spec() const {
   nodespec::NodeSpec spec = jsonNodeSpec("json_set", "JSON Set", "Add a json value at a path in a JSON object");
-  spec.AddField(nodespec::NewStringField("path")
-                    .SetName("Path")
-                    .SetDescription("Set the value at this path. Separate nested paths with periods, like "
-                                    "'key.subkey'. Escape literal periods with a backslash.")
-                    .SetDefault("")
-                    .SetOrder(0));
-  spec.AddField(nodespec::NewStringField("value")
-                    .SetName("Value")
-                    .SetUiType(std::string(nodespec::kUiJson))
-                    .SetDescription("Valid JSON is required")
-                    .SetRequired(true)
-                    .SetDefault("")
-                    .SetOrder(30)
-                    .EnableExpressions());
+  spec.AddField(pathField("Set"));
+  spec.AddField(jsonTextField("value", "Value"));
   return spec;
 }
 

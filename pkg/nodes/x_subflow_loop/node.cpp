@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/data/constructors.h"
+#include "pkg/nodes/x_subflow/common.h"
 
 namespace quelta::nodes::x_subflow_loop {
 namespace {
@@ -16,29 +17,19 @@ void Emit(const nodespec::TNodeRunContext& ctx, const std::string& port, const J
 int64_t EffectiveLimit(const nodespec::TNodeConfig& config) { return config.GetIntField("limit", kMaxItems); }
 
 Result<void> Node::CheckConfig(const nodespec::TNodeConfig& config) const {
-  if (config.GetStringField("flowId", "").empty()) return Fail("no target flow specified");
-  std::string inputJson = config.GetStringField("input_json", "");
-  if (!inputJson.empty() && !utils::ReadJson(inputJson)) return Fail("Input JSON contains invalid JSON");
+  if (auto ok = x_subflow::checkTargetAndInput(config); !ok) return ok;
   int64_t limit = EffectiveLimit(config);
   if (limit < 1 || limit > kMaxItems) return Fail("limit items should be between 1 and 10000");
   return {};
 }
 
 nodespec::NodeSpec Node::Spec() const {
-  nodespec::NodeSpec spec =
-      nodespec::CreateNodeSpec("subflow_loop", "0", "Subflow Loop", "Process array elements with another flow");
-  spec.IsModeAll();
-  spec.AddAttachment(nodespec::NewInputAttachment("in").SetName("Input", "Default input"));
-  spec.AddAttachment(nodespec::NewOutputAttachment("out").SetName("Output", "Default output"));
-  spec.AddAttachment(nodespec::NewOutputAttachment("error").SetName("Error", "Default error"));
-  spec.AddField(nodespec::NewStringField("flowId")
-                    .SetName("Flow")
-                    .SetUiType(std::string(nodespec::kUiSubflow))
-                    .SetDescription("When node input data is an array, the target flow is executed for every input "
-                                    "array element as it's input data.")
-                    .SetRequired(true)
-                    .SetDefault("")
-                    .SetOrder(0));
+  nodespec::NodeSpec spec = x_subflow::subflowNodeSpec(
+      "subflow_loop", "Subflow Loop", "Process array elements with another flow",
+      "When node input data is an array, the target flow is executed for every input array element as it's input "
+      "data.",
+      "If enabled, the flow editor's run output will include the internal inputs/outputs of the subflow, for "
+      "easier testing, but otherwise has no effect on flow or subflow execution.");
   spec.AddField(nodespec::NewBoolField("auto_convert")
                     .SetName("Auto-convert input")
                     .SetDescription("If enabled, non-array input data is automatically converted into an array, "
@@ -60,21 +51,6 @@ nodespec::NodeSpec Node::Spec() const {
                                     "no effect when input data is not an array.")
                     .SetDefault(false)
                     .SetOrder(10));
-  spec.AddField(nodespec::NewBoolField("deep_trace")
-                    .SetName("Deep trace")
-                    .SetDescription("If enabled, the flow editor's run output will include the internal "
-                                    "inputs/outputs of the subflow, for easier testing, but otherwise has no effect "
-                                    "on flow or subflow execution.")
-                    .SetDefault(false)
-                    .SetOrder(20));
-  spec.AddField(nodespec::NewStringField("input_json")
-                    .SetName("Input JSON")
-                    .SetUiType(std::string(nodespec::kUiJson))
-                    .SetDescription("Input data to subflow. If provided, it must contain parse-able JSON, and will "
-                                    "override flow or node input configuration")
-                    .SetDefault("")
-                    .SetOrder(80)
-                    .EnableExpressions());
   return spec;
 }
 
@@ -88,18 +64,9 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   // Expressions are substituted after the check, so the bound holds here too.
   int64_t limit = std::min(EffectiveLimit(Ctx.Config), kMaxItems);
 
-  data::Envelope input;
-  if (!inputJson.empty()) {
-    auto parsed = data::FromJsonBytes(data::kOriginNode, std::move(inputJson));
-    if (!parsed) return Fail("unable to parse input_json: " + parsed.error().message);
-    input = std::move(*parsed);
-  } else {
-    // Input envelopes always have a JSON form; should one not, the node fails
-    // rather than the program.
-    auto wrapped = data::FromEnvelopeData(data::kOriginNode, Ctx.InputEnv);
-    if (!wrapped) return Fail("node input data could not be serialized to JSON");
-    input = std::move(*wrapped);
-  }
+  auto given = x_subflow::subflowInput(std::move(inputJson), Ctx.InputEnv);
+  if (!given) return std::unexpected(given.error());
+  data::Envelope input = std::move(*given);
   if (autoConvert && input.Type != data::kTypeArray) {
     auto wrapped = data::FromJsonInterface(data::kOriginNode, Json::array({input.GetData()}));
     if (!wrapped) return Fail("failed to convert non-array input to array input");

@@ -32,6 +32,17 @@ inline flow::TNode TaskNode(std::string id, std::string level, int64_t pos, Json
   return n;
 }
 
+// A node of a real type on task level `level` at position 1, taking the output
+// of node `from` (empty: the flow input) as its input.
+inline flow::TNode Typed(std::string id, std::string type, Json config, std::string level, std::string from = "") {
+  flow::TNode n = TaskNode(std::move(id), std::move(level), 1);
+  n.NodeType = std::move(type);
+  n.Config = std::move(config);
+  n.InputFlow = from.empty();
+  n.InputNodeId = std::move(from);
+  return n;
+}
+
 inline flow::TaskStackLevel Level(std::string id, int64_t order) {
   flow::TaskStackLevel l;
   l.Id = id;

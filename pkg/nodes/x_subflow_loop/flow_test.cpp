@@ -15,17 +15,6 @@ namespace {
 using namespace engine2::testing;
 using testing::J;
 
-// A node of a real type on its own level, taking the output of node `from`
-// (empty: the flow input) as its input.
-flow::TNode Typed(std::string id, std::string type, Json config, std::string level, std::string from = "") {
-  flow::TNode n = TaskNode(std::move(id), std::move(level), 1);
-  n.NodeType = std::move(type);
-  n.Config = std::move(config);
-  n.InputFlow = from.empty();
-  n.InputNodeId = std::move(from);
-  return n;
-}
-
 // The child: marks its input object and copies one member of it.
 flow::TFlow ChildFlow() {
   return TaskFlow(kFlowB, {Level("L1", 1), Level("L2", 2)},

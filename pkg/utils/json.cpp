@@ -406,9 +406,262 @@ std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
   return fixed;
 }
 
+// A reader for the common case: well-formed JSON in valid UTF-8, nesting well
+// within bounds. It gives exactly what the general road below gives (every
+// number a double; the last of equal member names wins) at a fraction of its
+// cost, and gives up (false) on anything else, leaving the text to that road,
+// which also words the errors.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Read(Json& root) {
+    thread_local std::vector<Json*> open;
+    open.clear();
+    Json* slot = &root;
+    while (true) {
+      SkipSpace();
+      if (p_ == end_) return false;
+      // One value into *slot; containers are opened and their first slot taken.
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxOpen) return false;
+        ++p_;
+        SkipSpace();
+        if (c == '{') {
+          *slot = Json::object();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+          } else {
+            open.push_back(slot);
+            if (!(slot = Member(*slot))) return false;
+            continue;
+          }
+        } else {
+          *slot = Json::array();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+          } else {
+            open.push_back(slot);
+            auto& items = slot->get_ref<Json::array_t&>();
+            slot = &items.emplace_back();
+            continue;
+          }
+        }
+      } else if (!Scalar(*slot)) {
+        return false;
+      }
+      // Close what is complete; take the next slot of the innermost container.
+      slot = nullptr;
+      while (!open.empty()) {
+        SkipSpace();
+        if (p_ == end_) return false;
+        Json* top = open.back();
+        const char d = *p_++;
+        if (top->is_array()) {
+          if (d == ']') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return false;
+          slot = &top->get_ref<Json::array_t&>().emplace_back();
+          break;
+        }
+        if (d == '}') {
+          open.pop_back();
+          continue;
+        }
+        if (d != ',') return false;
+        SkipSpace();
+        if (!(slot = Member(*top))) return false;
+        break;
+      }
+      if (!slot) {
+        SkipSpace();
+        return p_ == end_;
+      }
+    }
+  }
+
+ private:
+  // Well below the general road's bound, so that it reports deeper texts.
+  static constexpr std::size_t kMaxOpen = 512;
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // `"name" :` of an object member; the member's slot, or null.
+  Json* Member(Json& object) {
+    if (p_ == end_ || *p_ != '"') return nullptr;
+    std::string key;
+    if (!String(key)) return nullptr;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return nullptr;
+    ++p_;
+    return &object.get_ref<Json::object_t&>()[std::move(key)];
+  }
+
+  bool Scalar(Json& out) {
+    switch (*p_) {
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        return Word("true", out, true);
+      case 'f':
+        return Word("false", out, false);
+      case 'n':
+        return Word("null", out, nullptr);
+      default:
+        return Number(out);
+    }
+  }
+
+  template <class V>
+  bool Word(std::string_view word, Json& out, V value) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    out = value;
+    return true;
+  }
+
+  // JSON's number grammar exactly; the value as a double.
+  bool Number(Json& out) {
+    const char* start = p_;
+    const auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    bool whole = true;
+    if (p_ < end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    double value = 0;
+    auto r = std::from_chars(start, p_, value);
+    if (r.ec != std::errc() || r.ptr != p_) return false;  // out of range: the general road decides
+    // Whole numbers are read as integers there, so "-0" is a plain zero.
+    if (whole && value == 0) value = 0;
+    out = value;
+    return true;
+  }
+
+  // A string at p_ (its opening quote) into `out`.
+  bool String(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    while (true) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        std::size_t n = ValidSequenceLength(std::string_view(p_, end_ - p_), 0);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      out.append(run, p_);
+      if (!Escape(out)) return false;
+      run = p_;
+    }
+  }
+
+  // An escape at p_ (its backslash), appended to `out` as UTF-8.
+  bool Escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned code = 0;
+    if (!Hex4(code)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      unsigned low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      return false;
+    }
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return true;
+  }
+
+  bool Hex4(unsigned& code) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *p_++;
+      code <<= 4;
+      if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 Result<Json> ReadJson(std::string_view text) {
+  {
+    Json root;
+    if (FastReader(text).Read(root)) return root;
+  }
   // Invalid UTF-8 reads as U+FFFD, as the writer writes it.
   const std::optional<std::string> fixed = ReplaceInvalidUtf8(text);
   if (fixed) text = *fixed;

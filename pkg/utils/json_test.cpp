@@ -160,6 +160,36 @@ TEST(ReadJson, MalformedInputIsAnError) {
   }
 }
 
+// Well-formed texts take a quick road, everything else the general one; both
+// must read every text alike. A leading byte-order mark (which the general
+// road skips) sends a text down the general road, for comparison.
+TEST(ReadJson, BothRoadsReadAlike) {
+  const char* texts[] = {
+      "0", "-0", "-0.0", "0.5", "-12.5e-3", "1E2", "1e+2", "123456789012345678901234567890", "9007199254740993",
+      "18446744073709551615", "-9223372036854775809", "1e308", "1e400", "1e-400", "4.9e-324",
+      "01", "1.", ".5", "-", "+1", "1e", "1e+", "--1", "0x10",
+      "\"\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", "\"\\u00e9\\u20AC\\ud83d\\ude00\\u0000\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\x\"", "\"\\u12G4\"", "\"tab\there\"",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC3\"", "\"unterminated",
+      "true", "false", "null", "tru", "nul", "truex", " \t\r\n true \n", "[]", "{}", "[ ]", "{ }",
+      "[1,[2,[3,{}]],{\"a\":[null,true,false]}]", "{\"a\":1,\"a\":{\"b\":2},\"c\":[]}", "{\"a\" : 1 , \"b\":2 }",
+      "[1,]", "[,1]", "{\"a\":}", "{,}", "{\"a\":1,}", "{1:2}", "[1 2]", "{\"a\" 1}", "[1]]", "{\"a\":1}}",
+      "[", "{", "\"a\":1", "[1] x", "//", "[1,/*c*/2]",
+  };
+  for (const char* text : texts) {
+    auto quick = ReadJson(text);
+    auto general = ReadJson(std::string("\xEF\xBB\xBF") + text);
+    ASSERT_EQ(quick.has_value(), general.has_value()) << text;
+    if (!quick) continue;
+    EXPECT_EQ(*quick, *general) << text;
+    EXPECT_EQ(quick->type(), general->type()) << text;
+    if (quick->is_number()) EXPECT_EQ(std::signbit(quick->get<double>()), std::signbit(general->get<double>())) << text;
+  }
+  // Nesting beyond the quick road's depth goes down the general one.
+  auto deep = ReadJson(std::string(3000, '[') + std::string(3000, ']'));
+  EXPECT_TRUE(deep.has_value());
+}
+
 TEST(ReadJson, NestingIsBounded) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = ReadJson(nested(kMaxJsonDepth));

@@ -25,8 +25,10 @@ void SendJsonString(httpserver::Response& res, int status, std::string_view mess
 // A JSON answer of any value; a value with no JSON form answers 500.
 void SendJsonValue(httpserver::Response& res, int status, const Json& value);
 // Reads a request body by its content type: JSON bodies as their value, form
-// bodies as an object of text fields. Fails with "Unprocessable Entity" for any
-// other content type (XML included), or with the decoder's error text.
+// bodies as an object of text fields, XML bodies as an object of the root
+// element's children (texts, nested objects, lists for repeated names). Fails
+// with "Unprocessable Entity" for any other content type, or with the decoder's
+// error text.
 Result<Json> ReadBody(const httpserver::Request& req);
 
 // ---- Log-in, bearer check, refresh (routes_auth.cpp) ----

@@ -2,6 +2,8 @@
 // row of the old key and of the new one, so the inbound side serves the change
 // at once.
 
+#include <map>
+
 #include "pkg/db/record.h"
 #include "pkg/server/routes.h"
 #include "pkg/server/routes_records.h"
@@ -32,16 +34,48 @@ bool KeyTaken(Server& s, std::string_view table, const std::string& key, const d
 
 bool TokenRefused(const std::string& token) { return !token.empty() && token.size() < kMinTokenLength; }
 
+// The columns of the target flow that list and detail answers carry; the others
+// stay at their zero values.
+const std::vector<std::string> kListSummary = {"id",       "name",   "description",     "mode",       "definition_version",
+                                               "revision", "active", "active_revision", "created_at", "updated_at"};
+const std::vector<std::string> kDetailSummary = {"id", "name", "description", "mode", "created_at", "updated_at"};
+
+// Reads every row of R's table ordered by key, each with the list summary of its
+// flow (one query for the rows, one for all their flows).
+template <class R>
+Result<std::vector<R>> ListWithSummaries(Server& s) {
+  auto rows = db::Find<R>(*s.Db, "ORDER BY key ASC");
+  if (!rows) return rows;
+  auto flows = db::Find<db::SchemaFlow>(
+      *s.Db, "WHERE id IN (SELECT flow_id FROM " + std::string(R::TableName()) + ")", {}, kListSummary);
+  if (!flows) return std::unexpected(flows.error());
+  std::map<std::string, const db::SchemaFlow*> by_id;
+  for (const auto& f : *flows) by_id[f.Id.ToString()] = &f;
+  for (auto& row : *rows)
+    if (auto it = by_id.find(row.FlowID.ToString()); it != by_id.end()) row.Flow = *it->second;
+  return rows;
+}
+
+// Reads the row of R's table with `id`, with the detail summary of its flow (left
+// empty when the flow cannot be read).
+template <class R>
+Result<R> GetWithSummary(Server& s, std::string_view id) {
+  auto row = db::FindById<R>(*s.Db, id);
+  if (!row) return row;
+  if (auto f = db::FindById<db::SchemaFlow>(*s.Db, row->FlowID.ToString(), kDetailSummary)) row->Flow = std::move(*f);
+  return row;
+}
+
 }  // namespace
 
 void handleRouteLinkList(Server& s, httpserver::Context& c) {
-  auto rows = db::Find<db::SchemaLink>(*s.Db, "ORDER BY key ASC");
+  auto rows = ListWithSummaries<db::SchemaLink>(s);
   if (!rows) return SendApiError(c.response, 500, "failed to list links: " + rows.error().message);
   SendRecordList(c.response, 200, *rows);
 }
 
 void handleRouteLinkGet(Server& s, httpserver::Context& c) {
-  auto row = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
+  auto row = GetWithSummary<db::SchemaLink>(s, c.Param("id"));
   if (!row) return SendApiError(c.response, 404, "Not found");
   SendRecord(c.response, 200, *row);
 }
@@ -85,13 +119,13 @@ void handleRouteLinkDelete(Server& s, httpserver::Context& c) {
 }
 
 void handleRouteWebhookList(Server& s, httpserver::Context& c) {
-  auto rows = db::Find<db::SchemaWebhook>(*s.Db, "ORDER BY key ASC");
+  auto rows = ListWithSummaries<db::SchemaWebhook>(s);
   if (!rows) return SendApiError(c.response, 500, "failed to list webhooks: " + rows.error().message);
   SendRecordList(c.response, 200, *rows);
 }
 
 void handleRouteWebhookGet(Server& s, httpserver::Context& c) {
-  auto row = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
+  auto row = GetWithSummary<db::SchemaWebhook>(s, c.Param("id"));
   if (!row) return SendApiError(c.response, 404, "Not found");
   SendRecord(c.response, 200, *row);
 }

@@ -8,6 +8,7 @@
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/httpserver/test_client.h"
+#include "pkg/server/routes.h"
 #include "pkg/server/session_token.h"
 #include "pkg/server/test_server.h"
 #include "pkg/utils/base64.h"
@@ -298,6 +299,78 @@ TEST_F(WebhookRunTest, TestRunsAndQueries) {
   EXPECT_TRUE(Admin("GET", "/flow/search/nodes?q=abc(").body.starts_with(R"({"error":"Search failed: )"));
   EXPECT_EQ(Admin("GET", "/flow/" + std::string(testing::kFlowB)).status, 500);
   EXPECT_EQ(Admin("GET", "/flow/activate/" + std::string(testing::kFlowB)).body, R"({"error":"Not found"})");
+}
+
+}  // namespace
+}  // namespace quelta::server
+
+namespace quelta::server {
+namespace {
+
+httpserver::Request BodyOf(std::string_view content_type, std::string body) {
+  httpserver::Request r;
+  r.headers.push_back({"Content-Type", content_type});
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(ReadBodyTest, DecodesByContentType) {
+  struct Case {
+    std::string_view type;
+    std::string body;
+    Json want;
+  } cases[] = {
+      {"application/json", R"({"a":[1,2]})", {{"a", {1, 2}}}},
+      {"application/vnd.api+json; charset=utf-8", "[true]", {true}},
+      {"application/x-www-form-urlencoded", "a=1&b=x+y", {{"a", "1"}, {"b", "x y"}}},
+      // XML: the root's children by name, texts as texts, repeated names as lists,
+      // attributes as members; declarations and comments are skipped.
+      {"text/xml", "<?xml version=\"1.0\"?><!-- c --><r><a>1</a><b> x </b></r>", {{"a", "1"}, {"b", "x"}}},
+      {"Application/XML; charset=utf-8", "<r id=\"7\"><i>1</i><i>2</i><n><m>z</m></n></r>",
+       {{"id", "7"}, {"i", {"1", "2"}}, {"n", {{"m", "z"}}}}},
+      {"text/xml", "<r>only text</r>", Json::object()},
+      {"text/xml", "<r a='q&gt;'><e/></r>", {{"a", "q>"}, {"e", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadBody(BodyOf(c.type, c.body));
+    ASSERT_TRUE(got) << c.body << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.body;
+  }
+}
+
+TEST(ReadBodyTest, Refusals) {
+  struct Case {
+    std::string_view type;
+    std::string body;
+    std::string want_prefix;
+  } cases[] = {
+      {"text/plain", "{}", "Unprocessable Entity"},
+      {"application/octet-stream", "{}", "Unprocessable Entity"},
+      {"text/xml", "<r><a>1</r>", "invalid XML body: "},
+      {"text/xml", "", "invalid XML body: "},
+      // Deep nesting is refused before the parser recurses into it, also when quoted
+      // attribute values hide a "/>".
+      {"application/xml", [] {
+         std::string deep;
+         for (int i = 0; i < 100000; ++i) deep += "<a>";
+         return deep;
+       }(), "XML body nested too deeply"},
+      {"application/xml", [] {
+         std::string deep;
+         for (int i = 0; i < 65; ++i) deep += "<a x=\"/>\">";
+         return deep;
+       }(), "XML body nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadBody(BodyOf(c.type, c.body));
+    ASSERT_FALSE(got) << c.body.substr(0, 40);
+    EXPECT_TRUE(got.error().message.starts_with(c.want_prefix)) << got.error().message;
+  }
+  std::string ok_depth;
+  for (int i = 0; i < 64; ++i) ok_depth += "<a>";
+  ok_depth += "x";
+  for (int i = 0; i < 64; ++i) ok_depth += "</a>";
+  EXPECT_TRUE(ReadBody(BodyOf("text/xml", ok_depth)));
 }
 
 }  // namespace

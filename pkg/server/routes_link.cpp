@@ -1,6 +1,8 @@
 // The link and webhook endpoints of the admin API. Every write drops the cached
 // row of the old key and of the new one, so the inbound side serves the change
-// at once.
+// at once. Every answer that holds a record carries a summary of its flow: the
+// list the list columns, reads and writes the detail columns (so a write never
+// answers an all-zero flow record).
 
 #include <map>
 
@@ -56,13 +58,18 @@ Result<std::vector<R>> ListWithSummaries(Server& s) {
   return rows;
 }
 
-// Reads the row of R's table with `id`, with the detail summary of its flow (left
-// empty when the flow cannot be read).
+// Puts the detail summary of the row's flow into the row (left empty when the flow
+// cannot be read).
+template <class R>
+void AddSummary(Server& s, R& row) {
+  if (auto f = db::FindById<db::SchemaFlow>(*s.Db, row.FlowID.ToString(), kDetailSummary)) row.Flow = std::move(*f);
+}
+
+// Reads the row of R's table with `id`, with the detail summary of its flow.
 template <class R>
 Result<R> GetWithSummary(Server& s, std::string_view id) {
   auto row = db::FindById<R>(*s.Db, id);
-  if (!row) return row;
-  if (auto f = db::FindById<db::SchemaFlow>(*s.Db, row->FlowID.ToString(), kDetailSummary)) row->Flow = std::move(*f);
+  if (row) AddSummary(s, *row);
   return row;
 }
 
@@ -90,6 +97,7 @@ void handleRouteLinkCreate(Server& s, httpserver::Context& c) {
   if (target.Mode != "web") return SendApiError(c.response, 422, "links only support web flows");
   if (auto ok = db::Create(*s.Db, *rec); !ok) return SendApiError(c.response, 422, ok.error().message);
   s.CacheRemoveLink(rec->Key);
+  AddSummary(s, *rec);
   SendRecord(c.response, 201, *rec);
 }
 
@@ -106,6 +114,7 @@ void handleRouteLinkUpdate(Server& s, httpserver::Context& c) {
   if (!ok) return SendApiError(c.response, 422, ok.error().message);
   s.CacheRemoveLink(old_key);
   if (stored->Key != old_key) s.CacheRemoveLink(stored->Key);
+  AddSummary(s, *stored);
   SendRecord(c.response, 200, *stored);
 }
 
@@ -144,6 +153,7 @@ void handleRouteWebhookCreate(Server& s, httpserver::Context& c) {
   if (auto ok = db::Create(*s.Db, *rec); !ok)
     return SendApiError(c.response, 422, "Failed to create webhook: " + ok.error().message);
   s.CacheRemoveWebhook(rec->Key);
+  AddSummary(s, *rec);
   SendRecord(c.response, 201, *rec);
 }
 
@@ -165,6 +175,7 @@ void handleRouteWebhookUpdate(Server& s, httpserver::Context& c) {
   if (!ok) return SendApiError(c.response, 422, "Failed to update: " + ok.error().message);
   s.CacheRemoveWebhook(old_key);
   if (stored->Key != old_key) s.CacheRemoveWebhook(stored->Key);
+  AddSummary(s, *stored);
   SendRecord(c.response, 200, *stored);
 }
 

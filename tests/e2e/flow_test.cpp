@@ -267,6 +267,31 @@ TEST_F(Flows, UpstreamsAndDeleteRefusals) {
   EXPECT_EQ(Api("DELETE", "/flow/not-a-uuid").status, 404);
 }
 
+TEST_F(Flows, DeleteRefusalsNameTheAssociation) {
+  struct Case {
+    std::string table, insert, want;
+  } cases[] = {
+      {"webhook", "INSERT INTO webhook (key, flow_id, output) VALUES ('del-hook', $1, 'flow')",
+       "Delete failed, remove webhook associations first"},
+      {"link", "INSERT INTO link (key, flow_id) VALUES ('del-link', $1)", "Delete failed, remove link associations first"},
+      {"trigger_schedule", "INSERT INTO trigger_schedule (name, flow_id) VALUES ('del-schedule', $1)",
+       "Delete failed, remove schedule trigger associations first"},
+      {"trigger_event", "INSERT INTO trigger_event (name, event_type, flow_id) VALUES ('del-event', 'e2e.del', $1)",
+       "Delete failed, remove event trigger associations first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string id = CreateFlow(Simple("del-" + c.table));
+    Sql(c.insert, {id});
+    HttpResponse refused = Api("DELETE", "/flow/" + id);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, ApiError(c.want));
+    EXPECT_EQ(Sql("SELECT count(*) FROM flow WHERE id = $1", {id})[0][0].as<int>(), 1);
+    Sql("DELETE FROM " + c.table + " WHERE flow_id = $1", {id});
+    EXPECT_EQ(Api("DELETE", "/flow/" + id).body, R"({"ok":true})");
+  }
+}
+
 TEST_F(Flows, SearchNodes) {
   CreateFlow(TaskFlow("s-flow", Json::array({JsNode("needle-node", "$out = 1;", "l1", 1)})));
   HttpResponse found = Api("GET", "/flow/search/nodes?q=NEEDLE-n");

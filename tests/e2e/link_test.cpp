@@ -127,6 +127,7 @@ TEST_F(Links, CrudWithSummariesAndCacheRefresh) {
   EXPECT_EQ(link["key"], "k-crud-b");
   EXPECT_EQ(link["flow_id"], web_);
   EXPECT_FALSE(link["created_at"].get<std::string>().empty());
+  EXPECT_EQ(link["flow"]["name"], "k-web");  // writes answer the detail summary too
   MakeLink("k-crud-a", web_);
 
   std::vector<Json> mine;
@@ -158,6 +159,7 @@ TEST_F(Links, CrudWithSummariesAndCacheRefresh) {
   HttpResponse keep = Api("PATCH", "/links/" + id, Json{{"id", id}, {"key", ""}, {"flow_id", task_}});
   ASSERT_EQ(keep.status, 200) << keep.body;
   EXPECT_EQ(BodyJson(keep)["key"], "k-crud-c");
+  EXPECT_EQ(BodyJson(keep)["flow"]["name"], "k-task");
   EXPECT_EQ(Step("k-crud-c", {{"init", true}}).body, ApiError("Not found"));
 
   struct Case {

@@ -78,6 +78,18 @@ TEST_F(Routing, LinkPagesAndTheClientTreeAreServedOnBothListeners) {
   }
 }
 
+TEST_F(Routing, HeadOfAnApiRouteAndTheBodyLimit) {
+  // GET routes answer HEAD with their headers and no body.
+  HttpResponse head = Admin("HEAD", "/api/admin/flow", {{"Authorization", "Bearer " + Token()}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type").value_or(""), "application/json");
+  EXPECT_TRUE(head.body.empty());
+  // A body over the limit is refused before any handler reads it.
+  HttpResponse big = Admin("POST", "/api/public/authenticate", {{"Content-Type", "application/json"}},
+                           std::string(5 * 1024 * 1024, ' '));
+  EXPECT_EQ(big.status, 413);
+}
+
 TEST_F(Routing, DirectoryWithoutIndexIsRefused) {
   // The editor tree holds no index page yet: its root is a directory without one.
   HttpResponse r = Admin("GET", "/");

@@ -2,6 +2,8 @@
 // activated and called with and without a token, its output and status, output "none",
 // and create/read/update/delete with the cache refresh on a key change.
 
+#include <atomic>
+
 #include "tests/e2e/e2e_fixture.h"
 
 namespace quelta::e2e {
@@ -82,6 +84,25 @@ TEST_F(Webhooks, RunAnswersTheFlowOutputWithTheStatusNodesStatus) {
   // A webhook without a token takes any Authorization header as one of the headers.
   EXPECT_EQ(BodyJson(Inbound("GET", "/w/w-open", {{"Authorization", "Bearer x"}}))["headers"]["Authorization"],
             "Bearer x");
+}
+
+TEST_F(Webhooks, ConcurrentCallsEachGetTheirOwnAnswer) {
+  Hook("w-parallel", echo404_, "");
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([t, &right] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(t * 100 + i);
+        HttpResponse r = Inbound("POST", "/w/w-parallel?n=" + n, {{"Content-Type", "application/json"}},
+                                 "{\"n\":" + n + "}");
+        Json j = BodyJson(r);
+        if (r.status == 404 && j.is_object() && j["query"]["n"] == n && j["body"]["n"] == std::stoi(n)) ++right;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(right.load(), 80);
 }
 
 TEST_F(Webhooks, TokenCheck) {
@@ -193,7 +214,9 @@ TEST_F(Webhooks, CrudWithSummariesAndCacheRefresh) {
   EXPECT_EQ(hook["key"], "w-crud-b");
   EXPECT_EQ(hook["output"], "flow");
   EXPECT_EQ(hook["auth_token"], "");
-  EXPECT_EQ(hook["flow"]["name"], "") << hook;  // the answer of a create carries no summary
+  // The answer of a write carries the detail summary, like a read.
+  EXPECT_EQ(hook["flow"]["name"], "w-plain") << hook;
+  EXPECT_EQ(hook["flow"]["id"], plain_);
   Hook("w-crud-a", echo404_, kToken);
 
   // The list is ordered by key and each element holds the list summary of its flow.
@@ -228,6 +251,7 @@ TEST_F(Webhooks, CrudWithSummariesAndCacheRefresh) {
   HttpResponse renamed = Api("PATCH", "/webhooks/" + id, patch);
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(BodyJson(renamed)["key"], "w-crud-c");
+  EXPECT_EQ(BodyJson(renamed)["flow"]["mode"], "task");
   EXPECT_EQ(Inbound("GET", "/w/w-crud-b").body, ApiError("Not found"));
   EXPECT_EQ(Inbound("GET", "/w/w-crud-c").status, 401);
   EXPECT_EQ(Inbound("GET", std::string("/w/w-crud-c?auth_token=") + kToken).body, R"({"v":1})");

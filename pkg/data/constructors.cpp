@@ -44,18 +44,23 @@ Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value) {
 
 Result<Envelope> FromJsonInterface(std::string_view origin, Json&& value) {
   Envelope env = NewEnvelope(origin);
-  auto raw = utils::WriteJson(value);
+  // The data is what reading the raw text gives. The writer turns the value
+  // into that in place while it writes, where that is plain; otherwise the
+  // text is read back.
+  bool plain = true;
+  auto raw = utils::WriteJsonNormalizing(value, plain);
   if (!raw) return Fail("input value does not serialize to JSON", raw.error());
   env.ByteSize = static_cast<int64_t>(raw->size());
-  // The data is what reading the raw text gives; turning the value into that
-  // in place gives the same without parsing or copying it.
-  auto decoded = CopyThroughJson(std::move(value));
-  if (!decoded) return Fail("failed to process JSON input data", decoded.error());
-  auto type = GetJsonType(*decoded);
+  if (!plain) {
+    auto decoded = utils::ReadJson(*raw);
+    if (!decoded) return Fail("failed to process JSON input data", decoded.error());
+    value = std::move(*decoded);
+  }
+  auto type = GetJsonType(value);
   if (!type) return Fail("failed to derive JSON value type");
   env.Type = std::move(*type);
   env.Raw = std::make_shared<const std::string>(std::move(*raw));
-  env.Data = std::make_shared<const Json>(std::move(*decoded));
+  env.Data = std::make_shared<const Json>(std::move(value));
   return env;
 }
 

@@ -98,12 +98,6 @@ Result<Json> CopyThroughJson(const Json& value) {
   return utils::DeepCopy(value);
 }
 
-Result<Json> CopyThroughJson(Json&& value) {
-  Json out = std::move(value);
-  if (NormalizeThroughJson(out)) return out;
-  return utils::DeepCopy(out);
-}
-
 bool NormalizeThroughJson(Json& value) { return NormalizeDirect(value, 0); }
 
 bool IsThroughJson(const Json& v, int depth) {

@@ -25,8 +25,6 @@ bool IsValidUtf8(std::string_view text);
 // deep nesting) or refuses (a non-finite number) takes the text road, whose
 // error is returned. Used on the per-execution paths (store copies, envelopes).
 Result<Json> CopyThroughJson(const Json& value);
-// The same for a value the caller gives up: it is changed in place, not copied.
-Result<Json> CopyThroughJson(Json&& value);
 
 // Changes `value` in place into what the text road gives back (integers become
 // doubles) and returns true, or returns false when only the text road can tell

@@ -44,11 +44,6 @@ TEST(CopyThroughJson, EqualsTheTextRoad) {
     EXPECT_EQ(utils::WriteJson(*got).value(), utils::WriteJson(*want).value());
     EXPECT_EQ(got->type(), want->type());
     if (want->is_number()) EXPECT_EQ(std::signbit(got->get<double>()), std::signbit(want->get<double>()));
-    // The overload that takes the value over gives the same.
-    auto moved = CopyThroughJson(Json(v));
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(utils::WriteJson(*moved).value(), utils::WriteJson(*want).value());
-    EXPECT_EQ(moved->type(), want->type());
     // A value said to be what the text road gives back is given back unchanged.
     for (const Json* x : {&v, static_cast<const Json*>(&*want)}) {
       if (!IsThroughJson(*x)) continue;

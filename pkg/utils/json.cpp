@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace quelta::utils {
@@ -74,38 +75,108 @@ std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// AppendJsonString, telling whether the text was valid UTF-8 (nothing replaced).
+bool AppendJsonStringChecked(std::string& out, std::string_view text) {
+  bool valid = true;
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::uint8_t cls = kByteClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      std::size_t n = ValidSequenceLength(text, i);
+      // U+2028 and U+2029 end lines in scripts: escaped so the text can sit in one.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        out.append(text.data() + run, i - run);
+        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
+        i += 3;
+        run = i;
+        continue;
+      }
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+      valid = false;
+      out.append(text.data() + run, i - run);
+      out += "\\ufffd";
+      ++i;
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    AppendAsciiEscape(out, c);
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, i - run);
+  out += '"';
+  return valid;
+}
+
+// How the writer treats the value it writes: kRead leaves it alone; kNormalize
+// also turns it into what reading the text back gives, where that is plain.
+enum class WriteMode { kRead, kNormalize };
+
 // One open array or object of the writer, with the position of the next element.
+template <WriteMode M>
 struct OpenContainer {
+  using ArrayIt = std::conditional_t<M == WriteMode::kRead, Json::array_t::const_iterator, Json::array_t::iterator>;
+  using ObjectIt =
+      std::conditional_t<M == WriteMode::kRead, Json::object_t::const_iterator, Json::object_t::iterator>;
   bool is_array;
   bool first;
-  Json::array_t::const_iterator next_element, end_element;
-  Json::object_t::const_iterator next_member, end_member;
+  ArrayIt next_element, end_element;
+  ObjectIt next_member, end_member;
 };
 
-// Appends a value that is no array or object.
-Result<void> AppendScalar(std::string& out, const Json& value) {
+template <WriteMode M>
+using JsonRef = std::conditional_t<M == WriteMode::kRead, const Json&, Json&>;
+
+// Appends a value that is no array or object. In kNormalize mode an integer
+// becomes a double after it is written, and `plain` is cleared for what reading
+// the text back changes otherwise: a replaced byte, a byte list, -0.
+template <WriteMode M>
+Result<void> AppendScalar(std::string& out, JsonRef<M> value, bool& plain) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
       return {};
     case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out += value.template get<bool>() ? "true" : "false";
       return {};
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
       char buf[24];
-      auto r = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
-                                          : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      const bool isUnsigned = value.is_number_unsigned();
+      auto r = isUnsigned ? std::to_chars(buf, buf + sizeof buf, value.template get<std::uint64_t>())
+                          : std::to_chars(buf, buf + sizeof buf, value.template get<std::int64_t>());
       out.append(buf, r.ptr);
+      if constexpr (M == WriteMode::kNormalize) {
+        // Rounds as reading the digits back does.
+        value = isUnsigned ? static_cast<double>(value.template get<std::uint64_t>())
+                           : static_cast<double>(value.template get<std::int64_t>());
+      }
       return {};
     }
-    case Json::value_t::number_float:
-      return AppendJsonNumber(out, value.get<double>());
+    case Json::value_t::number_float: {
+      const double d = value.template get<double>();
+      if (d == 0 && std::signbit(d)) plain = false;
+      return AppendJsonNumber(out, d);
+    }
     case Json::value_t::string:
-      AppendJsonString(out, value.get_ref<const std::string&>());
+      if (!AppendJsonStringChecked(out, value.template get_ref<const std::string&>())) plain = false;
       return {};
     case Json::value_t::binary: {
       // Byte lists are written as base64 text.
+      plain = false;
       const auto& bytes = value.get_binary();
       AppendJsonString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
       return {};
@@ -117,14 +188,16 @@ Result<void> AppendScalar(std::string& out, const Json& value) {
 
 // Writes `root` with an explicit stack of open containers rather than by
 // recursion, so deep values cannot exhaust a thread's stack.
-Result<void> AppendValue(std::string& out, const Json& root) {
+template <WriteMode M>
+Result<void> AppendValue(std::string& out, JsonRef<M> root, bool& plain) {
   // One stack per thread, kept between calls: no allocation on the hot path.
-  thread_local std::vector<OpenContainer> open;
+  thread_local std::vector<OpenContainer<M>> open;
   open.clear();
-  const Json* next = &root;
+  using Ptr = std::remove_reference_t<JsonRef<M>>*;
+  Ptr next = &root;
   while (true) {
     if (next != nullptr) {
-      const Json& value = *next;
+      JsonRef<M> value = *next;
       next = nullptr;
       if (value.is_array() || value.is_object()) {
         if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
@@ -135,28 +208,30 @@ Result<void> AppendValue(std::string& out, const Json& root) {
         if (value.empty()) {
           out += is_array ? "[]" : "{}";
         } else {
-          OpenContainer& c = open.emplace_back();
+          auto& c = open.emplace_back();
           c.is_array = is_array;
           c.first = true;
           // An object is a std::map<std::string, ...>: members come in byte order.
           if (is_array) {
-            const auto& array = value.get_ref<const Json::array_t&>();
+            auto& array = value.template get_ref<std::conditional_t<M == WriteMode::kRead, const Json::array_t&,
+                                                                    Json::array_t&>>();
             c.next_element = array.begin();
             c.end_element = array.end();
           } else {
-            const auto& object = value.get_ref<const Json::object_t&>();
+            auto& object = value.template get_ref<std::conditional_t<M == WriteMode::kRead, const Json::object_t&,
+                                                                     Json::object_t&>>();
             c.next_member = object.begin();
             c.end_member = object.end();
           }
           out += is_array ? '[' : '{';
         }
-      } else if (auto ok = AppendScalar(out, value); !ok) {
+      } else if (auto ok = AppendScalar<M>(out, value, plain); !ok) {
         open.clear();
         return ok;
       }
     }
     if (open.empty()) return {};
-    OpenContainer& c = open.back();
+    auto& c = open.back();
     if (c.is_array) {
       if (c.next_element == c.end_element) {
         out += ']';
@@ -174,7 +249,7 @@ Result<void> AppendValue(std::string& out, const Json& root) {
       }
       if (!c.first) out += ',';
       c.first = false;
-      AppendJsonString(out, c.next_member->first);
+      if (!AppendJsonStringChecked(out, c.next_member->first)) plain = false;
       out += ':';
       next = &c.next_member->second;
       ++c.next_member;
@@ -260,47 +335,7 @@ class DoubleReader {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::uint8_t cls = kByteClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
-      std::size_t n = ValidSequenceLength(text, i);
-      // U+2028 and U+2029 end lines in scripts: escaped so the text can sit in one.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        out.append(text.data() + run, i - run);
-        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
-        i += 3;
-        run = i;
-        continue;
-      }
-      if (n > 0) {
-        i += n;
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      out += "\\ufffd";
-      ++i;
-      run = i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    AppendAsciiEscape(out, c);
-    ++i;
-    run = i;
-  }
-  out.append(text.data() + run, i - run);
-  out += '"';
-}
+void AppendJsonString(std::string& out, std::string_view text) { (void)AppendJsonStringChecked(out, text); }
 
 Result<void> AppendJsonNumber(std::string& out, double number) {
   if (std::isnan(number)) return Fail("json: unsupported value: NaN");
@@ -362,12 +397,24 @@ Result<void> AppendJsonNumber(std::string& out, double number) {
   return {};
 }
 
-Result<void> AppendJson(std::string& out, const Json& value) { return AppendValue(out, value); }
+Result<void> AppendJson(std::string& out, const Json& value) {
+  bool plain = true;
+  return AppendValue<WriteMode::kRead>(out, value, plain);
+}
 
 Result<std::string> WriteJson(const Json& value) {
   std::string out;
   out.reserve(128);
-  if (auto ok = AppendValue(out, value); !ok) return std::unexpected(ok.error());
+  bool plain = true;
+  if (auto ok = AppendValue<WriteMode::kRead>(out, value, plain); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+Result<std::string> WriteJsonNormalizing(Json& value, bool& plain) {
+  std::string out;
+  out.reserve(128);
+  plain = true;
+  if (auto ok = AppendValue<WriteMode::kNormalize>(out, value, plain); !ok) return std::unexpected(ok.error());
   return out;
 }
 

@@ -45,6 +45,13 @@ Result<void> AppendJson(std::string& out, const Json& value);
 // Returns the JSON text of `value`, or the error of AppendJson.
 Result<std::string> WriteJson(const Json& value);
 
+// WriteJson of a value the caller gives up, which it also turns in place into
+// what reading the text back gives (integers become doubles) when that is all
+// reading back would change: `plain` then says true. It says false for a value
+// holding invalid UTF-8, a byte list or -0, whose read-back differs otherwise;
+// the caller then reads the text back (the value may be partly changed).
+Result<std::string> WriteJsonNormalizing(Json& value, bool& plain);
+
 // Appends `text` as a quoted JSON string with the system's escapes. Never fails:
 // invalid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);

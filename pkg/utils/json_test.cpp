@@ -51,6 +51,34 @@ TEST(WriteJson, IntegersAreWrittenAsDigits) {
   EXPECT_EQ(Written(Json(42)), "42");
 }
 
+TEST(WriteJson, NormalizingWritesTheSameTextAndLeavesWhatReadingBackGives) {
+  const Json cases[] = {
+      Json::object({{"n", 3}, {"big", int64_t{9007199254740993}}, {"u", uint64_t{18446744073709551615u}},
+                    {"list", Json::array({1, 2.5, "é", nullptr, true, Json::object()})}}),
+      Json::array({Json::array({Json::array({-4})})}),
+      "plain",
+      Json::object({{"bad", "a\xff"}}),
+      Json::object({{"k\xff", 1}}),
+      Json::array({-0.0}),
+      Json::binary({1, 2}),
+  };
+  for (const Json& original : cases) {
+    Json value = original;
+    bool plain = false;
+    auto text = WriteJsonNormalizing(value, plain);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, Written(original));
+    auto back = ReadJson(*text);
+    ASSERT_TRUE(back.has_value());
+    // Plain exactly when the changed value is what reading back gives.
+    EXPECT_EQ(plain, Written(value) == Written(*back) && value == *back) << *text;
+    if (plain) EXPECT_TRUE(value.is_structured() ? value.dump() == back->dump() : value.type() == back->type());
+  }
+  Json inf = Json::array({std::numeric_limits<double>::infinity()});
+  bool plain = true;
+  EXPECT_FALSE(WriteJsonNormalizing(inf, plain).has_value());
+}
+
 TEST(WriteJson, NonFiniteNumbersHaveNoJsonForm) {
   struct Case {
     double number;

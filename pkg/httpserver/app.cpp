@@ -1,5 +1,6 @@
 #include "pkg/httpserver/app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -490,7 +491,13 @@ Result<void> App::Listen(std::string_view address) {
   d.port = d.acceptor->local_endpoint(ec).port();
   d.accept_retry.emplace(d.loops[0]->ioc);
 
-  d.pool = std::make_unique<WorkerPool>(d.options.workers, d.options.worker_queue);
+  WorkerPoolOptions pool;
+  pool.core_threads = d.options.core_workers != 0 ? d.options.core_workers
+                                                  : std::max<size_t>(4, std::thread::hardware_concurrency());
+  pool.max_threads = d.options.workers;
+  pool.core_threads = std::min(pool.core_threads, std::max<size_t>(pool.max_threads, 1));
+  pool.queue_capacity = d.options.worker_queue;
+  d.pool = std::make_unique<WorkerPool>(pool);
   for (auto& loop : d.loops) {
     loop->guard.emplace(asio::make_work_guard(loop->ioc));
     loop->thread = std::thread([&d, l = loop.get()] { d.RunLoop(*l); });

@@ -38,7 +38,11 @@ struct CorsOptions {
 struct AppOptions {
   std::string name = "http";       // names the application in log lines
   size_t io_threads = 4;           // each runs its own event loop
-  size_t workers = 64;             // threads for blocking handlers
+  // Threads for blocking handlers: `core_workers` from the start (0: one per
+  // processor, at least 4), more up to `workers` only while queued requests wait
+  // behind handlers that block (see WorkerPool).
+  size_t workers = 64;
+  size_t core_workers = 0;
   size_t worker_queue = 4096;      // requests waiting for a worker; beyond it 503
   size_t body_limit = 4194304;     // larger request bodies answer 413
   size_t header_limit = 4096;      // a larger request head answers 431

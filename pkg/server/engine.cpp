@@ -25,7 +25,7 @@ Result<void> CheckFlowPrefix(const std::string& prefix) {
 
 }  // namespace
 
-engine2::TEngine2Facilities Server::GetEngine2Facilities() {
+engine2::TEngine2Facilities Server::makeEngine2Facilities() {
   engine2::TEngine2Facilities f;
   f.GetVars = [this]() -> Result<std::map<std::string, std::string>> {
     auto vars = EngineGetVars();

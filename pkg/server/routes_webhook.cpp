@@ -56,15 +56,15 @@ bool TokenMatches(const std::string& presented, const std::string& stored) {
 }
 
 Json QueryObject(const httpserver::Request& req) {
-  Json q = Json::object();
-  for (auto& [k, v] : req.QueryMap()) q[k] = v;
-  return q;
+  Json::object_t q;
+  for (auto& [k, v] : req.QueryMap()) q.emplace(k, std::move(v));
+  return Json(std::move(q));
 }
 
 Json HeaderObject(const httpserver::Request& req) {
-  Json h = Json::object();
-  for (auto& [k, v] : utils::FlattenRequestHeaders(req.HeaderMap())) h[k] = v;
-  return h;
+  Json::object_t h;
+  for (auto& [k, v] : utils::FlattenRequestHeaders(req.HeaderMap())) h.emplace(k, std::move(v));
+  return Json(std::move(h));
 }
 
 // The HTTP status a flow chose through its status node: 200-299 and 400-599
@@ -80,10 +80,12 @@ int ChosenStatus(const engine2::E2& e) {
 }
 
 // Runs `def` once with `input`; answers the failure and gives null, or gives the
-// finished engine.
-std::unique_ptr<engine2::E2> RunFlow(Server& s, const CachedFlow& def, const char* source, std::string input,
+// finished engine. The input becomes an envelope of origin "flow" holding its
+// JSON text and, decoded from it, its data: the value is written once and turned
+// into that data in place, which is what reading the text back would give.
+std::unique_ptr<engine2::E2> RunFlow(Server& s, const CachedFlow& def, const char* source, Json input,
                                      httpserver::Response& res) {
-  auto env = data::FromJsonBytes(data::kOriginFlow, std::move(input));
+  auto env = data::FromJsonInterface(data::kOriginFlow, std::move(input));
   if (!env) {
     SendApiError(res, 500, "Failed to serialize input");
     return nullptr;
@@ -133,14 +135,16 @@ void handleRouteWebhookInbound(Server& s, httpserver::Context& c) {
       body = std::move(*decoded);
     }
   }
-  Json input = {{"client_ip", req.client_ip},     {"method", std::string(req.method)},
-                {"headers", HeaderObject(req)},   {"query", QueryObject(req)},
-                {"body", std::move(body)},        {"webhook_id", hook->Id.ToString()},
-                {"webhook_key", hook->Key}};
-  auto text = utils::WriteJson(input);
-  if (!text) return SendApiError(c.response, 500, "Failed to serialize input");
+  Json::object_t input;
+  input.emplace("client_ip", req.client_ip);
+  input.emplace("method", std::string(req.method));
+  input.emplace("headers", HeaderObject(req));
+  input.emplace("query", QueryObject(req));
+  input.emplace("body", std::move(body));
+  input.emplace("webhook_id", hook->Id.ToString());
+  input.emplace("webhook_key", hook->Key);
 
-  auto e = RunFlow(s, **def, "webhook", std::move(*text), c.response);
+  auto e = RunFlow(s, **def, "webhook", Json(std::move(input)), c.response);
   if (!e) return;
   const int status = ChosenStatus(*e);
   if (hook->Output != "flow") return c.response.Send(status, "", "");
@@ -172,10 +176,8 @@ void handleRouteUiClient(Server& s, httpserver::Context& c) {
   http["method"] = std::string(req.method);
   http["headers"] = HeaderObject(req);
   http["query"] = QueryObject(req);
-  auto text = utils::WriteJson(input);
-  if (!text) return SendApiError(c.response, 500, "Failed to serialize input");
 
-  auto e = RunFlow(s, **def, "link", std::move(*text), c.response);
+  auto e = RunFlow(s, **def, "link", std::move(input), c.response);
   if (!e) return;
   data::Envelope out = e->GetFlowOutput();
   if (e->GetOutputCount() > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());

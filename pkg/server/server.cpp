@@ -78,7 +78,9 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       ChSchedulerTrigger(std::make_shared<scheduler::TriggerQueue>(kSchedulerTriggerCapacity)),
       ChEventTriggerSync(std::make_shared<utils::Channel<bool>>(kEventTriggerSyncCapacity)),
       ChEventInbound(std::make_shared<utils::Channel<events::TEvent>>(kEventInboundCapacity)),
-      Clock(deps.Clock ? *deps.Clock : utils::SystemClock()) {}
+      Clock(deps.Clock ? *deps.Clock : utils::SystemClock()) {
+  facilities_ = makeEngine2Facilities();
+}
 
 std::unique_ptr<Server> CreateServer(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, ServerDeps deps) {
   std::unique_ptr<Server> s(new Server(std::move(db), opts, deps));

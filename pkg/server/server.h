@@ -221,7 +221,9 @@ class Server {
   // The facilities lent to every engine run; the key-value functions refuse the
   // reserved prefixes "__qlt", "__int" and "__flow" with "reserved prefix"
   // ("__web" holds the web runner's sessions; StoreRemove refuses it too).
-  engine2::TEngine2Facilities GetEngine2Facilities();
+  // Built once with the server and never changed, so every run (and thread)
+  // shares the one record; a caller that wants to change one function copies it.
+  const engine2::TEngine2Facilities& GetEngine2Facilities() const { return facilities_; }
   // Run mode "live": the active definition; "test": the saved one; else
   // "cannot retrieve flow definition for run mode: %s".
   Result<flow::TFlow> EngineGetFlowDef(const std::string& runMode, const std::string& flowId);
@@ -290,6 +292,10 @@ class Server {
                 const std::string& failure);
   // Schedule trigger admission of a fired job (under Lock).
   void admitScheduleTrigger(const std::string& id);
+  // The facilities record over this server (engine.cpp).
+  engine2::TEngine2Facilities makeEngine2Facilities();
+
+  engine2::TEngine2Facilities facilities_;  // made in the constructor, read-only after
 };
 
 // Makes the Server over the database with a copy of the options: queues, maps,

@@ -1,0 +1,327 @@
+#!/usr/bin/env bash
+# Webhook load, Quelta side by side with the benchmark peer.
+#
+# Starts a private PostgreSQL cluster, `quelta server` (release build) and the peer, each on
+# free loopback ports; creates in Quelta, through the admin API, the three flows the peer
+# defines (W1: one javascript node summing the body's items; W2: ten json_set nodes each
+# setting one property of the body; W3: a condition on body.user choosing one of two nodes
+# that set "branch") behind the webhooks js, chain and branch; checks that both systems
+# answer the same results; loads each endpoint with wrk (-t4 -c64 -d10s, the peer's
+# post.lua body) alternately, three rounds; then measures Quelta's cold start to its first
+# answered webhook on the existing database. Prints one table.
+#
+# Env: QUELTA_BIN (default: BUILD_DIR/quelta, BUILD_DIR = QUELTA_BUILD_DIR or build-webhook,
+#      configured and built as Release when the binary is missing), PEER_DIR (the peer's
+#      files, read-only; default /work/shared/bench/peer-nodered), PEER_CACHE (where the
+#      peer's npm ci result is kept between runs), ROUNDS (3), DURATION (10s), KEEP=1 keeps
+#      the work directory (logs, wrk outputs), HOLD=1 stops after the checks and leaves both
+#      servers running (their addresses in WORK/hold.env) until interrupted.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+peer_src=${PEER_DIR:-/work/shared/bench/peer-nodered}
+rounds=${ROUNDS:-3}
+duration=${DURATION:-10s}
+scenarios=(js chain branch)
+
+log() { printf '[webhook %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+# ---- processes we start, stopped by their PIDs on exit --------------------------------------
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quelta-webhook.XXXXXX")
+chmod 755 "$work"  # the cluster runs as the postgres user when we are root
+quelta_pid="" peer_pid="" sampler_pids=() pg_started=""
+cleanup() {
+  local p
+  for p in "${sampler_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in $quelta_pid $peer_pid; do
+    if kill -0 "$p" 2>/dev/null; then
+      kill "$p" 2>/dev/null || true
+      for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+      kill -9 "$p" 2>/dev/null || true
+    fi
+  done
+  [ -n "$pg_started" ] && "$root/scripts/pg-cluster" stop "$work/pg" >/dev/null 2>&1 || true
+  if [ "${KEEP:-}" = 1 ]; then log "work directory kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- tools and binaries ----------------------------------------------------------------------
+
+for tool in wrk curl node npm jq; do command -v "$tool" >/dev/null || die "$tool is missing"; done
+[ -f "$peer_src/post.lua" ] || die "no peer at $peer_src"
+
+if [ -z "${QUELTA_BIN:-}" ]; then
+  build=${QUELTA_BUILD_DIR:-$root/build-webhook}
+  if [ ! -x "$build/quelta" ]; then
+    log "building quelta (Release) in $build"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    ninja -C "$build" -j3 quelta >/dev/null
+  fi
+  QUELTA_BIN=$build/quelta
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+  [ "$type" = Release ] || log "warning: $build is a '$type' build, not Release"
+fi
+[ -x "$QUELTA_BIN" ] || die "no quelta binary at $QUELTA_BIN"
+
+# The peer is installed once per package-lock into a cache directory of its own.
+lock_sum=$(sha256sum "$peer_src/package-lock.json" | cut -c1-12)
+peer=${PEER_CACHE:-${TMPDIR:-/tmp}/quelta-webhook-peer-$lock_sum}
+if [ ! -f "$peer/node_modules/node-red/red.js" ]; then
+  log "installing the peer into $peer (npm ci)"
+  rm -rf "$peer"; mkdir -p "$peer"
+  cp -r "$peer_src/." "$peer/"; chmod -R u+w "$peer"
+  (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1) || { cat "$work/npm.log" >&2; die "npm ci failed"; }
+fi
+# The flows, settings and load script always come from the peer's own files.
+for f in flows.json settings.js post.lua body.json check.js; do cp "$peer_src/$f" "$peer/$f"; done
+chmod u+w "$peer"/*
+
+# ---- helpers ------------------------------------------------------------------------------
+
+port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + RANDOM % 40000 ))
+    if port_is_free "$p" && [[ " ${used_ports:-} " != *" $p "* ]]; then used_ports="${used_ports:-} $p"; echo "$p"; return; fi
+  done
+  die "no free port"
+}
+now_ns() { date +%s%N; }
+status_kb() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# Writes the largest VmRSS (kB) of PID seen so far to FILE, every 50 ms, until killed.
+sample_rss() {
+  local pid=$1 out=$2 max=0 key value rest
+  while kill -0 "$pid" 2>/dev/null; do
+    while read -r key value rest; do
+      if [ "$key" = VmRSS: ]; then [ "$value" -gt "$max" ] && max=$value; break; fi
+    done <"/proc/$pid/status" || true
+    echo "$max" >"$out"
+    sleep 0.05
+  done
+}
+
+post_body() {  # URL BODYFILE OUTFILE -> prints the HTTP status
+  curl -s -o "$3" -w '%{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @"$2" "$1" || true
+}
+
+# ---- PostgreSQL and Quelta -----------------------------------------------------------------
+
+log "load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
+PG_CLUSTER_AUTH=password "$root/scripts/pg-cluster" start "$work/pg" >/dev/null
+pg_started=1
+# shellcheck disable=SC1091
+source "$work/pg/env"
+createdb quelta
+
+admin_port=$(free_port); inbound_port=$(free_port); peer_port=$(free_port)
+admin="http://127.0.0.1:$admin_port"; inbound="http://127.0.0.1:$inbound_port"; peer_url="http://127.0.0.1:$peer_port"
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=\n')
+export QUELTA_DB_HOST="$PGHOST" QUELTA_DB_PORT="$PGPORT" QUELTA_DB_USER="$PGUSER" QUELTA_DB_NAME=quelta
+export QUELTA_DB_PASSWORD="${PGPASSWORD:-}" QUELTA_DB_SSLMODE=disable
+export QUELTA_LISTEN_ADDRESS_ADMIN="127.0.0.1:$admin_port" QUELTA_LISTEN_ADDRESS_INBOUND="127.0.0.1:$inbound_port"
+export QUELTA_CREATE_DEFAULT_USER=true QUELTA_DEFAULT_USERNAME=admin QUELTA_DEFAULT_PASSWORD="$password"
+export QUELTA_TELEMETRY_MODE=disabled QUELTA_LOG_LEVEL=WARN
+
+start_quelta() {  # LOGFILE: starts the server, sets quelta_pid
+  "$QUELTA_BIN" server >"$1" 2>&1 &
+  quelta_pid=$!
+}
+stop_quelta() {
+  kill -TERM "$quelta_pid" 2>/dev/null || true
+  for _ in $(seq 1 400); do kill -0 "$quelta_pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$quelta_pid" 2>/dev/null && { log "quelta did not stop in 20 s, SIGKILL"; kill -9 "$quelta_pid"; }
+  wait "$quelta_pid" 2>/dev/null || true
+  quelta_pid=""
+}
+
+start_quelta "$work/quelta-1.log"
+for _ in $(seq 1 600); do
+  curl -s -o /dev/null "$admin/" && break
+  kill -0 "$quelta_pid" 2>/dev/null || { cat "$work/quelta-1.log" >&2; die "quelta exited during start"; }
+  sleep 0.05
+done
+token=$(curl -s -X POST -H 'Content-Type: application/json' \
+  -d "$(jq -nc --arg p "$password" '{username: "admin", password: $p}')" "$admin/api/public/authenticate" | jq -r .token)
+[ -n "$token" ] && [ "$token" != null ] || die "log-in failed"
+
+api() {  # METHOD PATH [JSON] -> the answer body; fails on a status other than 2xx
+  local out code
+  out=$(mktemp -p "$work")
+  code=$(curl -s -o "$out" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/json' ${3:+--data-binary "$3"} "$admin$2")
+  [[ "$code" == 2* ]] || { log "$1 $2 -> $code: $(cat "$out")"; rm -f "$out"; return 1; }
+  cat "$out"; rm -f "$out"
+}
+
+# The three flows. A created flow gets an id of its own; webhook input holds the posted JSON
+# under $in.body, so W2 and W3 take the body out first (json_get "body"), as the peer's
+# "http in" node gives its flow the parsed body.
+node_def() {  # ID TYPE NAME CONFIG_JSON [LEVEL]
+  jq -nc --arg id "$1" --arg t "$2" --arg n "$3" --argjson c "$4" --arg l "${5:-}" \
+    '{id: $id, type: $t, name: $n, config: $c, pos: {x: 0, y: 0}}
+     + (if $l == "" then {} else {stack_level_id: $l, stack_level_pos: 1, input_flow: true} end)'
+}
+conn() { jq -nc --arg i "$1" --arg s "$2" --arg sk "$3" --arg d "$4" '{id: $i, src_id: $s, src_key: $sk, dst_id: $d, dst_key: "in"}'; }
+
+w1_code='const items = $in.body.items || [];
+let sum = 0;
+for (const it of items) { sum += it.n; }
+$out = { sum: sum, count: items.length, user: $in.body.user };'
+w1=$(jq -nc --argjson n "$(node_def sum javascript 'sum items' "$(jq -nc --arg c "$w1_code" '{code: $c}')" L1)" \
+  '{mode: "task", task_levels: [{id: "L1", order: 1, name: "sum"}], nodes: [$n], connections: []}')
+
+w2_nodes=("$(node_def body json_get body '{"path":"body"}')")
+w2_conns=()
+prev=body
+for k in $(seq 1 10); do
+  w2_nodes+=("$(node_def "s$k" json_set "s$k" "$(jq -nc --arg p "s$k" --arg v "$k" '{path: $p, value: $v}')")")
+  w2_conns+=("$(conn "c$k" "$prev" out "s$k")")
+  prev=s$k
+done
+w2=$(jq -nc --argjson n "$(printf '%s\n' "${w2_nodes[@]}" | jq -sc .)" --argjson c "$(printf '%s\n' "${w2_conns[@]}" | jq -sc .)" \
+  '{mode: "graph", nodes: $n, connections: $c}')
+
+w3=$(jq -nc \
+  --argjson b "$(node_def body json_get body '{"path":"body"}')" \
+  --argjson sw "$(node_def sw javascript-condition 'user == bench' '{"code":"$in.user === \"bench\"","enableFalse":true}')" \
+  --argjson a "$(node_def a json_set 'branch a' '{"path":"branch","value":"\"a\""}')" \
+  --argjson bb "$(node_def b json_set 'branch b' '{"path":"branch","value":"\"b\""}')" \
+  --argjson c1 "$(conn c1 body out sw)" --argjson c2 "$(conn c2 sw true a)" --argjson c3 "$(conn c3 sw false b)" \
+  '{mode: "graph", nodes: [$b, $sw, $a, $bb], connections: [$c1, $c2, $c3]}')
+
+create_hook() {  # KEY NAME DEFINITION
+  local def id
+  def=$(jq -c --arg n "$2" '. + {name: $n}' <<<"$3")
+  id=$(api POST /api/admin/flow "$(jq -nc --arg n "$2" --argjson d "$def" '{name: $n, mode: $d.mode, definition: $d}')" | jq -r .id)
+  api GET "/api/admin/flow/activate/$id" >/dev/null
+  api POST /api/admin/webhooks "$(jq -nc --arg k "$1" --arg f "$id" '{key: $k, flow_id: $f, output: "flow"}')" >/dev/null
+}
+create_hook js "bench W1 js" "$w1"
+create_hook chain "bench W2 chain" "$w2"
+create_hook branch "bench W3 branch" "$w3"
+log "quelta pid $quelta_pid: admin $admin, inbound $inbound; webhooks js, chain, branch created"
+
+# ---- the peer -------------------------------------------------------------------------------
+
+rm -rf "$peer/userdir"; mkdir -p "$peer/userdir"
+t0=$(now_ns)
+(cd "$peer" && NR_PORT=$peer_port NODE_RED_DISABLE_TELEMETRY=1 exec node node_modules/node-red/red.js --settings settings.js) \
+  >"$work/peer.log" 2>&1 &
+peer_pid=$!
+for _ in $(seq 1 3000); do
+  [ "$(post_body "$peer_url/w/js" "$peer/body.json" /dev/null)" = 200 ] && break
+  kill -0 "$peer_pid" 2>/dev/null || { cat "$work/peer.log" >&2; die "the peer exited during start"; }
+  sleep 0.01
+done
+peer_cold_ms=$(( ($(now_ns) - t0) / 1000000 ))
+log "peer pid $peer_pid on $peer_url answered after $peer_cold_ms ms"
+
+# ---- same answers from both -----------------------------------------------------------------
+
+sed 's/"user":"bench"/"user":"other"/' "$peer/body.json" >"$work/body-other.json"
+for sys in quelta peer; do
+  base=$inbound; [ $sys = peer ] && base=$peer_url
+  for s in js chain branch branch-b; do
+    body=$peer/body.json; path=$s
+    [ $s = branch-b ] && { body=$work/body-other.json; path=branch; }
+    code=$(post_body "$base/w/$path" "$body" "$work/check-$sys-$s.json")
+    (cd "$peer" && node check.js "$s" "$code" "$work/check-$sys-$s.json" >/dev/null 2>"$work/check.err") ||
+      die "$sys /w/$path answered $code $(cat "$work/check-$sys-$s.json"): $(grep -m1 Error "$work/check.err")"
+  done
+done
+log "both systems answer the same results for js, chain, branch (both ways)"
+
+# HOLD=1: leave both running for profiling by hand, until interrupted.
+if [ "${HOLD:-}" = 1 ]; then
+  echo "quelta_pid=$quelta_pid inbound=$inbound peer_pid=$peer_pid peer=$peer_url" | tee "$work/hold.env"
+  while kill -0 "$quelta_pid" 2>/dev/null; do sleep 1; done
+  exit 0
+fi
+
+# ---- load -----------------------------------------------------------------------------------
+
+run_load() {  # SYSTEM SCENARIO ROUND
+  local sys=$1 s=$2 r=$3 pid base out
+  pid=$quelta_pid; base=$inbound
+  [ "$sys" = peer ] && { pid=$peer_pid; base=$peer_url; }
+  out=$work/wrk-$sys-$s-$r.txt
+  sample_rss "$pid" "$work/rss-$sys-$s-$r" &
+  sampler_pids+=($!)
+  (cd "$peer" && wrk -t4 -c64 -d"$duration" --latency -s post.lua "$base/w/$s") >"$out"
+  kill "${sampler_pids[-1]}" 2>/dev/null || true; wait "${sampler_pids[-1]}" 2>/dev/null || true
+  unset 'sampler_pids[-1]'
+  grep -q '^RESULT ' "$out" || die "wrk gave no result for $sys $s: $(cat "$out")"
+  local non2xx; non2xx=$(awk '/Non-2xx/{print $NF}' "$out")
+  [ -z "$non2xx" ] || log "warning: $sys $s round $r: $non2xx answers were not 2xx"
+  echo "$sys $s $r $(sed -n 's/^RESULT //p' "$out") rss_kb=$(cat "$work/rss-$sys-$s-$r" 2>/dev/null || echo 0) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/results.txt"
+}
+
+log "load: $rounds rounds of wrk -t4 -c64 -d$duration per endpoint, Quelta and the peer alternately"
+for r in $(seq 1 "$rounds"); do
+  for s in "${scenarios[@]}"; do
+    run_load quelta "$s" "$r"
+    run_load peer "$s" "$r"
+  done
+  log "round $r done (load $(cut -d' ' -f1-3 /proc/loadavg))"
+done
+quelta_hwm=$(status_kb "$quelta_pid" VmHWM); peer_hwm=$(status_kb "$peer_pid" VmHWM)
+
+# ---- Quelta cold start on the existing database ----------------------------------------------
+
+stop_quelta
+cold=()
+for i in 1 2 3; do
+  t0=$(now_ns)
+  start_quelta "$work/quelta-cold-$i.log"
+  ok=""
+  for _ in $(seq 1 20000); do
+    if [ "$(post_body "$inbound/w/js" "$peer/body.json" /dev/null)" = 200 ]; then ok=1; break; fi
+    kill -0 "$quelta_pid" 2>/dev/null || break
+  done
+  [ -n "$ok" ] || { cat "$work/quelta-cold-$i.log" >&2; die "quelta did not answer after restart"; }
+  cold+=($(( ($(now_ns) - t0) / 1000000 )))
+  stop_quelta
+done
+
+# ---- the table ------------------------------------------------------------------------------
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END{if(NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+field() {  # SYSTEM SCENARIO KEY -> the values of all rounds
+  awk -v sys="$1" -v s="$2" -v k="$3" '$1==sys && $2==s {for(i=4;i<=NF;i++){split($i,kv,"="); if(kv[1]==k) printf "%s ", kv[2]}}' "$work/results.txt"
+}
+maxof() { tr ' ' '\n' | grep -v '^$' | sort -g | tail -1; }
+
+names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 branch (condition)")
+{
+  echo
+  echo "Webhook load: wrk -t4 -c64 -d$duration, median of $rounds rounds; peak RSS = largest VmRSS sampled under load"
+  echo "machine: $(nproc) cores; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); per-round loads: $(awk '{print $NF}' "$work/results.txt" | sed 's/load=//' | tr '\n' ' ')"
+  printf '%-27s | %-7s | %9s | %7s | %7s | %9s | %s\n' scenario system "req/s" "p50 ms" "p99 ms" "peak MiB" "req/s per round"
+  printf -- '----------------------------+---------+-----------+---------+---------+-----------+----------------\n'
+  i=0
+  for s in "${scenarios[@]}"; do
+    for sys in quelta peer; do
+      rps=$(field $sys $s rps | median); p50=$(field $sys $s p50_ms | median); p99=$(field $sys $s p99_ms | median)
+      rss=$(field $sys $s rss_kb | maxof)
+      printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9.1f | %s\n' "${names[$i]}" $sys "$rps" "$p50" "$p99" \
+        "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$(field $sys $s rps | awk '{for(i=1;i<=NF;i++) printf "%.0f ", $i}')"
+      eval "${sys}_rps=$rps ${sys}_p99=$p99 ${sys}_rss=$rss"
+    done
+    # shellcheck disable=SC2154
+    printf '%-27s | %-7s | %8.1fx | %7s | %6.2fx | %8.2fx |\n' "" "Q/peer" \
+      "$(awk -v a="$quelta_rps" -v b="$peer_rps" 'BEGIN{print a/b}')" "" \
+      "$(awk -v a="$quelta_p99" -v b="$peer_p99" 'BEGIN{print a/b}')" \
+      "$(awk -v a="$quelta_rss" -v b="$peer_rss" 'BEGIN{print a/b}')"
+    i=$((i + 1))
+  done
+  echo
+  echo "process peak RSS (VmHWM) after all load: quelta $(awk -v k="$quelta_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB, peer $(awk -v k="$peer_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB"
+  echo "quelta cold start (spawn -> first 200 from POST /w/js, existing database), ms: ${cold[*]}; median $(echo "${cold[*]}" | median)"
+  echo "peer start (spawn -> first 200 from POST /w/js), ms: $peer_cold_ms"
+}

@@ -1,0 +1,103 @@
+#include "pkg/httpserver/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace quelta::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+WorkerPoolOptions Options(size_t core, size_t max, size_t capacity = 64) {
+  WorkerPoolOptions o;
+  o.core_threads = core;
+  o.max_threads = max;
+  o.queue_capacity = capacity;
+  o.grow_after = 5ms;
+  o.cpus = 2;
+  return o;
+}
+
+// Polls `done` for up to ten seconds.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(WorkerPool, TaskBehindABlockedHandlerRunsOnAnAddedWorker) {
+  WorkerPool pool(Options(1, 4));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_done{false};
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    released.wait();  // blocks its worker until the second task runs
+    first_done = true;
+  }));
+  ASSERT_TRUE(pool.TrySubmit([&] { release.set_value(); }));
+  EXPECT_TRUE(Eventually([&] { return first_done.load(); })) << "the second task never ran";
+  EXPECT_GE(pool.Threads(), 2u);
+  EXPECT_LE(pool.Threads(), 4u);
+}
+
+TEST(WorkerPool, GrowsNoFurtherThanItsMaximum) {
+  WorkerPool pool(Options(1, 3));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      released.wait();
+      ++ran;
+    }));
+  }
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pool.Threads(), 3u);
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 6; }));
+}
+
+TEST(WorkerPool, WorkThatNeverWaitsKeepsTheCoreThreads) {
+  WorkerPool pool(Options(2, 8));
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    ASSERT_TRUE(pool.TrySubmit([&] { done.set_value(); }));
+    finished.wait();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.Threads(), 2u);
+}
+
+TEST(WorkerPool, FullQueueRefusesAndStopStillRunsWhatWasQueued) {
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    WorkerPool pool(Options(1, 1, 1));
+    std::promise<void> started;
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      started.set_value();
+      released.wait();
+      ++ran;
+    }));
+    started.get_future().wait();
+    EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));   // waits in the queue
+    EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));  // the queue holds one
+    pool.Stop();
+    EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
+    release.set_value();
+  }  // joins
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+}  // namespace quelta::httpserver

@@ -11,6 +11,7 @@
 #include "pkg/db/json_form.h"
 #include "pkg/db/record.h"
 #include "pkg/db/schema_flow.h"
+#include "pkg/db/schema_trigger_common.h"
 #include "pkg/db/uuid.h"
 #include "pkg/utils/times.h"
 
@@ -47,40 +48,28 @@ struct SchemaTriggerEvent {
   static constexpr std::string_view TableName() { return "trigger_event"; }
   static constexpr auto DbColumns() {
     using R = SchemaTriggerEvent;
-    return std::tuple{Col("id", &R::Id, kHasDefault),
-                      Col("name", &R::Name),
-                      Col("description", &R::Description, kDefaultNull),
-                      Col("active", &R::Active, kHasDefault),
-                      Col("event_type", &R::EventType),
-                      Col("priority", &R::Priority, kHasDefault),
-                      Col("flow_id", &R::FlowID),
-                      Col("ts_last_run", &R::TsLastRun, kDefaultNull),
-                      Col("last_run_error", &R::LastRunError, kDefaultNull),
-                      Col("last_run_duration_ms", &R::LastRunDurationMs, kDefaultNull),
-                      Col("created_at", &R::CreatedAt, kHasDefault),
-                      Col("updated_at", &R::UpdatedAt, kHasDefault),
-                      Col("event_retention", &R::EventRetention, kDefaultNull),
-                      Col("disable_ok_events", &R::DisableOkEvents, kHasDefault),
-                      Col("disable_error_events", &R::DisableErrorEvents, kHasDefault)};
+    return std::tuple_cat(std::tuple{Col("id", &R::Id, kHasDefault),
+                                     Col("name", &R::Name),
+                                     Col("description", &R::Description, kDefaultNull),
+                                     Col("active", &R::Active, kHasDefault),
+                                     Col("event_type", &R::EventType),
+                                     Col("priority", &R::Priority, kHasDefault),
+                                     Col("flow_id", &R::FlowID),
+                                     Col("ts_last_run", &R::TsLastRun, kDefaultNull)},
+                          TriggerTailColumns<R>());
   }
   static constexpr auto JsonFields() {
     using R = SchemaTriggerEvent;
-    return std::tuple{utils::Field("id", &R::Id),
-                      utils::Field("name", &R::Name),
-                      utils::Field("description", &R::Description),
-                      utils::Field("active", &R::Active),
-                      utils::Field("event_type", &R::EventType),
-                      utils::Field("priority", &R::Priority),
-                      utils::Field("flow_id", &R::FlowID),
-                      utils::Field("flow", &R::Flow),
-                      utils::Field("ts_last_run", &R::TsLastRun),
-                      utils::Field("last_run_error", &R::LastRunError),
-                      utils::Field("last_run_duration_ms", &R::LastRunDurationMs),
-                      utils::Field("created_at", &R::CreatedAt),
-                      utils::Field("updated_at", &R::UpdatedAt),
-                      utils::Field("event_retention", &R::EventRetention),
-                      utils::Field("disable_ok_events", &R::DisableOkEvents),
-                      utils::Field("disable_error_events", &R::DisableErrorEvents)};
+    return std::tuple_cat(std::tuple{utils::Field("id", &R::Id),
+                                     utils::Field("name", &R::Name),
+                                     utils::Field("description", &R::Description),
+                                     utils::Field("active", &R::Active),
+                                     utils::Field("event_type", &R::EventType),
+                                     utils::Field("priority", &R::Priority),
+                                     utils::Field("flow_id", &R::FlowID),
+                                     utils::Field("flow", &R::Flow),
+                                     utils::Field("ts_last_run", &R::TsLastRun)},
+                          TriggerTailJsonFields<R>());
   }
 };
 

@@ -12,6 +12,7 @@
 #include "pkg/db/json_form.h"
 #include "pkg/db/record.h"
 #include "pkg/db/schema_flow.h"
+#include "pkg/db/schema_trigger_common.h"
 #include "pkg/db/uuid.h"
 #include "pkg/utils/times.h"
 
@@ -55,54 +56,42 @@ struct SchemaTriggerSchedule {
   static constexpr std::string_view TableName() { return "trigger_schedule"; }
   static constexpr auto DbColumns() {
     using R = SchemaTriggerSchedule;
-    return std::tuple{Col("id", &R::Id, kHasDefault),
-                      Col("name", &R::Name),
-                      Col("description", &R::Description, kDefaultNull),
-                      Col("flow_id", &R::FlowID),
-                      Col("flow_input", &R::FlowInput, kHasDefault),
-                      Col("source_flow_id", &R::SourceFlowId, kDefaultNull),
-                      Col("active", &R::Active, kHasDefault),
-                      Col("cron", &R::Cron, kDefaultNull),
-                      Col("run_after_ts", &R::RunAfterTs, kDefaultNull),
-                      Col("run_before_ts", &R::RunBeforeTs, kDefaultNull),
-                      Col("once", &R::Once, kHasDefault),
-                      Col("is_deleting", &R::IsDeleting, kHasDefault),
-                      Col("is_running", &R::IsRunning, kHasDefault),
-                      Col("ts_last_run", &R::TsLastRun, kDefaultNull),
-                      Col("ts_next_run", &R::TsNextRun, kDefaultNull),
-                      Col("last_run_error", &R::LastRunError, kDefaultNull),
-                      Col("last_run_duration_ms", &R::LastRunDurationMs, kDefaultNull),
-                      Col("created_at", &R::CreatedAt, kHasDefault),
-                      Col("updated_at", &R::UpdatedAt, kHasDefault),
-                      Col("event_retention", &R::EventRetention, kDefaultNull),
-                      Col("disable_ok_events", &R::DisableOkEvents, kHasDefault),
-                      Col("disable_error_events", &R::DisableErrorEvents, kHasDefault)};
+    return std::tuple_cat(std::tuple{Col("id", &R::Id, kHasDefault),
+                                     Col("name", &R::Name),
+                                     Col("description", &R::Description, kDefaultNull),
+                                     Col("flow_id", &R::FlowID),
+                                     Col("flow_input", &R::FlowInput, kHasDefault),
+                                     Col("source_flow_id", &R::SourceFlowId, kDefaultNull),
+                                     Col("active", &R::Active, kHasDefault),
+                                     Col("cron", &R::Cron, kDefaultNull),
+                                     Col("run_after_ts", &R::RunAfterTs, kDefaultNull),
+                                     Col("run_before_ts", &R::RunBeforeTs, kDefaultNull),
+                                     Col("once", &R::Once, kHasDefault),
+                                     Col("is_deleting", &R::IsDeleting, kHasDefault),
+                                     Col("is_running", &R::IsRunning, kHasDefault),
+                                     Col("ts_last_run", &R::TsLastRun, kDefaultNull),
+                                     Col("ts_next_run", &R::TsNextRun, kDefaultNull)},
+                          TriggerTailColumns<R>());
   }
   static constexpr auto JsonFields() {
     using R = SchemaTriggerSchedule;
-    return std::tuple{utils::Field("id", &R::Id),
-                      utils::Field("name", &R::Name),
-                      utils::Field("description", &R::Description),
-                      utils::Field("flow_id", &R::FlowID),
-                      utils::Field("flow", &R::Flow),
-                      utils::Field("flow_input", &R::FlowInput),
-                      utils::Field("source_flow_id", &R::SourceFlowId),
-                      utils::Field("active", &R::Active),
-                      utils::Field("cron", &R::Cron),
-                      utils::Field("run_after_ts", &R::RunAfterTs),
-                      utils::Field("run_before_ts", &R::RunBeforeTs),
-                      utils::Field("once", &R::Once),
-                      utils::Field("is_deleting", &R::IsDeleting),
-                      utils::Field("is_running", &R::IsRunning),
-                      utils::Field("ts_last_run", &R::TsLastRun),
-                      utils::Field("ts_next_run", &R::TsNextRun),
-                      utils::Field("last_run_error", &R::LastRunError),
-                      utils::Field("last_run_duration_ms", &R::LastRunDurationMs),
-                      utils::Field("created_at", &R::CreatedAt),
-                      utils::Field("updated_at", &R::UpdatedAt),
-                      utils::Field("event_retention", &R::EventRetention),
-                      utils::Field("disable_ok_events", &R::DisableOkEvents),
-                      utils::Field("disable_error_events", &R::DisableErrorEvents)};
+    return std::tuple_cat(std::tuple{utils::Field("id", &R::Id),
+                                     utils::Field("name", &R::Name),
+                                     utils::Field("description", &R::Description),
+                                     utils::Field("flow_id", &R::FlowID),
+                                     utils::Field("flow", &R::Flow),
+                                     utils::Field("flow_input", &R::FlowInput),
+                                     utils::Field("source_flow_id", &R::SourceFlowId),
+                                     utils::Field("active", &R::Active),
+                                     utils::Field("cron", &R::Cron),
+                                     utils::Field("run_after_ts", &R::RunAfterTs),
+                                     utils::Field("run_before_ts", &R::RunBeforeTs),
+                                     utils::Field("once", &R::Once),
+                                     utils::Field("is_deleting", &R::IsDeleting),
+                                     utils::Field("is_running", &R::IsRunning),
+                                     utils::Field("ts_last_run", &R::TsLastRun),
+                                     utils::Field("ts_next_run", &R::TsNextRun)},
+                          TriggerTailJsonFields<R>());
   }
 };
 

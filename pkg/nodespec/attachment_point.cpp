@@ -1,5 +1,7 @@
 #include "pkg/nodespec/attachment_point.h"
 
+#include "pkg/nodespec/copy_with.h"
+
 namespace quelta::nodespec {
 
 TAttachmentPoint TAttachmentPoint::SetName(std::string name, std::string description) const {
@@ -10,15 +12,11 @@ TAttachmentPoint TAttachmentPoint::SetName(std::string name, std::string descrip
 }
 
 TAttachmentPoint TAttachmentPoint::SetMulti(bool multiple) const {
-  TAttachmentPoint copy = *this;
-  copy.Multiple = multiple;
-  return copy;
+  return CopyWith(*this, &TAttachmentPoint::Multiple, multiple);
 }
 
 TAttachmentPoint TAttachmentPoint::SetInternal(bool internal) const {
-  TAttachmentPoint copy = *this;
-  copy.IsInternal = internal;
-  return copy;
+  return CopyWith(*this, &TAttachmentPoint::IsInternal, internal);
 }
 
 TAttachmentPoint NewInputAttachment(std::string key) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/nodespec/copy_with.h"
+
 namespace quelta::nodespec {
 namespace {
 
@@ -31,47 +33,17 @@ TField TField::SetValueType(TFieldValueType valueType, TFieldStructure structure
   return copy;
 }
 
-TField TField::SetName(std::string name) const {
-  TField copy = *this;
-  copy.Name = std::move(name);
-  return copy;
-}
+TField TField::SetName(std::string name) const { return CopyWith(*this, &TField::Name, std::move(name)); }
 
 TField TField::SetDescription(std::string description) const {
-  TField copy = *this;
-  copy.Description = std::move(description);
-  return copy;
+  return CopyWith(*this, &TField::Description, std::move(description));
 }
 
-TField TField::SetRequired(bool required) const {
-  TField copy = *this;
-  copy.IsRequired = required;
-  return copy;
-}
-
-TField TField::SetDefault(Json value) const {
-  TField copy = *this;
-  copy.DefaultValue = std::move(value);
-  return copy;
-}
-
-TField TField::SetExample(std::string example) const {
-  TField copy = *this;
-  copy.Example = std::move(example);
-  return copy;
-}
-
-TField TField::SetOrder(int64_t order) const {
-  TField copy = *this;
-  copy.Order = order;
-  return copy;
-}
-
-TField TField::SetUiType(TFieldUiType uiType) const {
-  TField copy = *this;
-  copy.UiType = std::move(uiType);
-  return copy;
-}
+TField TField::SetRequired(bool required) const { return CopyWith(*this, &TField::IsRequired, required); }
+TField TField::SetDefault(Json value) const { return CopyWith(*this, &TField::DefaultValue, std::move(value)); }
+TField TField::SetExample(std::string example) const { return CopyWith(*this, &TField::Example, std::move(example)); }
+TField TField::SetOrder(int64_t order) const { return CopyWith(*this, &TField::Order, order); }
+TField TField::SetUiType(TFieldUiType uiType) const { return CopyWith(*this, &TField::UiType, std::move(uiType)); }
 
 TField TField::SetMapDescriptors(std::string itemName, std::string keyName, std::string valueName) const {
   TField copy = *this;
@@ -81,11 +53,7 @@ TField TField::SetMapDescriptors(std::string itemName, std::string keyName, std:
   return copy;
 }
 
-TField TField::EnableExpressions() const {
-  TField copy = *this;
-  copy.SupportsExpression = true;
-  return copy;
-}
+TField TField::EnableExpressions() const { return CopyWith(*this, &TField::SupportsExpression, true); }
 
 TField TField::AddChildField(const TField& child) const {
   TField copy = *this;

@@ -102,6 +102,33 @@ TEST_F(EngineTest, MetaKeysAfterCreationFlowAndRun) {
   EXPECT_EQ(metaText(*fresh, "root_flow_name"), "task flow");
 }
 
+// Runs of one prepared definition share the nodes' meta copies while the live
+// meta values are equal; other values give other copies.
+TEST_F(EngineTest, MetaCopiesFollowTheLiveMetaStoreAcrossRuns) {
+  auto emitMeta = [](const char* key) { return Json::array({Json{{"emit", "out"}, {"meta", key}}}); };
+  auto prepared = PrepareFlow(TaskFlow(kFlowA, {Level("L1", 1)},
+                                       {TaskNode("n1", "L1", 1, emitMeta("run_source")),
+                                        TaskNode("n2", "L1", 2, emitMeta("node_errors")),
+                                        TaskNode("n3", "L1", 3, emitMeta("extra"))}));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  auto runOnce = [&](const std::string& source, const char* extra) {
+    auto e = Create(source, "live");
+    if (extra) (void)e->Stores.StoreMeta.Set("extra", extra);
+    e->SetFlow(*prepared);
+    EXPECT_TRUE(e->Run());
+    Json seen = Json::array();
+    for (const auto& out : e->Data.Outputs) seen.push_back(out.GetData());
+    return seen;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Json first = runOnce("webhook", nullptr);
+    EXPECT_EQ(first, Json::parse(R"([{"run_source":"webhook"},{"node_errors":0.0},{"extra":null}])"));
+    EXPECT_EQ(runOnce("editor", "a"), Json::parse(R"([{"run_source":"editor"},{"node_errors":0.0},{"extra":"a"}])"));
+    EXPECT_EQ(runOnce("editor", "b")[2], (Json{{"extra", "b"}}));
+  }
+}
+
 TEST_F(EngineTest, DefaultInputAndDefaultOutputs) {
   auto e = engine(oneNode(PassOn()));
   ASSERT_TRUE(e->Run());

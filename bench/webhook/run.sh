@@ -259,7 +259,7 @@ run_load() {  # SYSTEM SCENARIO ROUND
   grep -q '^RESULT ' "$out" || die "wrk gave no result for $sys $s: $(cat "$out")"
   local non2xx; non2xx=$(awk '/Non-2xx/{print $NF}' "$out")
   [ -z "$non2xx" ] || log "warning: $sys $s round $r: $non2xx answers were not 2xx"
-  echo "$sys $s $r $(sed -n 's/^RESULT //p' "$out") rss_kb=$(cat "$work/rss-$sys-$s-$r" 2>/dev/null || echo 0) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/results.txt"
+  echo "$sys $s $r $(sed -n 's/^RESULT //p' "$out") non2xx=${non2xx:-0} rss_kb=$(cat "$work/rss-$sys-$s-$r" 2>/dev/null || echo 0) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/results.txt"
 }
 
 log "load: $rounds rounds of wrk -t4 -c64 -d$duration per endpoint, Quelta and the peer alternately"
@@ -296,28 +296,31 @@ field() {  # SYSTEM SCENARIO KEY -> the values of all rounds
   awk -v sys="$1" -v s="$2" -v k="$3" '$1==sys && $2==s {for(i=4;i<=NF;i++){split($i,kv,"="); if(kv[1]==k) printf "%s ", kv[2]}}' "$work/results.txt"
 }
 maxof() { tr ' ' '\n' | grep -v '^$' | sort -g | tail -1; }
+sumof() { tr ' ' '\n' | grep -v '^$' | awk '{t+=$1} END{print t+0}'; }
+# Failed answers of all rounds: not 2xx, socket errors, time-outs.
+errors() { for k in non2xx err_connect err_read err_write err_timeout; do field "$1" "$2" $k; done | sumof; }
 
 names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 branch (condition)")
 {
   echo
   echo "Webhook load: wrk -t4 -c64 -d$duration, median of $rounds rounds; peak RSS = largest VmRSS sampled under load"
   echo "machine: $(nproc) cores; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); per-round loads: $(awk '{print $NF}' "$work/results.txt" | sed 's/load=//' | tr '\n' ' ')"
-  printf '%-27s | %-7s | %9s | %7s | %7s | %9s | %s\n' scenario system "req/s" "p50 ms" "p99 ms" "peak MiB" "req/s per round"
-  printf -- '----------------------------+---------+-----------+---------+---------+-----------+----------------\n'
+  printf '%-27s | %-7s | %9s | %7s | %7s | %9s | %6s | %s\n' scenario system "req/s" "p50 ms" "p99 ms" "peak MiB" errors "req/s per round"
+  printf -- '----------------------------+---------+-----------+---------+---------+-----------+--------+----------------\n'
   i=0
   for s in "${scenarios[@]}"; do
     for sys in quelta peer; do
       rps=$(field $sys $s rps | median); p50=$(field $sys $s p50_ms | median); p99=$(field $sys $s p99_ms | median)
       rss=$(field $sys $s rss_kb | maxof)
-      printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9.1f | %s\n' "${names[$i]}" $sys "$rps" "$p50" "$p99" \
-        "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$(field $sys $s rps | awk '{for(i=1;i<=NF;i++) printf "%.0f ", $i}')"
+      printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9.1f | %6s | %s\n' "${names[$i]}" $sys "$rps" "$p50" "$p99" \
+        "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$(errors $sys $s)" "$(field $sys $s rps | awk '{for(i=1;i<=NF;i++) printf "%.0f ", $i}')"
       eval "${sys}_rps=$rps ${sys}_p99=$p99 ${sys}_rss=$rss"
     done
     # shellcheck disable=SC2154
-    printf '%-27s | %-7s | %8.1fx | %7s | %6.2fx | %8.2fx |\n' "" "Q/peer" \
+    printf '%-27s | %-7s | %8.1fx | %7s | %6.2fx | %8.2fx | %6s |\n' "" "Q/peer" \
       "$(awk -v a="$quelta_rps" -v b="$peer_rps" 'BEGIN{print a/b}')" "" \
       "$(awk -v a="$quelta_p99" -v b="$peer_p99" 'BEGIN{print a/b}')" \
-      "$(awk -v a="$quelta_rss" -v b="$peer_rss" 'BEGIN{print a/b}')"
+      "$(awk -v a="$quelta_rss" -v b="$peer_rss" 'BEGIN{print a/b}')" ""
     i=$((i + 1))
   done
   echo

@@ -264,6 +264,16 @@ TEST_F(Flows, UpstreamsAndDeleteRefusals) {
   ASSERT_EQ(Api("PATCH", "/flow/" + self, Json{{"id", self}, {"name", "d-self"}, {"definition", def}}).status, 200);
   EXPECT_EQ(Api("DELETE", "/flow/" + self).body, R"({"ok":true})");
   EXPECT_EQ(Api("DELETE", "/flow/" + self).body, ApiError("Flow not found"));
+
+  // An active flow goes too, with its active definition and its archived revisions.
+  const std::string active = CreateActiveFlow(Simple("d-active"));
+  EXPECT_EQ(Api("DELETE", "/flow/" + active).body, R"({"ok":true})");
+  EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM flow_active WHERE flow_id = $1) + "
+                "(SELECT count(*) FROM flow_archive WHERE flow_id = $1)",
+                {active})[0][0]
+                .as<int>(),
+            0);
+  EXPECT_EQ(Api("GET", "/flow/" + active).status, 500);
   EXPECT_EQ(Api("DELETE", "/flow/not-a-uuid").status, 404);
 }
 

@@ -47,6 +47,7 @@ TEST_F(Links, StepExchangeInitNextBack) {
   const std::string si = j.value("si", "");
   EXPECT_EQ(si.size(), 32u) << j;
   EXPECT_TRUE(j.contains("progress_enabled") && j.contains("progress_value")) << j;
+  EXPECT_TRUE(j.contains("blocks") && j["blocks"].is_null()) << j;  // no step is served yet
 
   // The first step: the "ask" page with its input and the brand of its init handler.
   HttpResponse first = Step("k-page", {{"si", si}});

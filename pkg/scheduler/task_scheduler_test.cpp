@@ -6,23 +6,15 @@
 #include <future>
 #include <thread>
 
+#include "pkg/scheduler/test_support.h"
+
 namespace quelta::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 
-const utils::TimePoint kStart = utils::ParseTime("2024-01-01T00:07:00Z").value();
-
-// Polls `done` until it holds; false after ten seconds of real time (a hang).
-template <class Pred>
-bool Eventually(Pred done) {
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::kStart;
 
 // Counts runs of a task that waits at a gate until the test opens it.
 struct GatedTask {

@@ -82,7 +82,10 @@ class Vm {
   Result<void> SetValue(std::string_view name, const Json& value);
 
   // Runs `code` as a classic global script with an empty script name, stopping
-  // it after `limit`. Success keeps the completion value for Completion().
+  // it after `limit` (compiling included). Success keeps the completion value
+  // for Completion(). The compiled form of a text is kept per thread and made
+  // anew into this instance's own global on every run, so repeating a text
+  // costs no compilation and shares no state.
   std::expected<void, RunError> Run(std::string_view code, std::chrono::nanoseconds limit);
 
   // The completion value of the last successful Run as a host value (undefined

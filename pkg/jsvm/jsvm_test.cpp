@@ -101,6 +101,36 @@ TEST(Vm, NothingSurvivesBetweenInstances) {
             Json("undefinedundefined{}"));
 }
 
+TEST(Vm, TheSameTextRunsAfreshInEveryInstance) {
+  // Node code repeats on every run; its compiled form is kept, its state never.
+  const std::string code =
+      "var count = (typeof count === 'number' ? count : 0) + 1;"
+      "function twice(x) { return 2 * x }"
+      "const late = () => Array.prototype.marked === undefined;"
+      "Array.prototype.marked = true; $data.n = (($data.n || 0) + 1);"
+      "[count, twice(count), late(), typeof other]";
+  for (int i = 0; i < 3; ++i) {
+    auto map = MapOf("{}");
+    Vm vm = NewInstance();
+    ASSERT_TRUE(vm.BindMap("$data", map));
+    EXPECT_EQ(Eval(vm, code), Json::parse("[1, 2, false, \"undefined\"]")) << i;
+    EXPECT_EQ(AsJson(map), Json::parse(R"({"n": 1})"));
+    Exec(vm, "var other = 1");  // a second text in the same instance sees the first
+    EXPECT_EQ(Eval(vm, "count + other"), Json(2.0));
+  }
+  // A text that does not compile fails every time with the same message, and
+  // errors of a text that ran before still carry their position.
+  for (int i = 0; i < 2; ++i) {
+    Vm vm = NewInstance();
+    auto bad = vm.Run("let = = 1", kScriptTimeLimit);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().Message, StartsWith("SyntaxError: "));
+    auto thrown = vm.Run("\n  missing + 1", kScriptTimeLimit);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().Message, "ReferenceError: missing is not defined at <eval>:2:3");
+  }
+}
+
 TEST(LiveMap, ChangesReachTheHostMapAtOnce) {
   auto map = MapOf(R"({"keep": 1, "gone": 2, "nested": {"deep": {"n": 1}, "list": [1, 2]}})");
   Vm vm = NewInstance();

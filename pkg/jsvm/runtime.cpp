@@ -6,21 +6,27 @@
 #include <js/ContextOptions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/experimental/JSStencil.h>
+#include <mozilla/RefPtr.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/jsvm/internal.h"
@@ -31,16 +37,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Dead realms are only freed by a full collection; without one every so often
-// a context runs out of heap after about a thousand evaluations.
-constexpr int kEvaluationsPerGc = 100;
+// a context runs out of heap after about a thousand evaluations. A collection
+// every few evaluations finds little alive and reuses the memory it frees while
+// it is still in the cache; at every hundred, ten times the memory went through
+// the heap between collections, to be given back to the system and faulted in
+// again, and a loaded process spent half its time in the kernel doing so.
+constexpr int kEvaluationsPerGc = 10;
 
 // Why a script was stopped from outside.
 constexpr int kStopNone = 0;
 constexpr int kStopTime = 1;
 constexpr int kStopMemory = 2;
 
-// How often the watchdog looks at the memory of the process while scripts run.
-constexpr auto kMemoryCheckPeriod = std::chrono::milliseconds(10);
+// How often the watchdog looks at the deadlines and at the memory of the
+// process while scripts run, and how long it keeps looking after the last one
+// ended before it sleeps until the next is armed (so back-to-back evaluations
+// never have to wake it).
+constexpr auto kWatchPeriod = std::chrono::milliseconds(10);
+constexpr auto kWatchLinger = std::chrono::seconds(1);
 
 Limits g_limits;
 std::atomic<bool> g_initialized{false};
@@ -50,18 +64,36 @@ std::atomic<bool> g_initialized{false};
 // The interpreter state of one thread, alive for the thread's life.
 struct internal::ThreadContext {
   JSContext* cx = nullptr;
-  // Why the watchdog stopped the running script (kStop*); read by the
-  // interrupt callback, which the interpreter also calls for reasons of its own.
-  std::atomic<int> stop{0};
-  // Guarded by the watchdog's mutex.
-  bool armed = false;
-  Clock::time_point deadline{};
+  // The arming of the current evaluation: its number (counted by the owning
+  // thread) shifted left by two, plus one of kIdle, kArmed or kStopped + the
+  // reason (kStop*). The watchdog stops an evaluation only by moving this word
+  // from the armed state of that very evaluation, so a stop can never land in
+  // a later one; the interrupt callback, which the interpreter also calls for
+  // reasons of its own, stops the script only in the stopped state.
+  std::atomic<std::uint64_t> arming{0};
+  // When the armed evaluation must end, in steady-clock ticks; written before
+  // `arming` is armed.
+  std::atomic<Clock::rep> deadline{0};
+  std::uint64_t evaluationCount = 0;  // owner thread only
+  // The watchdog's own notes (its thread only): the arming it last saw and the
+  // resident memory of the process at that moment.
+  std::uint64_t seenArming = 0;
   std::size_t residentAtArm = 0;
   int evaluations = 0;
   // A global made once per thread whose zone every later global joins: code
   // the interpreter compiles for its built-ins is kept per zone, and a zone of
   // its own per evaluation made each one pay for that again.
   std::unique_ptr<JS::PersistentRootedObject> zoneAnchor;
+  // Compiled scripts by their exact text (node code and conditions repeat on
+  // every run). A compiled script holds no global state: each evaluation
+  // instantiates its own copy in its own fresh global.
+  std::unordered_map<std::string, RefPtr<JS::Stencil>> compiled;
+  std::size_t compiledBytes = 0;
+
+  static constexpr std::uint64_t kIdle = 0;
+  static constexpr std::uint64_t kArmed = 1;
+  static constexpr std::uint64_t kStopped = 1;  // + kStopTime or kStopMemory
+  static std::uint64_t State(std::uint64_t arming) { return arming & 3; }
 
   ~ThreadContext();
 };
@@ -84,70 +116,97 @@ std::size_t ResidentBytes() {
 // The one thread that stops scripts, for all contexts: those running past
 // their deadline, and those running while the process grew by more than the
 // heap limit since they started (the interpreter caps its own heap, but not
-// the memory behind large arrays and strings). A context is only interrupted
-// while armed, and arming and disarming take the same mutex as the
-// interruption, so a context that disarmed (before its thread ends and
-// destroys it) is never touched again.
+// the memory behind large arrays and strings). Arming and disarming are a few
+// atomic operations on the context (no lock, no system call): the watchdog
+// looks at every registered context each period while any is armed. Contexts
+// register when made and leave before they are destroyed, under the mutex the
+// watchdog holds while it looks, so it never touches a destroyed context.
 class Watchdog {
  public:
   void Start() { std::thread([this] { Loop(); }).detach(); }
 
-  void Arm(ThreadContext& tc, std::chrono::nanoseconds limit) {
+  void Register(ThreadContext& tc) {
     std::lock_guard lock(mu_);
-    tc.stop = kStopNone;
-    tc.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-    tc.residentAtArm = 0;  // taken by the watchdog's next look
-    if (!tc.armed) armed_.push_back(&tc);
-    tc.armed = true;
-    cv_.notify_one();
+    contexts_.push_back(&tc);
+  }
+
+  void Unregister(ThreadContext& tc) {
+    std::lock_guard lock(mu_);
+    contexts_.erase(std::find(contexts_.begin(), contexts_.end(), &tc));
+  }
+
+  void Arm(ThreadContext& tc, std::chrono::nanoseconds limit) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    tc.deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    tc.arming.store((++tc.evaluationCount << 2) | ThreadContext::kArmed, std::memory_order_release);
+    armed_.fetch_add(1);
+    if (sleeping_.load()) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
   }
 
   // Returns why the script was stopped while armed (kStop*).
   int Disarm(ThreadContext& tc) {
-    std::lock_guard lock(mu_);
-    if (tc.armed) armed_.erase(std::find(armed_.begin(), armed_.end(), &tc));
-    tc.armed = false;
-    return tc.stop.exchange(kStopNone);
+    std::uint64_t was = tc.arming.exchange(tc.evaluationCount << 2);
+    if (ThreadContext::State(was) == ThreadContext::kIdle) return kStopNone;
+    armed_.fetch_sub(1);
+    std::uint64_t state = ThreadContext::State(was);
+    return state == ThreadContext::kArmed ? kStopNone : static_cast<int>(state - ThreadContext::kStopped);
+  }
+
+  // Whether the evaluation armed on `tc` has been stopped.
+  static bool Stopped(const ThreadContext& tc) {
+    return ThreadContext::State(tc.arming.load()) > ThreadContext::kArmed;
   }
 
  private:
   void Loop() {
     std::unique_lock lock(mu_);
+    auto lastArmed = Clock::now();
     for (;;) {
-      if (armed_.empty()) {
-        cv_.wait(lock);
+      auto now = Clock::now();
+      if (armed_.load() > 0) {
+        lastArmed = now;
+        Look(now);
+      } else if (now - lastArmed > kWatchLinger) {
+        sleeping_ = true;
+        cv_.wait(lock, [this] { return armed_.load() > 0; });
+        sleeping_ = false;
         continue;
       }
-      auto now = Clock::now();
-      std::size_t resident = ResidentBytes();
-      auto next = now + kMemoryCheckPeriod;
-      for (auto it = armed_.begin(); it != armed_.end();) {
-        ThreadContext* tc = *it;
-        int stop = kStopNone;
-        if (tc->residentAtArm == 0) tc->residentAtArm = resident;
-        if (tc->deadline <= now) {
-          stop = kStopTime;
-        } else if (resident > tc->residentAtArm &&
-                   resident - tc->residentAtArm > g_limits.HeapBytes) {
-          stop = kStopMemory;
-        }
-        if (stop != kStopNone) {
-          tc->stop = stop;
-          tc->armed = false;
-          JS_RequestInterruptCallback(tc->cx);
-          it = armed_.erase(it);
-        } else {
-          next = std::min(next, tc->deadline);
-          ++it;
-        }
+      cv_.wait_until(lock, now + kWatchPeriod);
+    }
+  }
+
+  void Look(Clock::time_point now) {
+    std::size_t resident = 0;
+    for (ThreadContext* tc : contexts_) {
+      std::uint64_t arming = tc->arming.load(std::memory_order_acquire);
+      if (ThreadContext::State(arming) != ThreadContext::kArmed) continue;
+      if (resident == 0) resident = ResidentBytes();
+      if (tc->seenArming != arming) {
+        tc->seenArming = arming;
+        tc->residentAtArm = resident;
       }
-      cv_.wait_until(lock, next);
+      int stop = kStopNone;
+      if (tc->deadline.load(std::memory_order_relaxed) <= now.time_since_epoch().count()) {
+        stop = kStopTime;
+      } else if (resident > tc->residentAtArm && resident - tc->residentAtArm > g_limits.HeapBytes) {
+        stop = kStopMemory;
+      }
+      if (stop == kStopNone) continue;
+      std::uint64_t stopped = (arming & ~std::uint64_t{3}) | (ThreadContext::kStopped + stop);
+      // Fails when the evaluation has ended meanwhile: then it is left alone.
+      if (tc->arming.compare_exchange_strong(arming, stopped)) JS_RequestInterruptCallback(tc->cx);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ThreadContext*> armed_;
+  std::vector<ThreadContext*> contexts_;  // guarded by mu_
+  std::atomic<int> armed_{0};
+  std::atomic<bool> sleeping_{false};
 };
 
 Watchdog& TheWatchdog() {
@@ -159,7 +218,8 @@ Watchdog& TheWatchdog() {
 
 internal::ThreadContext::~ThreadContext() {
   if (!cx) return;
-  TheWatchdog().Disarm(*this);
+  TheWatchdog().Unregister(*this);
+  compiled.clear();
   zoneAnchor.reset();
   JS_DestroyContext(cx);
 }
@@ -175,7 +235,7 @@ bool BuildId(JS::BuildIdCharVector* buildId) {
 // try/catch/finally can intercept.
 bool OnInterrupt(JSContext* cx) {
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  return !(tc && tc->stop.load() != kStopNone);
+  return !(tc && Watchdog::Stopped(*tc));
 }
 
 // The stack the interpreter may use on this thread: the configured quota, but
@@ -196,17 +256,43 @@ std::size_t StackQuota() {
 
 thread_local std::unique_ptr<ThreadContext> t_context;
 
+// The runtime of the first context (made by InitProcess on the main thread,
+// destroyed last): every later context is its child and shares its built-in
+// self-hosted code and permanent atoms instead of building its own.
+JSRuntime* g_parentRuntime = nullptr;
+
+// Sizes the collector of a context for many short evaluations: a small fixed
+// nursery (a script's temporaries die young, and a nursery that never resizes
+// never gives pages back to be faulted in again), a few empty chunks kept for
+// the next evaluations instead of released and mapped again, whole collections
+// in one go, and one helper thread for the parallel parts of a collection
+// (dispatching to many costs more than the work on heaps this small).
+void TuneCollector(JSContext* cx) {
+  JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, 1u << 20);
+  JS_SetGCParameter(cx, JSGC_MIN_NURSERY_BYTES, 1u << 20);
+  JS_SetGCParameter(cx, JSGC_MIN_EMPTY_CHUNK_COUNT, 1);
+  JS_SetGCParameter(cx, JSGC_MAX_EMPTY_CHUNK_COUNT, 4);
+  JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 0);
+  JS_SetGCParameter(cx, JSGC_COMPACTING_ENABLED, 0);
+  JS_SetGCParameter(cx, JSGC_MAX_HELPER_THREADS, 1);
+}
+
 // This thread's context, made on first use. Null when the interpreter refuses.
 ThreadContext* CurrentContext() {
   if (t_context) return t_context.get();
   auto tc = std::make_unique<ThreadContext>();
-  tc->cx = JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(g_limits.HeapBytes, 0xffffffffu)));
+  tc->cx = JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(g_limits.HeapBytes, 0xffffffffu)),
+                         g_parentRuntime);
   if (!tc->cx) return nullptr;
   JS_SetContextPrivate(tc->cx, tc.get());
+  TuneCollector(tc->cx);
   JS_SetNativeStackQuota(tc->cx, StackQuota());
   if (!JS::InitSelfHostedCode(tc->cx) || !JS_AddInterruptCallback(tc->cx, OnInterrupt)) {
-    return nullptr;  // the destructor releases the context
+    JS_DestroyContext(tc->cx);
+    tc->cx = nullptr;
+    return nullptr;
   }
+  TheWatchdog().Register(*tc);
   t_context = std::move(tc);
   return t_context.get();
 }
@@ -239,6 +325,29 @@ std::string internal::TakeError(JSContext* cx) {
 using internal::TakeError;
 
 namespace {
+
+// Bounds of a thread's compiled scripts; past either the cache starts afresh.
+constexpr std::size_t kCompiledScripts = 256;
+constexpr std::size_t kCompiledTextBytes = 4u << 20;
+
+// The compiled form of `code` on this thread, compiled on first use (inner
+// functions too, so no evaluation parses them again). Null with a pending
+// exception when the text does not compile; failures are not kept.
+JS::Stencil* CompiledScript(ThreadContext* tc, JSContext* cx, std::string_view code,
+                            const JS::CompileOptions& options) {
+  std::string key(code);
+  if (auto it = tc->compiled.find(key); it != tc->compiled.end()) return it->second.get();
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
+  if (!stencil) return nullptr;
+  if (tc->compiled.size() >= kCompiledScripts || tc->compiledBytes + key.size() > kCompiledTextBytes) {
+    tc->compiled.clear();
+    tc->compiledBytes = 0;
+  }
+  tc->compiledBytes += key.size();
+  return tc->compiled.emplace(std::move(key), std::move(stencil)).first->second.get();
+}
 
 std::string MemoryMessage() {
   return "out of memory: the script used more than " + std::to_string(g_limits.HeapBytes >> 20) +
@@ -282,6 +391,7 @@ void InitProcess(Limits limits) {
   if (g_initialized.load()) return;
   g_limits = limits;
   JS::SetProcessBuildIdOp(BuildId);
+  JS::DisableJitBackend();
   if (!JS_Init()) {
     std::fputs("fatal: the script interpreter could not start\n", stderr);
     std::abort();
@@ -291,6 +401,7 @@ void InitProcess(Limits limits) {
     std::fputs("fatal: the script interpreter could not make a context\n", stderr);
     std::abort();
   }
+  g_parentRuntime = JS_GetRuntime(t_context->cx);
   // Scripts here are short and every evaluation brings fresh code: compiling
   // it to machine code costs more than it saves (a 1000-step loop took about
   // three times as long with the compilers on). The bytecode interpreters stay.
@@ -377,14 +488,15 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
   JSAutoRealm realm(cx, state_->global);
   state_->completion.setUndefined();
   JS::CompileOptions options(cx);
-  options.setFileAndLine("", 1);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
-    return std::unexpected(RunError{false, TakeError(cx)});
-  }
+  options.setFileAndLine("", 1).setForceFullParse();
   JS::RootedValue result(cx);
   ArmedScope armed(state_->tc, limit);
-  bool ok = JS::Evaluate(cx, options, source, &result);
+  bool ok = false;
+  if (JS::Stencil* stencil = CompiledScript(state_->tc, cx, code, options)) {
+    JS::InstantiateOptions instantiate(options);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+    ok = script && JS_ExecuteScript(cx, script, &result);
+  }
   if (ok) {
     armed.Disarm();
     state_->completion = result;

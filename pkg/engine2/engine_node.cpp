@@ -122,9 +122,9 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   }
   if (debugOn()) debug("runNode", "     " + rc.InputKey + " <- " + input.String());
 
-  if (Prepared->HasExpressions(node)) {
+  if (const ConfigTemplate* config = Prepared->ConfigTemplateOf(node)) {
     RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
-    preprocessNodeConfig(live, Lock, rc, debugFn("preprocessNodeConfig"), Prepared->SpecOf(node.NodeType));
+    substituteNodeConfig(live, Lock, rc, debugFn("preprocessNodeConfig"), *config);
   }
 
   // The node's own copies, kept for the copy-back after the context moved.

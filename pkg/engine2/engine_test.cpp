@@ -129,6 +129,22 @@ TEST_F(EngineTest, MetaCopiesFollowTheLiveMetaStoreAcrossRuns) {
   }
 }
 
+// A configuration's expressions are found once per definition; each run
+// substitutes its own values.
+TEST_F(EngineTest, ExpressionsOfAPreparedDefinitionTakeEachRunsValues) {
+  auto node = TaskNode("n1", "L1", 1, Json::array({Json{{"emit", "out"}, {"data", "${meta:run_source}/${in:name||none}"}}}));
+  node.InputFlow = true;
+  auto prepared = PrepareFlow(TaskFlow(kFlowA, {Level("L1", 1)}, {node}));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  for (const auto& [source, name] : {std::pair{"webhook", "ann"}, {"editor", "bob"}}) {
+    auto e = Create(source, "live");
+    e->SetFlow(*prepared);
+    ASSERT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"name", name}})));
+    ASSERT_TRUE(e->Run());
+    EXPECT_EQ(e->GetFlowOutput().GetData(), Json(std::string(source) + "/" + name));
+  }
+}
+
 TEST_F(EngineTest, DefaultInputAndDefaultOutputs) {
   auto e = engine(oneNode(PassOn()));
   ASSERT_TRUE(e->Run());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "pkg/engine2/vars.h"
 #include "pkg/flowvalidator/validator.h"
 #include "pkg/registry/registry.h"
 
@@ -43,6 +42,11 @@ const nodespec::NodeSpec* PreparedFlow::SpecOf(const std::string& type) const {
   return it == Specs.end() ? nullptr : &it->second;
 }
 
+const ConfigTemplate* PreparedFlow::ConfigTemplateOf(const flow::TNode& node) const {
+  auto it = ConfigTemplates.find(&node);
+  return it == ConfigTemplates.end() ? nullptr : &it->second;
+}
+
 MetaCopyCache* PreparedFlow::MetaCopiesOf(const std::string& nodeId) const {
   auto it = MetaCopies.find(nodeId);
   return it == MetaCopies.end() ? nullptr : &it->second;
@@ -71,7 +75,7 @@ Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition) 
   }
   for (const auto& node : p->Nodes()) {
     p->MetaCopies.try_emplace(node.Id);
-    if (HasConfigExpressions(node.Config, p->SpecOf(node.NodeType))) p->NodesWithExpressions.insert(&node);
+    if (auto t = PrepareNodeConfig(node.Config, p->SpecOf(node.NodeType))) p->ConfigTemplates.emplace(&node, std::move(*t));
   }
   for (auto& [id, nodes] : p->LevelNodes) {
     std::stable_sort(nodes.begin(), nodes.end(),

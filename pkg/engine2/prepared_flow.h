@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/engine2/vars.h"
 #include "pkg/flow/flow.h"
 #include "pkg/nodespec/node_spec.h"
 #include "pkg/store/store.h"
@@ -52,9 +53,9 @@ struct PreparedFlow {
   std::unordered_set<std::string> CachedNodes;
   // The NodeSpec of every node type the flow uses.
   std::unordered_map<std::string, nodespec::NodeSpec> Specs;
-  // The nodes whose configuration holds expressions to substitute; the others
-  // run with their configuration as written.
-  std::unordered_set<const flow::TNode*> NodesWithExpressions;
+  // The configuration templates of the nodes whose configuration holds
+  // expressions; the others run with their configuration as written.
+  std::unordered_map<const flow::TNode*, ConfigTemplate> ConfigTemplates;
   // One meta copy cache per node id (the first node of each id).
   mutable std::unordered_map<std::string, MetaCopyCache> MetaCopies;
 
@@ -71,8 +72,8 @@ struct PreparedFlow {
   const nodespec::NodeSpec* SpecOf(const std::string& type) const;
   // The meta copy cache of a node id, or null for an id the flow does not have.
   MetaCopyCache* MetaCopiesOf(const std::string& nodeId) const;
-  // Whether the node's configuration holds expressions (HasConfigExpressions).
-  bool HasExpressions(const flow::TNode& node) const { return NodesWithExpressions.contains(&node); }
+  // The node's configuration template, or null when it holds no expressions.
+  const ConfigTemplate* ConfigTemplateOf(const flow::TNode& node) const;
   // The first connection leaving node `srcId` on port `srcKey`, or null.
   const flow::TConnection* ConnectionFrom(const std::string& srcId, const std::string& srcKey) const;
 };

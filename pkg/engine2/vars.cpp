@@ -88,36 +88,43 @@ std::string JsonStringContent(std::string_view value) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// Replaces every match of `text` at its own position. `escape` chooses JSON
-// string content for found values; defaults are always inserted as written.
-std::string Substitute(std::string_view text, const std::vector<Match>& matches, const RunStores& stores,
-                       std::shared_mutex& lock, InputValues* input, bool escape, const DebugFn& debug) {
-  std::vector<std::optional<std::string>> values(matches.size());
-  std::vector<TExpression> parsed(matches.size());
+// The expressions of `text`, parsed, at their positions.
+std::vector<ConfigTemplate::Slot> FindSlots(std::string_view text) {
+  std::vector<ConfigTemplate::Slot> slots;
+  for (const Match& m : FindMatches(text)) slots.push_back({m.offset, m.text.size(), ParseExpression(m.text)});
+  return slots;
+}
+
+// Replaces every expression of `text` at its own position. `escape` chooses
+// JSON string content for found values; defaults are always inserted as written.
+std::string Substitute(std::string_view text, const std::vector<ConfigTemplate::Slot>& slots,
+                       const RunStores& stores, std::shared_mutex& lock, InputValues* input, bool escape,
+                       const DebugFn& debug) {
+  std::vector<std::optional<std::string>> values(slots.size());
   {
     std::shared_lock read(lock);
-    for (std::size_t i = 0; i < matches.size(); ++i) {
-      parsed[i] = ParseExpression(matches[i].text);
-      if (parsed[i].Valid) values[i] = Lookup(stores, parsed[i], input);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].Expr.Valid) values[i] = Lookup(stores, slots[i].Expr, input);
     }
   }
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    out.append(text.substr(pos, matches[i].offset - pos));
-    pos = matches[i].offset + matches[i].text.size();
-    if (!parsed[i].Valid) {
-      out.append(matches[i].text);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto& slot = slots[i];
+    out.append(text.substr(pos, slot.Offset - pos));
+    pos = slot.Offset + slot.Length;
+    if (!slot.Expr.Valid) {
+      out.append(text.substr(slot.Offset, slot.Length));
       continue;
     }
-    if (debug) debug("replace    : " + parsed[i].Raw);
+    if (debug) debug("replace    : " + slot.Expr.Raw);
     if (values[i]) {
       if (debug) debug("  value    : (" + std::to_string(values[i]->size()) + " chars)");
       out.append(escape ? JsonStringContent(*values[i]) : *values[i]);
     } else {
-      if (debug) debug("  default  : " + parsed[i].Default);
-      out.append(parsed[i].Default);
+      if (debug) debug("  default  : " + slot.Expr.Default);
+      out.append(slot.Expr.Default);
     }
   }
   out.append(text.substr(pos));
@@ -172,42 +179,45 @@ Result<std::string> substitutableText(const Json& config, const nodespec::NodeSp
 
 }  // namespace
 
-bool HasConfigExpressions(const Json& config, const nodespec::NodeSpec* spec) {
-  if (config.is_null()) return false;
-  auto text = substitutableText(config, spec, nullptr);
-  return text && !FindMatches(*text).empty();
+std::optional<ConfigTemplate> PrepareNodeConfig(const Json& config, const nodespec::NodeSpec* spec) {
+  if (config.is_null()) return std::nullopt;
+  ConfigTemplate t;
+  t.Verbatim = Json::object();
+  auto text = substitutableText(config, spec, &t.Verbatim);
+  if (!text) return std::nullopt;
+  t.Text = std::move(*text);
+  t.Slots = FindSlots(t.Text);
+  if (t.Slots.empty()) return std::nullopt;
+  return t;
 }
 
-void preprocessNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
-                          const DebugFn& debug, const nodespec::NodeSpec* spec) {
-  const Json& config = ctx.Config.Values;
-  if (config.is_null()) return;
-
-  // Script fields are put back as they were.
-  Json verbatim = Json::object();
-  auto text = substitutableText(config, spec, &verbatim);
-  if (!text) return;
-  std::vector<Match> matches = FindMatches(*text);
-  if (matches.empty()) return;
-
+void substituteNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
+                          const DebugFn& debug, const ConfigTemplate& prepared) {
   InputValues input;
   input.env = &ctx.InputEnv;
   const Json& data = ctx.InputEnv.GetData();
   if (ctx.InputEnv.Type == data::kTypeObject && data.is_object()) input.data = &data;
 
-  std::string substituted = Substitute(*text, matches, stores, lock, &input, /*escape=*/true, debug);
+  std::string substituted = Substitute(prepared.Text, prepared.Slots, stores, lock, &input, /*escape=*/true, debug);
   auto back = utils::ReadJson(substituted);
   if (!back || !back->is_object()) return;
-  for (auto& [key, value] : verbatim.items()) (*back)[key] = std::move(value);
+  // Script fields are put back as they were.
+  for (const auto& [key, value] : prepared.Verbatim.items()) (*back)[key] = value;
   ctx.Config = nodespec::TNodeConfig(std::move(*back));
+}
+
+void preprocessNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
+                          const DebugFn& debug, const nodespec::NodeSpec* spec) {
+  auto prepared = PrepareNodeConfig(ctx.Config.Values, spec);
+  if (prepared) substituteNodeConfig(stores, lock, ctx, debug, *prepared);
 }
 
 void replaceTextExpressions(const RunStores& stores, std::shared_mutex& lock, std::string& text,
                             const DebugFn& debug) {
   if (text.empty()) return;
-  std::vector<Match> matches = FindMatches(text);
-  if (matches.empty()) return;
-  text = Substitute(text, matches, stores, lock, nullptr, /*escape=*/false, debug);
+  auto slots = FindSlots(text);
+  if (slots.empty()) return;
+  text = Substitute(text, slots, stores, lock, nullptr, /*escape=*/false, debug);
 }
 
 }  // namespace quelta::engine2

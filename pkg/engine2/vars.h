@@ -9,6 +9,7 @@
 // letters, digits, "_" and "-". Text that does not match is left as written.
 
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,10 +63,28 @@ TExpression ParseExpression(std::string_view matched);
 void preprocessNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const nodespec::NodeSpec* spec = nullptr);
 
-// Whether preprocessNodeConfig would find any expression in `config` (script
-// fields of `spec` not counted). A configuration without one never changes, so
-// the engine works this out once per definition.
-bool HasConfigExpressions(const Json& config, const nodespec::NodeSpec* spec);
+// A node configuration made ready for substitution, once per definition: its
+// text (script fields left out), the expressions in it with their positions,
+// and the script fields to put back. A configuration's text and expressions
+// never change between runs; only the values substituted do.
+struct ConfigTemplate {
+  struct Slot {
+    std::size_t Offset;
+    std::size_t Length;
+    TExpression Expr;
+  };
+  std::string Text;
+  std::vector<Slot> Slots;
+  Json Verbatim;
+};
+
+// The template of a configuration (script fields of `spec` left out), or
+// nullopt when it holds no expression and so never changes.
+std::optional<ConfigTemplate> PrepareNodeConfig(const Json& config, const nodespec::NodeSpec* spec);
+
+// preprocessNodeConfig with the configuration's template made beforehand.
+void substituteNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
+                          const DebugFn& debug, const ConfigTemplate& prepared);
 
 // Substitutes the expressions of a markdown text in place: values unescaped,
 // defaults as written; the scopes in and inmeta always give their default.

@@ -53,13 +53,13 @@ Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores) {
   return {};
 }
 
-Result<Json> RunNodeScript(const NodeScript& script, std::string_view code) {
+Result<Json> RunNodeScript(NodeScript script, std::string_view code) {
   auto vm = GetVm();
   if (!vm) return Fail("[nodeError] " + vm.error().message);
-  // The copies live here, for as long as the evaluation.
-  Json in = script.Input;
-  Json inMeta = script.InputMeta;
+  // The values live here, for as long as the evaluation.
   Json out = script.Input;
+  Json in = std::move(script.Input);
+  Json inMeta = std::move(script.InputMeta);
   {
     std::shared_lock<std::shared_mutex> lock;
     if (script.Lock) lock = std::shared_lock(*script.Lock);

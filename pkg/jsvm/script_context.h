@@ -6,7 +6,7 @@
 //   jsvm::NodeScript script{.Stores = stores, .Lock = ctx.EngineCtx.EngineLock,
 //                           .Input = ctx.InputEnv.GetData(),
 //                           .InputMeta = ctx.InputEnv.GetStoreValue()};
-//   Result<Json> out = jsvm::RunNodeScript(script, code);   // the value of $out
+//   Result<Json> out = jsvm::RunNodeScript(std::move(script), code);   // the value of $out
 
 #include <shared_mutex>
 #include <string>
@@ -51,8 +51,9 @@ std::string CodeErrorText(const RunError& error);
 Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores);
 
 // One run of a node script: the stores are bound live under the engine's read
-// lock (when given), $in and $out are copies of `Input`, $inmeta a copy of
-// `InputMeta`; the script runs with the one-second limit; the stores are written
+// lock (when given), $in is `Input` itself and $out a copy of it, $inmeta is
+// `InputMeta` (the script owns all three: pass copies of the envelope's values,
+// moved in); the script runs with the one-second limit; the stores are written
 // back. Gives the value of $out, or the error text as the node reports it.
 struct NodeScript {
   ScriptStores Stores;
@@ -60,6 +61,6 @@ struct NodeScript {
   Json Input;
   Json InputMeta;
 };
-Result<Json> RunNodeScript(const NodeScript& script, std::string_view code);
+Result<Json> RunNodeScript(NodeScript script, std::string_view code);
 
 }  // namespace quelta::jsvm

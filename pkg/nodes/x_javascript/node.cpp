@@ -55,7 +55,7 @@ Result<Json> Node::runInternal(const std::string& code) {
   jsvm::NodeScript script{{e.StoreMeta.get(), e.StoreVars.get(), e.StoreData.get(), e.StoreWeb.get(),
                            e.StoreBrand.get()},
                           e.EngineLock, Ctx.InputEnv.GetData(), Ctx.InputEnv.GetStoreValue()};
-  return jsvm::RunNodeScript(script, code);
+  return jsvm::RunNodeScript(std::move(script), code);
 }
 
 }  // namespace quelta::nodes::x_javascript

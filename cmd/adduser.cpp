@@ -18,7 +18,7 @@
 namespace quelta::cmd {
 namespace {
 
-constexpr char kLongHelp[] =
+constexpr char kAddUserHelp[] =
     "Creates a user account in the database. Requires a configuration file to connect to the "
     "database.\n";
 
@@ -45,7 +45,7 @@ db::ConnectParams DatabaseSettings(const config::Sources& sources) {
   return p;
 }
 
-int Run(config::Sources& sources, const std::string& flag_path) {
+int RunAddUser(config::Sources& sources, const std::string& flag_path) {
   std::string path = flag_path.empty() ? sources.GetString("config_file") : flag_path;
   if (path.empty()) {
     std::cout << "Error: config file path required.\n";
@@ -108,12 +108,12 @@ int Run(config::Sources& sources, const std::string& flag_path) {
 
 Command AddAddUserCommand(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand("adduser", "Creates a user account");
-  app->footer(kLongHelp);
+  app->footer(kAddUserHelp);
   auto path = std::make_shared<std::string>();
   app->add_option("--config-file", *path,
                   "path to configuration file (See command default-config). Env: "
                   "QUELTA_CONFIG_FILE");
-  return {app, [&ctx, path] { return Run(*ctx.sources, *path); }};
+  return {app, [&ctx, path] { return RunAddUser(*ctx.sources, *path); }};
 }
 
 }  // namespace quelta::cmd

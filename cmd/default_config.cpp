@@ -13,7 +13,7 @@
 namespace quelta::cmd {
 namespace {
 
-constexpr char kLongHelp[] =
+constexpr char kDefaultConfigHelp[] =
     "Generate default configuration file content to STDOUT.\n\n"
     "The output is JSON, or YAML with --yml. Redirect it to a file and give that file to\n"
     "the server command with --config-file:\n\n"
@@ -68,7 +68,7 @@ Result<std::string> ToYaml(const nlohmann::json& values) {
   return std::string(out.c_str());
 }
 
-int Run(config::Sources& sources, bool yml) {
+int RunDefaultConfig(config::Sources& sources, bool yml) {
   auto values = DefaultValues(sources);
   if (!yml) {
     if (!values) PlainFatal("unable to generate config to JSON: " + values.error().message);
@@ -93,10 +93,10 @@ int Run(config::Sources& sources, bool yml) {
 Command AddDefaultConfigCommand(CLI::App& root, Context& ctx) {
   CLI::App* app =
       root.add_subcommand("default-config", "Generate default configuration file content to STDOUT");
-  app->footer(kLongHelp);
+  app->footer(kDefaultConfigHelp);
   auto yml = std::make_shared<bool>(false);
   app->add_flag("--yml", *yml, "Print default configuration as YAML");
-  return {app, [&ctx, yml] { return Run(*ctx.sources, *yml); }};
+  return {app, [&ctx, yml] { return RunDefaultConfig(*ctx.sources, *yml); }};
 }
 
 }  // namespace quelta::cmd

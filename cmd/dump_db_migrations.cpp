@@ -10,7 +10,7 @@
 namespace quelta::cmd {
 namespace {
 
-constexpr char kLongHelp[] =
+constexpr char kDumpMigrationsHelp[] =
     "Outputs DB migrations to STDOUT. This is intended to help resolve database migration "
     "issues manually.\n\n"
     "Examples:\n"
@@ -27,7 +27,7 @@ constexpr char kLongHelp[] =
     "  4. Set the revision by hand, where 11 stands for the revision of step 2:\n"
     "       update schema_migrations set version = 11, dirty = false;\n";
 
-int Run(bool up, bool down) {
+int RunDumpMigrations(bool up, bool down) {
   if (!up && !down) {
     std::cout << "Error: at least --up or --down options are required\n";
     return 1;
@@ -51,12 +51,12 @@ int Run(bool up, bool down) {
 
 Command AddDumpDbMigrationsCommand(CLI::App& root) {
   CLI::App* app = root.add_subcommand("dump-db-migrations", "Outputs DB migrations to STDOUT");
-  app->footer(kLongHelp);
+  app->footer(kDumpMigrationsHelp);
   auto up = std::make_shared<bool>(false);
   auto down = std::make_shared<bool>(false);
   app->add_flag("--up", *up, "dump up migrations");
   app->add_flag("--down", *down, "dump down migrations");
-  return {app, [up, down] { return Run(*up, *down); }};
+  return {app, [up, down] { return RunDumpMigrations(*up, *down); }};
 }
 
 }  // namespace quelta::cmd

@@ -106,7 +106,7 @@ void EnsureDefaultUser(db::Pool& pool, const config::ServerOpts& opts) {
   log::Info("created default system user");
 }
 
-int Run(config::Sources& sources, const CLI::App& app, const config::CommandFlags& flags) {
+int RunServer(config::Sources& sources, const CLI::App& app, const config::CommandFlags& flags) {
   // The interpreter must start before any other thread exists.
   jsvm::InitProcess();
 
@@ -155,7 +155,7 @@ Command AddServerCommand(CLI::App& root, Context& ctx) {
   app->footer(LongHelp());
   auto flags = std::make_shared<config::CommandFlags>();
   for (const auto& param : config::Params()) param.AddCommandFlag(*app, *flags);
-  return {app, [&ctx, app, flags] { return Run(*ctx.sources, *app, *flags); }};
+  return {app, [&ctx, app, flags] { return RunServer(*ctx.sources, *app, *flags); }};
 }
 
 }  // namespace quelta::cmd

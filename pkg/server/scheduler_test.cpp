@@ -10,8 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::kFlowA;
 using testing::kFlowB;
-
-constexpr const char* kFlowC = "9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4";
+using testing::kFlowC;
 
 class ScheduleTriggerTest : public testing::TriggerTest {
  protected:

@@ -14,6 +14,9 @@
 
 namespace quelta::server::testing {
 
+// A third flow id beside kFlowA and kFlowB (the tests make that flow unreadable).
+inline constexpr const char* kFlowC = "9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4";
+
 // A trigger test: a server fixture that saves one-node task flows.
 class TriggerTest : public ServerTest {
  protected:

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utils/json_test_support.h"
+
 namespace quelta::utils {
 namespace {
 
-Json J(std::string_view text) { return ReadJson(text).value(); }
+using testing::J;
 
 TEST(JsonFlattenTest, JoinsKeysAndIndexes) {
   Json in = J(R"({"a":{"b":1,"c":[true,null]},"d":"x"})");

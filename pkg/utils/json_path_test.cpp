@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utils/json_test_support.h"
+
 namespace quelta::utils {
 namespace {
 
-Json J(std::string_view text) { return ReadJson(text).value(); }
+using testing::J;
 
 TEST(JsonPathTest, ParseSplitsOnUnescapedPeriods) {
   EXPECT_EQ(ParseJsonPath("a.b.0").value(), (std::vector<std::string>{"a", "b", "0"}));

@@ -184,8 +184,6 @@ class WebhookRunTest : public RoutesTest {
   engine2::testing::TestNodeTypes types;
 };
 
-// Disabled: the flow created through POST /flow fails validation with a zero
-// "stack_level_pos" although the posted definition holds 1 (under investigation).
 TEST_F(WebhookRunTest, RunsTheActiveFlow) {
   LogIn();
   std::string id404 = MakeFlow("404");

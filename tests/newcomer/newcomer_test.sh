@@ -36,12 +36,12 @@ alive() {
 
 # Waits up to $2 seconds for process $1 to end; true when it did.
 await_end() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
     alive "$1" || return 0
     sleep 0.1
   done
-  return 1
+  ! alive "$1"
 }
 
 fail() {
@@ -149,8 +149,8 @@ spawn() {
 }
 launch() {
   spawn "$1"
-  local i
-  for ((i = 0; i < 3000; i++)); do
+  local deadline=$((SECONDS + 300))
+  while ((SECONDS < deadline)); do
     grep -q '^Quelta is running' "$log" && break
     alive "$start_pid" || fail "scripts/start ended before the server ran"
     sleep 0.1
@@ -213,7 +213,7 @@ expect_code 201 "webhook create"
 expect_webhook
 
 # A second user, with the command the script prints (it reads the password from a terminal).
-adduser_cmd=$(sed -n 's/^(shown once; add users with: \(.*\))$/\1/p' "$log")
+adduser_cmd=$(sed -n 's/^Add users with: //p' "$log")
 [ -n "$adduser_cmd" ] || fail "the script names no command to add users"
 out=$(printf 'second_user\nsecond-pass-1\n' | script -qec "$adduser_cmd" /dev/null) ||
   fail "adduser failed: $out"
@@ -261,12 +261,13 @@ data=$tmp/busy
 node -e 'require("net").createServer((c) => c.destroy()).listen(+process.argv[1], "127.0.0.1")' \
   "${admin##*:}" &
 blocker_pid=$!
-for ((i = 0; i < 100; i++)); do
-  (exec 3<>"/dev/tcp/${admin%:*}/${admin##*:}") 2>/dev/null && break
+deadline=$((SECONDS + 30))
+until (exec 3<>"/dev/tcp/${admin%:*}/${admin##*:}") 2>/dev/null; do
+  ((SECONDS < deadline)) || fail "the port blocker does not listen"
   sleep 0.1
 done
 spawn busy
-await_end "$start_pid" 300 || fail "scripts/start still runs with its admin port taken"
+await_end "$start_pid" 120 || fail "scripts/start still runs 120 s after its server found the admin port taken"
 status=0
 wait "$start_pid" || status=$?
 start_pid=""

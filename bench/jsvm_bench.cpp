@@ -1,6 +1,6 @@
 // Cost of one fresh script evaluation: a new global, the default globals and
 // `lib`, live store bindings, a ten-line script and the read-back of $data and
-// $out, on one thread and on several at once.
+// $out (and of a one-line condition), on one thread and on several at once.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +47,21 @@ void BM_FreshEvaluation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FreshEvaluation)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A branch condition on the input, as a javascript-condition node runs it.
+void BM_FreshCondition(benchmark::State& state) {
+  Json input = Json::parse(R"({"user": "bench", "items": [{"n": 1}, {"n": 2}]})");
+  for (auto _ : state) {
+    auto vm = GetVm();
+    Json in = input;
+    if (!vm || !vm->BindValue("$in", in) || !vm->Run("$in.user === \"bench\"", kScriptTimeLimit) ||
+        !vm->CompletionIsTrue()) {
+      state.SkipWithError("condition failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FreshCondition)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -286,6 +286,17 @@ TEST(Limits, AFinishedRunIsNeverInterruptedLater) {
   EXPECT_EQ(Eval(vm, "let n = 0; for (let i = 0; i < 1e6; i++) n++; n"), Json(1e6));
 }
 
+TEST(Limits, TheWatchdogWakesFromItsIdleSleep) {
+  // After a second without scripts the watchdog sleeps until the next arming.
+  std::this_thread::sleep_for(1500ms);
+  Vm vm = NewInstance();
+  auto start = std::chrono::steady_clock::now();
+  auto run = vm.Run("for (;;) {}", 200ms);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(Limits, StackAndHeapExhaustionAreScriptErrors) {
   {
     Vm vm = NewInstance();

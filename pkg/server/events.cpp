@@ -36,6 +36,54 @@ double RunDurationMs(std::chrono::nanoseconds elapsed) {
 
 std::string ShortId(const std::string& id) { return id.substr(0, 8); }
 
+void PushTriggerEvent(Server& server, const std::string& type, const TriggerSubject& t, Json::object_t data) {
+  (void)server.EventPush(events::Create(type)
+                             .SetPersistent(true)
+                             .SetOriginTriggerId(t.Id)
+                             .SetCleanupAt(TriggerEventCleanupAt(t.EventRetention, server.Clock.Now()))
+                             .SetData(std::make_shared<Json::object_t>(std::move(data)))
+                             .Wrap());
+}
+
+void PushTriggerFailed(Server& server, const std::string& kind, const TriggerSubject& t, const Error& err,
+                       Json::object_t extra) {
+  extra.insert({{"trigger_id", t.Id}, {"flow_id", t.FlowId}, {"error", err.message}});
+  PushTriggerEvent(server, "trigger." + kind + ".failed", t, std::move(extra));
+}
+
+void FinishTriggerDisable(Server& server, const std::string& logPrefix, const std::string& kind,
+                          const TriggerSubject& t, const std::string& reason, const Result<std::int64_t>& changed) {
+  if (!changed) {
+    log::Error(logPrefix + " failed to disable trigger", {log::Err(changed.error()), {"trigger_id", ShortId(t.Id)}});
+    return;
+  }
+  if (*changed == 0) return;
+  PushTriggerEvent(server, "trigger." + kind + ".disabled", t,
+                   {{"trigger_id", t.Id}, {"flow_id", t.FlowId}, {"reason", reason}});
+  if (!server.ChEventTriggerSync->TrySend(true)) {
+    log::Warn(logPrefix + " event trigger sync request channel full/closed");
+  }
+}
+
+Json::object_t RunResultData(const std::string& flowId, const std::string& flowName, double durationMs,
+                             const std::string& status, const std::string& statusMessage) {
+  return {{"error", nullptr},        {"flow_id", flowId}, {"flow_name:", flowName},
+          {"duration_ms", durationMs}, {"ok", false},       {"status", status},
+          {"status_msg", statusMessage}};
+}
+
+std::optional<std::string> SettleRunResult(Json::object_t& data, const Result<void>& ran, const std::string& kind,
+                                           bool disableOkEvents, bool disableErrorEvents) {
+  if (!ran) {
+    if (disableErrorEvents) return std::nullopt;
+    data["error"] = ran.error().message;
+    return "trigger." + kind + ".error";
+  }
+  if (disableOkEvents) return std::nullopt;
+  data["ok"] = true;
+  return "trigger." + kind + ".ok";
+}
+
 namespace {
 
 // How often the loop looks at its close request while no event arrives.
@@ -279,78 +327,34 @@ void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, cons
   }
 
   const flow::TFlow& flowDef = (*def)->Def();
-  auto result = std::make_shared<Json::object_t>(Json::object_t{
-      {"error", nullptr},
-      {"trigger_id", triggerId},
-      {"trigger_name", trigger.Name},
-      {"trigger_priority", trigger.Priority},
-      {"flow_id", flowDef.Id},
-      {"flow_name:", flowDef.Name},
-      {"duration_ms", durationMs},
-      {"ok", false},
-      {"event_id", event.Id},
-      {"event_type", event.EventType},
-      {"status", e->GetFlowStatus()},
-      {"status_msg", e->GetFlowStatusMessage()},
-  });
-  const auto cleanupAt = TriggerEventCleanupAt(trigger.EventRetention, Clock.Now());
-
-  std::string resultType;
   if (!ran) {
     log::Debug("[events:trigger] flow:error", {log::Err(ran.error()), {"trig_id", trigId}, {"trig_pri", pri},
                                               {"flow_name", flowDef.Name}, {"runMs", durationMs},
                                               {"active", trigger.Active}});
-    if (trigger.DisableErrorEvents) return;
-    (*result)["error"] = ran.error().message;
-    resultType = "trigger.event.error";
   } else {
     log::Debug("[events:trigger] flow:ok", {{"trig_id", trigId}, {"trig_pri", pri}, {"flow_name", flowDef.Name},
                                            {"runMs", durationMs}, {"active", trigger.Active}});
-    if (trigger.DisableOkEvents) return;
-    (*result)["ok"] = true;
-    resultType = "trigger.event.ok";
   }
-  (void)EventPush(events::Create(resultType)
-                      .SetPersistent(true)
-                      .SetOriginTriggerId(triggerId)
-                      .SetCleanupAt(cleanupAt)
-                      .SetData(std::move(result))
-                      .Wrap());
+  Json::object_t result =
+      RunResultData(flowDef.Id, flowDef.Name, durationMs, e->GetFlowStatus(), e->GetFlowStatusMessage());
+  result.insert({{"trigger_id", triggerId},
+                 {"trigger_name", trigger.Name},
+                 {"trigger_priority", trigger.Priority},
+                 {"event_id", event.Id},
+                 {"event_type", event.EventType}});
+  if (auto type = SettleRunResult(result, ran, "event", trigger.DisableOkEvents, trigger.DisableErrorEvents)) {
+    PushTriggerEvent(*this, *type, SubjectOf(trigger), std::move(result));
+  }
 }
 
 void Server::OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
-  const std::string triggerId = trigger.Id.ToString();
-  auto data = std::make_shared<Json::object_t>(Json::object_t{
-      {"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"event_id", event.Id}, {"error", err.message}});
-  (void)EventPush(events::Create("trigger.event.failed")
-                      .SetPersistent(true)
-                      .SetOriginTriggerId(triggerId)
-                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
-                      .SetData(std::move(data))
-                      .Wrap());
+  PushTriggerFailed(*this, "event", SubjectOf(trigger), err, {{"event_id", event.Id}});
 }
 
 void Server::DisableEventTrigger(const std::string& reason, const db::SchemaTriggerEvent& trigger) {
-  const std::string triggerId = trigger.Id.ToString();
   if (!Db) return;
-  auto changed = db::DisableEventTrigger(*Db, trigger.Id, reason);
-  if (!changed) {
-    log::Error("[events:trigger] failed to disable trigger",
-               {log::Err(changed.error()), {"trigger_id", ShortId(triggerId)}});
-    return;
-  }
-  if (*changed == 0) return;
-  auto data = std::make_shared<Json::object_t>(
-      Json::object_t{{"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"reason", reason}});
-  (void)EventPush(events::Create("trigger.event.disabled")
-                      .SetPersistent(true)
-                      .SetOriginTriggerId(triggerId)
-                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
-                      .SetData(std::move(data))
-                      .Wrap());
-  if (!ChEventTriggerSync->TrySend(true)) {
-    log::Warn("[events:trigger] event trigger sync request channel full/closed");
-  }
+  FinishTriggerDisable(*this, "[events:trigger]", "event", SubjectOf(trigger), reason,
+                       db::DisableEventTrigger(*Db, trigger.Id, reason));
 }
 
 void Server::TaskSyncEventTriggersLocking() {

@@ -205,32 +205,20 @@ void Server::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
   }
 
   const flow::TFlow& flowDef = (*def)->Def();
-  auto result = std::make_shared<Json::object_t>(Json::object_t{
-      {"error", nullptr},
-      {"schedule_id", triggerId},
-      {"schedule_name", trigger.Name},
-      {"flow_id", flowDef.Id},
-      {"flow_name:", flowDef.Name},
-      {"duration_ms", trigger.LastRunDurationMs},
-      {"ok", false},
-      {"status", e->GetFlowStatus()},
-      {"status_msg", e->GetFlowStatusMessage()},
-  });
-  const auto cleanupAt = TriggerEventCleanupAt(trigger.EventRetention, Clock.Now());
   if (!ran) {
     log::Debug("[scheduler:trigger] error", {log::Err(ran.error()), {"schedule_id", sid}, {"schedule_name", sname},
                                             {"flow", flowDef.Name}, {"runMs", trigger.LastRunDurationMs}});
-    if (!trigger.DisableErrorEvents) {
-      (*result)["error"] = ran.error().message;
-      SysEventPExpiry("trigger.schedule.error", cleanupAt, std::move(result));
-    }
   } else {
     log::Debug("[scheduler:trigger] ok", {{"schedule_id", sid}, {"schedule_name", sname}, {"flow", flowDef.Name},
                                          {"runMs", trigger.LastRunDurationMs}});
-    if (!trigger.DisableOkEvents) {
-      (*result)["ok"] = true;
-      SysEventPExpiry("trigger.schedule.ok", cleanupAt, std::move(result));
-    }
+  }
+  Json::object_t result = RunResultData(flowDef.Id, flowDef.Name, trigger.LastRunDurationMs, e->GetFlowStatus(),
+                                        e->GetFlowStatusMessage());
+  result.insert({{"schedule_id", triggerId}, {"schedule_name", trigger.Name}});
+  if (auto type = SettleRunResult(result, ran, "schedule", trigger.DisableOkEvents, trigger.DisableErrorEvents)) {
+    // Unlike the other trigger events, a schedule's result names no origin trigger.
+    SysEventPExpiry(*type, TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()),
+                    std::make_shared<Json::object_t>(std::move(result)));
   }
 
   {
@@ -254,38 +242,13 @@ void Server::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
 }
 
 void Server::OnScheduleTriggerFail(const Error& err, const db::SchemaTriggerSchedule& trigger) {
-  const std::string triggerId = trigger.Id.ToString();
-  auto data = std::make_shared<Json::object_t>(
-      Json::object_t{{"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"error", err.message}});
-  (void)EventPush(events::Create("trigger.schedule.failed")
-                      .SetPersistent(true)
-                      .SetOriginTriggerId(triggerId)
-                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
-                      .SetData(std::move(data))
-                      .Wrap());
+  PushTriggerFailed(*this, "schedule", SubjectOf(trigger), err);
 }
 
 void Server::DisableScheduleTrigger(const std::string& reason, const db::SchemaTriggerSchedule& trigger) {
-  const std::string triggerId = trigger.Id.ToString();
   if (!Db) return;
-  auto changed = db::DisableScheduleTrigger(*Db, trigger.Id, reason);
-  if (!changed) {
-    log::Error("[scheduler:trigger] failed to disable trigger",
-               {log::Err(changed.error()), {"trigger_id", ShortId(triggerId)}});
-    return;
-  }
-  if (*changed == 0) return;
-  auto data = std::make_shared<Json::object_t>(
-      Json::object_t{{"trigger_id", triggerId}, {"flow_id", trigger.FlowID.ToString()}, {"reason", reason}});
-  (void)EventPush(events::Create("trigger.schedule.disabled")
-                      .SetPersistent(true)
-                      .SetOriginTriggerId(triggerId)
-                      .SetCleanupAt(TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()))
-                      .SetData(std::move(data))
-                      .Wrap());
-  if (!ChEventTriggerSync->TrySend(true)) {
-    log::Warn("[scheduler:trigger] event trigger sync request channel full/closed");
-  }
+  FinishTriggerDisable(*this, "[scheduler:trigger]", "schedule", SubjectOf(trigger), reason,
+                       db::DisableScheduleTrigger(*Db, trigger.Id, reason));
 }
 
 }  // namespace quelta::server

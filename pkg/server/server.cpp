@@ -127,11 +127,29 @@ Result<void> Server::Start() {
   if (InstanceId.empty()) return Fail("cannot start, no instance ID");
   if (auto ok = InitInternal(); !ok) return ok;
 
-  auto listen = [this](void (Server::*serve)()) {
+  // The listeners bind in their own threads; the server is ready once every one
+  // is bound. One that cannot bind shuts the server down with its failure as the
+  // reason, and the start then ends without the ready event, line and telemetry
+  // (the caller sees that shutdown complete).
+  struct Binding {
+    utils::WaitGroup pending;
+    std::atomic<bool> failed = false;
+  };
+  auto binding = std::make_shared<Binding>();
+  auto listen = [this, binding](void (Server::*serve)(const ListenerBound&)) {
     ListenerWg.Add();
-    std::thread([this, serve] {
+    binding->pending.Add();
+    std::thread([this, serve, binding] {
       utils::WaitGroupDone done(ListenerWg);
-      RunGuarded("[listener]", "http", [&] { (this->*serve)(); });
+      bool told = false;
+      const ListenerBound bound = [&](bool ok) {
+        if (told) return;
+        told = true;
+        if (!ok) binding->failed = true;
+        binding->pending.Done();
+      };
+      RunGuarded("[listener]", "http", [&] { (this->*serve)(bound); });
+      bound(false);  // a listener that ended before binding
     }).detach();
   };
   listen(&Server::StartAdminServer);
@@ -140,11 +158,12 @@ Result<void> Server::Start() {
   } else {
     log::Info("inbound server disabled");
   }
+  binding->pending.Wait();
+  if (binding->failed) return {};
 
   SysEventP("server.ready", Data({{"build_version", core::BuildVersion()},
                                   {"build_time", core::BuildTime()},
                                   {"build_commit", core::BuildCommit()}}));
-  std::this_thread::sleep_for(200ms);
   log::Info("ready to flow 🟢");
   TaskSendTelemetryLocking("begin", true, true);
   chStartupComplete.Raise();
@@ -301,22 +320,23 @@ void Server::serviceTriggerSyncHandler() {
 
 // ---- Listeners ----
 
-void Server::StartAdminServer() {
+void Server::StartAdminServer(const ListenerBound& bound) {
   log::Info("starting admin server",
             {{"address", Opts.HttpListenAddressAdmin}, {"cors", Opts.EnableCors}, {"url", Opts.UrlAdmin}});
-  serveApp(*AppAdmin, IsAdminRunning, Opts.HttpListenAddressAdmin, "admin HTTP server error");
+  serveApp(*AppAdmin, IsAdminRunning, Opts.HttpListenAddressAdmin, "admin HTTP server error", bound);
 }
 
-void Server::StartInboundServer() {
+void Server::StartInboundServer(const ListenerBound& bound) {
   log::Info("starting inbound server",
             {{"address", Opts.HttpListenAddressInbound}, {"cors", Opts.EnableCors}, {"url", Opts.UrlInbound}});
-  serveApp(*AppInbound, IsInboundRunning, Opts.HttpListenAddressInbound, "inbound HTTP server error");
+  serveApp(*AppInbound, IsInboundRunning, Opts.HttpListenAddressInbound, "inbound HTTP server error", bound);
 }
 
 void Server::serveApp(httpserver::App& app, std::atomic<bool>& running, const std::string& address,
-                      const std::string& failure) {
+                      const std::string& failure, const ListenerBound& bound) {
   running = true;
   auto listened = app.Listen(address);
+  bound(listened.has_value());
   if (listened) app.Wait();
   running = false;
   if (!listened) {

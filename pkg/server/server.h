@@ -141,8 +141,10 @@ class Server {
 
   // Refuses, in order, "cannot start, server database connection not
   // initialized", "cannot start, server is shutting down", "cannot start, no
-  // instance ID"; then InitInternal (its error unchanged), the listeners, the
-  // event "server.ready", the "begin" telemetry. Success raises chStartupComplete.
+  // instance ID"; then InitInternal (its error unchanged), the listeners (bound
+  // before going on; one that cannot bind shuts the server down and Start returns
+  // with nothing more), the event "server.ready", the line "ready to flow", the
+  // "begin" telemetry. Success raises chStartupComplete.
   Result<void> Start();
   // The internal part of Start: services and tasks accepted, first clean-up,
   // event loop (5 s for its confirmation: "event processor did not confirm
@@ -168,8 +170,10 @@ class Server {
   // The HTTP applications and their listeners.
   void initAppAdmin();
   void initAppInbound();
-  void StartAdminServer();
-  void StartInboundServer();
+  // Told once whether a listener's address is bound (true) or cannot be (false).
+  using ListenerBound = std::function<void(bool bound)>;
+  void StartAdminServer(const ListenerBound& bound);
+  void StartInboundServer(const ListenerBound& bound);
 
   // ---- Route tables (routes*.cpp) ----
   void addRoutesAdmin();
@@ -287,9 +291,10 @@ class Server {
   Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, ServerDeps deps);
 
   // One listener: `app` on `address` until shut down; a failure shuts the
-  // server down with `failure` as the reason.
+  // server down with `failure` as the reason. `bound` is told as soon as the
+  // address is bound or has failed.
   void serveApp(httpserver::App& app, std::atomic<bool>& running, const std::string& address,
-                const std::string& failure);
+                const std::string& failure, const ListenerBound& bound);
   // Schedule trigger admission of a fired job (under Lock).
   void admitScheduleTrigger(const std::string& id);
   // The facilities record over this server (engine.cpp).

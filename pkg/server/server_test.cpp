@@ -214,14 +214,20 @@ TEST_F(LifecycleTest, ScheduleTriggerAdmission) {
   log::SetLevel(log::Level::kInfo);
 }
 
+// The failure shuts the server down, and the start neither raises the ready
+// event nor says it is ready.
 TEST_F(LifecycleTest, AListenerThatCannotBindShutsTheServerDown) {
   httpserver::App blocker(httpserver::AppOptions{});
   ASSERT_TRUE(blocker.Listen("127.0.0.1:0"));
   opts.HttpListenAddressAdmin = "127.0.0.1:" + std::to_string(blocker.port());
+  log::Capture capture;
   Server& s = Make();
   ASSERT_TRUE(s.Start());  // the listener fails in its own thread
   s.WaitShutdownComplete();
   EXPECT_EQ(Scalar("SELECT data->>'reason' FROM event WHERE event_type = 'server.shutdown'"), "admin HTTP server error");
+  EXPECT_FALSE(s.chStartupComplete.Raised());
+  EXPECT_EQ(capture.Text().find("ready to flow"), std::string::npos) << capture.Text();
+  EXPECT_EQ(StoredTypes(), (std::vector<std::string>{"server.shutdown", "server.bye"}));
   blocker.Shutdown(1s);
 }
 

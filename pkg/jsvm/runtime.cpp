@@ -391,6 +391,13 @@ void InitProcess(Limits limits) {
   if (g_initialized.load()) return;
   g_limits = limits;
   JS::SetProcessBuildIdOp(BuildId);
+  // Scripts here are short and each evaluation runs fresh code in a fresh
+  // global, so machine code costs more than it saves: the compilers' work is
+  // thrown away with the global, and even the baseline interpreter writes
+  // inline-cache stubs as machine code whose page-protection flips (with TLB
+  // shoot-downs on every core, again when a collection frees them) made a
+  // loaded process several times slower. Only the bytecode interpreter runs;
+  // long loops pay (ten million additions take about a second instead of 0.4).
   JS::DisableJitBackend();
   if (!JS_Init()) {
     std::fputs("fatal: the script interpreter could not start\n", stderr);
@@ -402,11 +409,6 @@ void InitProcess(Limits limits) {
     std::abort();
   }
   g_parentRuntime = JS_GetRuntime(t_context->cx);
-  // Scripts here are short and every evaluation brings fresh code: compiling
-  // it to machine code costs more than it saves (a 1000-step loop took about
-  // three times as long with the compilers on). The bytecode interpreters stay.
-  JS_SetGlobalJitCompilerOption(t_context->cx, JSJITCOMPILER_ION_ENABLE, 0);
-  JS_SetGlobalJitCompilerOption(t_context->cx, JSJITCOMPILER_BASELINE_ENABLE, 0);
   TheWatchdog().Start();
   g_initialized = true;
 }

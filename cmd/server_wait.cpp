@@ -29,13 +29,10 @@ constexpr unsigned char kShutdownComplete = 0;
 }  // namespace
 
 int StartAndWait(ServerRuntime& server) {
-  if (auto started = server.Start(); !started) {
-    server.ShutdownLocking("startup failed");
-    Fatal("server failed to start", started.error().message);
-  }
-
   // SIGINT and SIGTERM, and the end of a shutdown the server began itself, all arrive on
   // one pipe; the first byte read decides. Later signals are taken and have no effect.
+  // The handlers are in place before the start, so a signal sent as soon as the server
+  // says it is ready (or while it starts) waits in the pipe instead of killing the process.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) Fatal("unable to wait for signals", std::strerror(errno));
   signal_pipe = fds[1];
@@ -45,6 +42,11 @@ int StartAndWait(ServerRuntime& server) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+
+  if (auto started = server.Start(); !started) {
+    server.ShutdownLocking("startup failed");
+    Fatal("server failed to start", started.error().message);
+  }
 
   std::thread watcher([&server, out = fds[1]] {
     server.WaitShutdownComplete();

@@ -50,6 +50,19 @@ TEST(StartAndWait, SignalsShutDownWithTheirNamesAndEndWithZero) {
   }
 }
 
+// A signal that arrives while the server starts (or the moment it reports ready) is
+// handled once the start returns instead of ending the process with the default action.
+TEST(StartAndWait, SignalDuringStartShutsDownAfterTheStart) {
+  FakeServer fake;
+  ServerRuntime runtime = fake.Runtime();
+  runtime.Start = [] {
+    ::kill(::getpid(), SIGTERM);
+    return Result<void>{};
+  };
+  EXPECT_EQ(StartAndWait(runtime), 0);
+  EXPECT_EQ(fake.reasons, std::vector<std::string>{"terminated"});
+}
+
 TEST(StartAndWait, ShutdownBegunByTheServerEndsWithOne) {
   FakeServer fake;
   ServerRuntime runtime = fake.Runtime();

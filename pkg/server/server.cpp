@@ -334,8 +334,19 @@ void Server::StartInboundServer(const ListenerBound& bound) {
 
 void Server::serveApp(httpserver::App& app, std::atomic<bool>& running, const std::string& address,
                       const std::string& failure, const ListenerBound& bound) {
-  running = true;
-  auto listened = app.Listen(address);
+  Result<void> listened;
+  {
+    // Under Lock, so a shutdown either finds this listener running (and stops it)
+    // or comes first, and then the listener never binds: one that started after
+    // the other failed would otherwise serve on and keep the server from ending.
+    std::unique_lock guard(Lock);
+    if (IsShuttingDown) {
+      bound(false);
+      return;
+    }
+    running = true;
+    listened = app.Listen(address);
+  }
   bound(listened.has_value());
   if (listened) app.Wait();
   running = false;

@@ -231,6 +231,20 @@ TEST_F(LifecycleTest, AListenerThatCannotBindShutsTheServerDown) {
   blocker.Shutdown(1s);
 }
 
+// A listener that starts only after a shutdown began (the other one failed
+// first) never binds: it would serve on and keep the server from ending.
+TEST_F(LifecycleTest, AListenerStartedAfterTheShutdownNeverBinds) {
+  opts.HttpListenAddressInbound = "127.0.0.1:0";
+  Server& s = Make();
+  ASSERT_NE(s.AppInbound, nullptr);
+  s.ShutdownLocking("test");
+  std::optional<bool> told;
+  s.StartInboundServer([&](bool bound) { told = bound; });
+  EXPECT_EQ(told, std::optional<bool>(false));
+  EXPECT_EQ(s.AppInbound->port(), 0);
+  EXPECT_FALSE(s.IsInboundRunning);
+}
+
 TEST_F(LifecycleTest, TheInboundApplicationServesWhenConfigured) {
   opts.HttpListenAddressInbound = "127.0.0.1:0";
   Server& s = Started();

@@ -271,6 +271,7 @@ for r in $(seq 1 "$rounds"); do
   log "round $r done (load $(cut -d' ' -f1-3 /proc/loadavg))"
 done
 quelta_hwm=$(status_kb "$quelta_pid" VmHWM); peer_hwm=$(status_kb "$peer_pid" VmHWM)
+quelta_threads=$(awk '$1=="Threads:"{print $2}' "/proc/$quelta_pid/status")
 
 # ---- Quelta cold start on the existing database ----------------------------------------------
 
@@ -280,7 +281,12 @@ for i in 1 2 3; do
   t0=$(now_ns)
   start_quelta "$work/quelta-cold-$i.log"
   ok=""
-  for _ in $(seq 1 20000); do
+  # Probe the port from the shell itself (no process per try), then ask for the webhook.
+  for _ in $(seq 1 200000); do
+    port_is_free "$inbound_port" || break
+    kill -0 "$quelta_pid" 2>/dev/null || break
+  done
+  for _ in $(seq 1 2000); do
     if [ "$(post_body "$inbound/w/js" "$peer/body.json" /dev/null)" = 200 ]; then ok=1; break; fi
     kill -0 "$quelta_pid" 2>/dev/null || break
   done
@@ -304,6 +310,7 @@ names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 bran
 {
   echo
   echo "Webhook load: wrk -t4 -c64 -d$duration, median of $rounds rounds; peak RSS = largest VmRSS sampled under load"
+  echo "quelta: $QUELTA_BIN (built $(date -r "$QUELTA_BIN" '+%F %T'), tree at $(git -C "$root" log -1 --format=%h 2>/dev/null || echo '?'))"
   echo "machine: $(nproc) cores; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); per-round loads: $(awk '{print $NF}' "$work/results.txt" | sed 's/load=//' | tr '\n' ' ')"
   printf '%-27s | %-7s | %9s | %7s | %7s | %9s | %6s | %s\n' scenario system "req/s" "p50 ms" "p99 ms" "peak MiB" errors "req/s per round"
   printf -- '----------------------------+---------+-----------+---------+---------+-----------+--------+----------------\n'
@@ -324,7 +331,7 @@ names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 bran
     i=$((i + 1))
   done
   echo
-  echo "process peak RSS (VmHWM) after all load: quelta $(awk -v k="$quelta_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB, peer $(awk -v k="$peer_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB"
+  echo "process peak RSS (VmHWM) after all load: quelta $(awk -v k="$quelta_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB ($quelta_threads threads), peer $(awk -v k="$peer_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB"
   echo "quelta cold start (spawn -> first 200 from POST /w/js, existing database), ms: ${cold[*]}; median $(echo "${cold[*]}" | median)"
   echo "peer start (spawn -> first 200 from POST /w/js), ms: $peer_cold_ms"
 }

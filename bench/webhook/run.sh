@@ -83,6 +83,8 @@ chmod u+w "$peer"/*
 # ---- helpers ------------------------------------------------------------------------------
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Whether something listens on the port; opens and closes a socket in this shell, no fork.
+connects() { local fd; exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1; exec {fd}>&-; }
 free_port() {
   local p
   for _ in $(seq 1 200); do
@@ -283,7 +285,7 @@ for i in 1 2 3; do
   ok=""
   # Probe the port from the shell itself (no process per try), then ask for the webhook.
   for _ in $(seq 1 200000); do
-    port_is_free "$inbound_port" || break
+    connects "$inbound_port" 2>/dev/null && break
     kill -0 "$quelta_pid" 2>/dev/null || break
   done
   for _ in $(seq 1 2000); do

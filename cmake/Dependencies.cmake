@@ -22,4 +22,6 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# The server's allocator: many threads build and drop JSON trees per request.
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 find_library(CRYPT_LIBRARY crypt REQUIRED)

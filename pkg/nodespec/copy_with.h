@@ -1,5 +1,5 @@
 #pragma once
-// The body of the spec builders' setters, which work on a copy and return it.
+// The body of the NodeSpec, TField and port builders' setters, which work on a copy and return it.
 
 #include <utility>
 

@@ -88,9 +88,12 @@ free_port() {
     fi
   done
 }
-admin=127.0.0.1:$(free_port)
-inbound=127.0.0.1:$(free_port)
-[ "$admin" != "$inbound" ] || inbound=127.0.0.1:$(free_port)
+pick_ports() {
+  admin=127.0.0.1:$(free_port)
+  inbound=127.0.0.1:$(free_port)
+  [ "$admin" != "$inbound" ] || inbound=127.0.0.1:$(free_port)
+}
+pick_ports
 
 # The value at a dotted path of the JSON text on standard input ("" when absent; texts
 # as they are, other values in JSON form).
@@ -152,7 +155,7 @@ launch() {
   local deadline=$((SECONDS + 300))
   while ((SECONDS < deadline)); do
     grep -q '^Quelta is running' "$log" && break
-    alive "$start_pid" || fail "scripts/start ended before the server ran"
+    alive "$start_pid" || return 1
     sleep 0.1
   done
   grep -q '^Quelta is running' "$log" || fail "the server did not come up in 300 s"
@@ -186,7 +189,18 @@ binary_before=$(stat -c %y "$build/quelta")
 checkout_data_before=$([ -e "$src/.data" ] && echo yes || echo no)
 
 # --- first start: fresh data directory
-launch first
+# A port found free can be taken by a test running beside this one before the server binds
+# it; the first start then begins again on other ports with a fresh data directory.
+for attempt in 1 2 3; do
+  launch first && break
+  if ! grep -q 'bind: Address already in use' "$log" || [ "$attempt" = 3 ]; then
+    fail "scripts/start ended before the server ran"
+  fi
+  wait "$start_pid" || true
+  start_pid=""
+  rm -rf "$data"
+  pick_ports
+done
 password=$(sed -n "s/^Log in as user 'admin' with password: //p" "$log")
 [ -n "$password" ] || fail "no password printed on the first start"
 [ "$(stat -c %y "$build/quelta")" = "$binary_before" ] || fail "scripts/start rebuilt quelta: was $build up to date?"
@@ -232,7 +246,7 @@ out=$(bash -c "$readme_block" 2>&1) || fail "the README's first webhook flow fai
 ctrl_c
 
 # --- second start: the same data directory
-launch second
+launch second || fail "scripts/start ended before the server ran"
 grep -q '^Log in with the user created on the first run' "$log" || fail "no log-in hint on the second start"
 grep -q "with password" "$log" && fail "a password was printed on the second start"
 grep -q -F -- "$password" "$log" && fail "the first start's password shows on the second start"
@@ -279,7 +293,7 @@ busy_password=$(sed -n "s/^The server stopped. The user 'admin' was created with
 kill "$blocker_pid"
 wait "$blocker_pid" 2>/dev/null || true
 blocker_pid=""
-launch busy-again
+launch busy-again || fail "scripts/start ended before the server ran"
 grep -q "with password" "$log" && fail "a password was printed on the start after the failed one"
 login admin "$busy_password"
 ctrl_c

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -86,5 +87,25 @@ struct NodeHarness {
 
 // Reads JSON text that the test knows to be valid.
 inline Json J(std::string_view text) { return utils::ReadJson(text).value(); }
+
+// A configuration and the text CheckConfig refuses it with ("" = accepted).
+struct ConfigCase {
+  Json config;
+  const char* want;
+};
+
+// Checks each case's configuration with `node` and compares the outcome.
+inline void ExpectConfigChecks(const nodespec::INode& node, std::span<const ConfigCase> cases) {
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.config.dump().substr(0, 80));
+    Result<void> r = node.CheckConfig(nodespec::TNodeConfig{c.config});
+    if (*c.want == '\0') {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.want);
+    }
+  }
+}
 
 }  // namespace quelta::nodes::testing

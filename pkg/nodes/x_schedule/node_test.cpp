@@ -10,6 +10,8 @@
 namespace quelta::nodes::x_schedule {
 namespace {
 
+using testing::ConfigCase;
+using testing::ExpectConfigChecks;
 using testing::J;
 using testing::NodeHarness;
 
@@ -67,10 +69,7 @@ TEST(ScheduleCheckConfigTest, Rules) {
     c.update(extra);
     return c;
   };
-  struct Case {
-    Json config;
-    const char* want;
-  } cases[] = {
+  const ConfigCase cases[] = {
       {base, ""},
       {J(R"({"name":"n"})"), "target flow is required"},
       {J(R"({"flowId":"f1"})"), "name is required (up to 255 characters)"},
@@ -84,16 +83,7 @@ TEST(ScheduleCheckConfigTest, Rules) {
       {with(J(R"({"event_retention":"10m"})")), ""},
   };
   Node node;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config.dump().substr(0, 80));
-    Result<void> r = node.CheckConfig(nodespec::TNodeConfig{c.config});
-    if (*c.want == '\0') {
-      EXPECT_TRUE(r) << r.error().message;
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.want);
-    }
-  }
+  ExpectConfigChecks(node, cases);
   Result<void> r = node.CheckConfig(nodespec::TNodeConfig{with(J(R"({"input_json":"{bad"})"))});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("unable to parse input JSON: ")) << r.error().message;

@@ -10,6 +10,8 @@
 namespace quelta::nodes::x_status {
 namespace {
 
+using testing::ConfigCase;
+using testing::ExpectConfigChecks;
 using testing::J;
 using testing::NodeHarness;
 
@@ -27,10 +29,7 @@ struct StatusHarness : NodeHarness {
 };
 
 TEST(StatusCheckConfigTest, Rules) {
-  struct Case {
-    Json config;
-    const char* want;  // "" = accepted
-  } cases[] = {
+  const ConfigCase cases[] = {
       {Json::object(), ""},
       {J(R"({"status":"ok","message":"fine","http_status":"204"})"), ""},
       {J(R"({"status":"not-ok","http_status":"${vars:code}"})"), ""},
@@ -53,16 +52,7 @@ TEST(StatusCheckConfigTest, Rules) {
       {J(R"({"http_status":"599"})"), ""},
   };
   Node node;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config.dump());
-    Result<void> r = node.CheckConfig(nodespec::TNodeConfig{c.config});
-    if (*c.want == '\0') {
-      EXPECT_TRUE(r) << r.error().message;
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.want);
-    }
-  }
+  ExpectConfigChecks(node, cases);
 }
 
 TEST(StatusRunTest, SetsStatusAndForwardsInput) {

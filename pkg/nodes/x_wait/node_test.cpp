@@ -10,14 +10,13 @@ namespace quelta::nodes::x_wait {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConfigCase;
+using testing::ExpectConfigChecks;
 using testing::J;
 using testing::NodeHarness;
 
 TEST(WaitTest, CheckConfig) {
-  struct Case {
-    Json config;
-    const char* want;
-  } cases[] = {
+  const ConfigCase cases[] = {
       {Json::object(), ""},  // default 1s
       {J(R"({"duration":"50ms"})"), ""},
       {J(R"({"duration":"5s"})"), ""},
@@ -32,16 +31,7 @@ TEST(WaitTest, CheckConfig) {
       {J(R"({"duration":"-1s"})"), "duration must be between 50ms and 5s"},
   };
   NodeWait node;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config.dump());
-    Result<void> r = node.CheckConfig(nodespec::TNodeConfig{c.config});
-    if (*c.want == '\0') {
-      EXPECT_TRUE(r) << r.error().message;
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.want);
-    }
-  }
+  ExpectConfigChecks(node, cases);
 }
 
 TEST(WaitTest, RunTimeClampsInsteadOfRefusing) {

@@ -37,12 +37,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Dead realms are only freed by a full collection; without one every so often
-// a context runs out of heap after about a thousand evaluations. A collection
-// every few evaluations finds little alive and reuses the memory it frees while
-// it is still in the cache; at every hundred, ten times the memory went through
-// the heap between collections, to be given back to the system and faulted in
-// again, and a loaded process spent half its time in the kernel doing so.
-constexpr int kEvaluationsPerGc = 10;
+// a context runs out of heap after about a thousand evaluations. A context
+// collects once the heap has grown by kGarbagePerGc since its last collection
+// (a short script leaves about 15 KB, so every thirty-odd evaluations), and
+// after kEvaluationsPerGc evaluations at the latest, for the memory of dead
+// realms that lies outside the heap. Each collection costs about as much as a
+// short evaluation whatever it finds, so collecting after every few made a
+// loaded server a fifth slower; collecting far less often let each context
+// hold many megabytes that went back to the system and were faulted in again.
+constexpr std::uint32_t kGarbagePerGc = 512u << 10;
+constexpr int kEvaluationsPerGc = 100;
 
 // Why a script was stopped from outside.
 constexpr int kStopNone = 0;
@@ -79,7 +83,9 @@ struct internal::ThreadContext {
   // resident memory of the process at that moment.
   std::uint64_t seenArming = 0;
   std::size_t residentAtArm = 0;
-  int evaluations = 0;
+  // Evaluations and heap bytes since the last collection (owner thread only).
+  int evaluationsSinceGc = 0;
+  std::uint32_t heapAfterGc = 0;
   // A global made once per thread whose zone every later global joins: code
   // the interpreter compiles for its built-ins is kept per zone, and a zone of
   // its own per evaluation made each one pay for that again.
@@ -426,12 +432,26 @@ Vm::Vm(Vm&&) noexcept = default;
 Vm& Vm::operator=(Vm&&) noexcept = default;
 Vm::~Vm() = default;
 
+namespace {
+
+// A full collection of the context when enough garbage may have gathered (see
+// kGarbagePerGc); the cue for collections is the start of an evaluation.
+void CollectIfDue(ThreadContext* tc) {
+  std::uint32_t heap = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+  if (++tc->evaluationsSinceGc < kEvaluationsPerGc && heap < tc->heapAfterGc + kGarbagePerGc) return;
+  JS_GC(tc->cx);
+  tc->evaluationsSinceGc = 0;
+  tc->heapAfterGc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+}
+
+}  // namespace
+
 Result<Vm> NewVm() {
   if (!IsInitialized()) return Fail("the script interpreter is not initialized");
   ThreadContext* tc = CurrentContext();
   if (!tc) return Fail("the script interpreter could not make a context for this thread");
   JSContext* cx = tc->cx;
-  if (++tc->evaluations % kEvaluationsPerGc == 0) JS_GC(cx);
+  CollectIfDue(tc);
   if (!tc->zoneAnchor) {
     JS::RealmOptions anchorOptions;
     JSObject* anchor = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,
@@ -496,6 +516,9 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
   bool ok = false;
   if (JS::Stencil* stencil = CompiledScript(state_->tc, cx, code, options)) {
     JS::InstantiateOptions instantiate(options);
+    // Nothing here debugs scripts; announcing each new script to debuggers made
+    // every realm build its Array built-ins, about a fifth of a short run.
+    instantiate.hideScriptFromDebugger = true;
     JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
     ok = script && JS_ExecuteScript(cx, script, &result);
   }

@@ -83,8 +83,6 @@ chmod u+w "$peer"/*
 # ---- helpers ------------------------------------------------------------------------------
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# Whether something listens on the port; opens and closes a socket in this shell, no fork.
-connects() { local fd; exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1; exec {fd}>&-; }
 free_port() {
   local p
   for _ in $(seq 1 200); do
@@ -93,7 +91,6 @@ free_port() {
   done
   die "no free port"
 }
-now_ns() { date +%s%N; }
 status_kb() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # Writes the largest VmRSS (kB) of PID seen so far to FILE, every 50 ms, until killed.
@@ -212,16 +209,11 @@ log "quelta pid $quelta_pid: admin $admin, inbound $inbound; webhooks js, chain,
 # ---- the peer -------------------------------------------------------------------------------
 
 rm -rf "$peer/userdir"; mkdir -p "$peer/userdir"
-t0=$(now_ns)
-(cd "$peer" && NR_PORT=$peer_port NODE_RED_DISABLE_TELEMETRY=1 exec node node_modules/node-red/red.js --settings settings.js) \
-  >"$work/peer.log" 2>&1 &
-peer_pid=$!
-for _ in $(seq 1 3000); do
-  [ "$(post_body "$peer_url/w/js" "$peer/body.json" /dev/null)" = 200 ] && break
-  kill -0 "$peer_pid" 2>/dev/null || { cat "$work/peer.log" >&2; die "the peer exited during start"; }
-  sleep 0.01
-done
-peer_cold_ms=$(( ($(now_ns) - t0) / 1000000 ))
+out=$(cd "$peer" && NR_PORT=$peer_port NODE_RED_DISABLE_TELEMETRY=1 \
+  node "$here/first_answer.js" "$peer_url/w/js" "$peer/body.json" "$work/peer.log" node node_modules/node-red/red.js --settings settings.js) ||
+  { cat "$work/peer.log" >&2; die "the peer did not answer after its start"; }
+peer_pid=${out% *}
+peer_cold_ms=${out#* }
 log "peer pid $peer_pid on $peer_url answered after $peer_cold_ms ms"
 
 # ---- same answers from both -----------------------------------------------------------------
@@ -280,20 +272,10 @@ quelta_threads=$(awk '$1=="Threads:"{print $2}' "/proc/$quelta_pid/status")
 stop_quelta
 cold=()
 for i in 1 2 3; do
-  t0=$(now_ns)
-  start_quelta "$work/quelta-cold-$i.log"
-  ok=""
-  # Probe the port from the shell itself (no process per try), then ask for the webhook.
-  for _ in $(seq 1 200000); do
-    connects "$inbound_port" 2>/dev/null && break
-    kill -0 "$quelta_pid" 2>/dev/null || break
-  done
-  for _ in $(seq 1 2000); do
-    if [ "$(post_body "$inbound/w/js" "$peer/body.json" /dev/null)" = 200 ]; then ok=1; break; fi
-    kill -0 "$quelta_pid" 2>/dev/null || break
-  done
-  [ -n "$ok" ] || { cat "$work/quelta-cold-$i.log" >&2; die "quelta did not answer after restart"; }
-  cold+=($(( ($(now_ns) - t0) / 1000000 )))
+  out=$(node "$here/first_answer.js" "$inbound/w/js" "$peer/body.json" "$work/quelta-cold-$i.log" "$QUELTA_BIN" server) ||
+    { cat "$work/quelta-cold-$i.log" >&2; die "quelta did not answer after restart"; }
+  quelta_pid=${out% *}
+  cold+=("${out#* }")
   stop_quelta
 done
 

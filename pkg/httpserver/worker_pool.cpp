@@ -119,6 +119,7 @@ void WorkerPool::Supervise() {
   std::unique_lock lock(mutex_);
   while (!stopping_ && workers_.size() < options_.max_threads) {
     if (queue_.empty()) {
+      idle_looks_ = 0;
       supervisor_asleep_ = true;
       supervise_.wait(lock);
       continue;
@@ -126,6 +127,7 @@ void WorkerPool::Supervise() {
     const auto now = Clock::now();
     const auto due = queue_.front().queued + step;
     if (now < due) {
+      idle_looks_ = 0;
       supervise_.wait_until(lock, due);
       continue;
     }
@@ -133,13 +135,22 @@ void WorkerPool::Supervise() {
     // quiet spell, take a fresh first look and come back.
     if (now - looked_at_ > 2 * step) {
       CountRunning(now);
+      idle_looks_ = 0;
       supervise_.wait_for(lock, step);
       continue;
     }
     const size_t running = CountRunning(now);
-    size_t add = running < options_.cpus ? options_.cpus - running : 0;
-    add = std::min({add, queue_.size(), options_.max_threads - workers_.size()});
-    for (size_t i = 0; i < add; ++i) StartWorker();
+    const size_t idle = running < options_.cpus ? options_.cpus - running : 0;
+    if (idle == 0) {
+      idle_looks_ = 0;
+    } else {
+      idle_cpus_ = idle_looks_ == 0 ? idle : std::min(idle_cpus_, idle);
+      if (++idle_looks_ >= kLooksBeforeGrowing) {
+        const size_t add = std::min({idle_cpus_, queue_.size(), options_.max_threads - workers_.size()});
+        for (size_t i = 0; i < add; ++i) StartWorker();
+        idle_looks_ = 0;
+      }
+    }
     supervise_.wait_for(lock, step);
   }
 }

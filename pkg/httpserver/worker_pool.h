@@ -27,16 +27,21 @@ struct WorkerPoolOptions {
 // Runs submitted tasks on its threads, in submission order. May be shared
 // between threads. A task that throws is logged and dropped; the worker goes on.
 //
-// It starts with the core threads. When a task has waited `grow_after` and
-// fewer busy workers than there are processors are running (the others wait:
-// for the database, a timer, another server), it starts as many more workers as
-// that leaves processors idle, up to the maximum. Work that
+// It starts with the core threads. When a task has waited `grow_after` and, at
+// `kLooksBeforeGrowing` looks in a row one step apart, fewer busy workers than
+// there are processors were running (the others wait: for the database, a
+// timer, another server), it starts as many more workers as the looks left
+// processors idle, up to the maximum. A single look is not enough: a worker
+// that waits a moment for a lock or for a helper thread of the script
+// interpreter is not blocked, and every worker added for such a moment stayed
+// and made the processors' load heavier. Work that
 // only keeps every processor busy never grows the pool: more threads would not
 // finish it sooner, and each one costs memory (a script context among others).
 // Started workers stay until the pool stops.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  static constexpr size_t kLooksBeforeGrowing = 3;
 
   explicit WorkerPool(WorkerPoolOptions options);
   // Stops and joins: tasks already queued still run.
@@ -88,6 +93,10 @@ class WorkerPool {
   bool stopping_ = false;
   bool supervisor_asleep_ = false;
   Clock::time_point looked_at_{};  // the last look at the workers' processor times
+  // Looks in a row that found processors idle while a task waited, and the
+  // fewest idle processors those looks found.
+  size_t idle_looks_ = 0;
+  size_t idle_cpus_ = 0;
   std::thread supervisor_;
 };
 

@@ -41,7 +41,8 @@ struct Limits {
 
 // Starts the interpreter for the whole process and its watchdog thread. Call it
 // once in main() before any other thread starts (and before the first GetVm);
-// later calls do nothing. The calling thread gets its context here.
+// later calls do nothing. It returns while the interpreter's first context is
+// still being made on a thread of its own; the first GetVm waits for it.
 void InitProcess(Limits limits = {});
 
 // Stops the interpreter at the end of main(), after every other thread that

@@ -262,10 +262,65 @@ std::size_t StackQuota() {
 
 thread_local std::unique_ptr<ThreadContext> t_context;
 
-// The runtime of the first context (made by InitProcess on the main thread,
-// destroyed last): every later context is its child and shares its built-in
-// self-hosted code and permanent atoms instead of building its own.
-JSRuntime* g_parentRuntime = nullptr;
+ThreadContext* CurrentContext();
+
+// The first context of the process, on a thread of its own from InitProcess to
+// ShutdownProcess. Every later context is a child of its runtime and shares
+// its built-in self-hosted code and permanent atoms instead of building its
+// own. Compiling that code takes tens of milliseconds, so it is done while the
+// process goes on starting; the first context of any other thread waits for it.
+class FirstContext {
+  static inline thread_local bool t_isFirst = false;
+
+ public:
+  void Start() {
+    thread_ = std::thread([this] {
+      t_isFirst = true;
+      ThreadContext* tc = CurrentContext();
+      if (!tc) {
+        std::fputs("fatal: the script interpreter could not make a context\n", stderr);
+        std::abort();
+      }
+      std::unique_lock lock(mu_);
+      runtime_ = JS_GetRuntime(tc->cx);
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return stopping_; });
+      lock.unlock();
+      t_context.reset();
+    });
+  }
+
+  // The runtime of the first context, once it is made.
+  JSRuntime* Runtime() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return runtime_ != nullptr; });
+    return runtime_;
+  }
+
+  // Destroys the first context (after every other one) and ends its thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    runtime_ = nullptr;
+    stopping_ = false;
+  }
+
+  // Whether the calling thread is the first context's own.
+  static bool OnItsThread() { return t_isFirst; }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  JSRuntime* runtime_ = nullptr;  // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+};
+
+FirstContext g_first;
 
 // Sizes the collector of a context for many short evaluations: a small fixed
 // nursery (a script's temporaries die young, and a nursery that never resizes
@@ -286,9 +341,10 @@ void TuneCollector(JSContext* cx) {
 // This thread's context, made on first use. Null when the interpreter refuses.
 ThreadContext* CurrentContext() {
   if (t_context) return t_context.get();
+  JSRuntime* parent = g_first.OnItsThread() ? nullptr : g_first.Runtime();
   auto tc = std::make_unique<ThreadContext>();
   tc->cx = JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(g_limits.HeapBytes, 0xffffffffu)),
-                         g_parentRuntime);
+                         parent);
   if (!tc->cx) return nullptr;
   JS_SetContextPrivate(tc->cx, tc.get());
   TuneCollector(tc->cx);
@@ -409,19 +465,15 @@ void InitProcess(Limits limits) {
     std::fputs("fatal: the script interpreter could not start\n", stderr);
     std::abort();
   }
-  // The first context belongs to the thread that starts the process.
-  if (!CurrentContext()) {
-    std::fputs("fatal: the script interpreter could not make a context\n", stderr);
-    std::abort();
-  }
-  g_parentRuntime = JS_GetRuntime(t_context->cx);
+  g_first.Start();
   TheWatchdog().Start();
   g_initialized = true;
 }
 
 void ShutdownProcess() {
   if (!g_initialized.exchange(false)) return;
-  t_context.reset();
+  t_context.reset();  // this thread's, a child of the first
+  g_first.Stop();
   JS_ShutDown();
 }
 

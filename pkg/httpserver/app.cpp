@@ -497,6 +497,7 @@ Result<void> App::Listen(std::string_view address) {
   pool.max_threads = d.options.workers;
   pool.core_threads = std::min(pool.core_threads, std::max<size_t>(pool.max_threads, 1));
   pool.queue_capacity = d.options.worker_queue;
+  pool.after_task = d.options.after_handler;
   d.pool = std::make_unique<WorkerPool>(pool);
   for (auto& loop : d.loops) {
     loop->guard.emplace(asio::make_work_guard(loop->ioc));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct AppOptions {
   // behind handlers that block (see WorkerPool).
   size_t workers = 64;
   size_t core_workers = 0;
+  // Runs on a worker after each handler it ran, once the answer is on its way
+  // to the client: upkeep that should not delay an answer. Must not throw.
+  std::function<void()> after_handler;
   size_t worker_queue = 4096;      // requests waiting for a worker; beyond it 503
   size_t body_limit = 4194304;     // larger request bodies answer 413
   size_t header_limit = 4096;      // a larger request head answers 431

@@ -173,6 +173,7 @@ void WorkerPool::Work(Worker& self) {
       log::Error("[http] worker task failed", {log::Err("unknown exception")});
     }
     task = nullptr;  // what it holds is released before the lock is taken again
+    if (options_.after_task) options_.after_task();
     lock.lock();
     self.busy = false;
   }

@@ -22,6 +22,8 @@ struct WorkerPoolOptions {
   std::chrono::milliseconds grow_after{5};
   // Processors the handlers may keep busy; 0: those of the machine.
   size_t cpus = 0;
+  // Runs on the worker after each task (see AppOptions::after_handler).
+  std::function<void()> after_task;
 };
 
 // Runs submitted tasks on its threads, in submission order. May be shared

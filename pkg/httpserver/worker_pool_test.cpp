@@ -77,6 +77,29 @@ TEST(WorkerPool, WorkThatNeverWaitsKeepsTheCoreThreads) {
   EXPECT_EQ(pool.Threads(), 2u);
 }
 
+TEST(WorkerPool, UpkeepRunsOnTheWorkerAfterEachTask) {
+  std::atomic<int> tasks = 0, upkeeps = 0, upkeepsBeforeTheirTask = 0;
+  WorkerPoolOptions options = Options(2, 2);
+  thread_local int tasksOnThisThread = 0;
+  thread_local int upkeepsOnThisThread = 0;
+  options.after_task = [&] {
+    if (++upkeepsOnThisThread > tasksOnThisThread) ++upkeepsBeforeTheirTask;
+    ++upkeeps;
+  };
+  {
+    WorkerPool pool(options);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        ++tasksOnThisThread;
+        ++tasks;
+      }));
+    }
+  }  // the destructor runs what was queued and joins
+  EXPECT_EQ(tasks.load(), 50);
+  EXPECT_EQ(upkeeps.load(), 50);
+  EXPECT_EQ(upkeepsBeforeTheirTask.load(), 0);
+}
+
 TEST(WorkerPool, FullQueueRefusesAndStopStillRunsWhatWasQueued) {
   std::atomic<int> ran{0};
   std::promise<void> release;

@@ -53,6 +53,13 @@ void ShutdownProcess();
 // Whether InitProcess has run.
 bool IsInitialized();
 
+// Collects the dead instances of this thread's interpreter context when enough
+// garbage has gathered; does nothing on a thread without one. For the quiet
+// moment after a thread's work is handed on (a worker that has sent its
+// answer): an evaluation starts a collection by itself only when far more has
+// gathered, so threads that call this keep collections off their answers.
+void CollectGarbageIfDue();
+
 // How a run failed: interrupted by the time limit, or any other script error
 // (syntax error, uncaught exception, heap or stack exhausted).
 struct RunError {

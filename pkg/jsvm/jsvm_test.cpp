@@ -359,10 +359,17 @@ TEST(Threads, ContextsPerThreadAndOneWatchdogForAll) {
 }
 
 TEST(Vm, ThousandsOfEvaluationsOnOneThread) {
-  for (int i = 0; i < 3000; ++i) {
-    auto vm = GetVm();
-    ASSERT_TRUE(vm) << i << ": " << vm.error().message;
-    ASSERT_TRUE(vm->Run("const a = new Array(1000).fill('x'); a.length", kScriptTimeLimit)) << i;
+  // With and without collections between the evaluations, as HTTP workers do.
+  for (bool collectBetween : {false, true}) {
+    std::thread([collectBetween] {
+      CollectGarbageIfDue();  // no context on this thread yet: nothing to do
+      for (int i = 0; i < 3000; ++i) {
+        auto vm = GetVm();
+        ASSERT_TRUE(vm) << i << ": " << vm.error().message;
+        ASSERT_TRUE(vm->Run("const a = new Array(1000).fill('x'); a.length", kScriptTimeLimit)) << i;
+        if (collectBetween) CollectGarbageIfDue();
+      }
+    }).join();
   }
 }
 

@@ -45,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 // short evaluation whatever it finds, so collecting after every few made a
 // loaded server a fifth slower; collecting far less often let each context
 // hold many megabytes that went back to the system and were faulted in again.
+// Threads that call CollectGarbageIfDue between their evaluations collect
+// there, off the path of an answer; an evaluation itself collects only at
+// twice the amount.
 constexpr std::uint32_t kGarbagePerGc = 512u << 10;
 constexpr int kEvaluationsPerGc = 100;
 
@@ -486,11 +489,11 @@ Vm::~Vm() = default;
 
 namespace {
 
-// A full collection of the context when enough garbage may have gathered (see
-// kGarbagePerGc); the cue for collections is the start of an evaluation.
-void CollectIfDue(ThreadContext* tc) {
+// A full collection of the context when `scale` times the garbage that makes
+// one due may have gathered (see kGarbagePerGc).
+void CollectIfDue(ThreadContext* tc, int scale) {
   std::uint32_t heap = JS_GetGCParameter(tc->cx, JSGC_BYTES);
-  if (++tc->evaluationsSinceGc < kEvaluationsPerGc && heap < tc->heapAfterGc + kGarbagePerGc) return;
+  if (tc->evaluationsSinceGc < scale * kEvaluationsPerGc && heap < tc->heapAfterGc + scale * kGarbagePerGc) return;
   JS_GC(tc->cx);
   tc->evaluationsSinceGc = 0;
   tc->heapAfterGc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
@@ -498,12 +501,17 @@ void CollectIfDue(ThreadContext* tc) {
 
 }  // namespace
 
+void CollectGarbageIfDue() {
+  if (t_context && t_context->cx) CollectIfDue(t_context.get(), 1);
+}
+
 Result<Vm> NewVm() {
   if (!IsInitialized()) return Fail("the script interpreter is not initialized");
   ThreadContext* tc = CurrentContext();
   if (!tc) return Fail("the script interpreter could not make a context for this thread");
   JSContext* cx = tc->cx;
-  CollectIfDue(tc);
+  ++tc->evaluationsSinceGc;
+  CollectIfDue(tc, 2);  // overdue: this thread does not collect between evaluations
   if (!tc->zoneAnchor) {
     JS::RealmOptions anchorOptions;
     JSObject* anchor = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,

@@ -9,6 +9,7 @@
 
 #include "pkg/core/build_info.h"
 #include "pkg/httpserver/app.h"
+#include "pkg/jsvm/jsvm.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
@@ -64,6 +65,8 @@ httpserver::AppOptions AppSettings(const config::ServerOpts& opts, const std::st
   o.server_header = "Quelta";
   o.ip_header = ipHeader;
   o.cors.enabled = opts.EnableCors;  // any origin, credentials, the four headers: the framework's defaults
+  // Script garbage is collected after an answer has gone, not while one is made.
+  o.after_handler = jsvm::CollectGarbageIfDue;
   return o;
 }
 

@@ -20,6 +20,22 @@ bool sameFlowId(const std::string& a, const std::string& b) {
   return a == b;
 }
 
+bool isSubflowMode(const flow::TFlowMode& mode) { return mode == flow::kModeTask || mode == flow::kModeGraph; }
+
+// The definition of a subflow, prepared: the host's prepared form when the host
+// offers one, so that calls validate nothing again; else the definition from
+// GetFlowDef, prepared here unless its mode is refused anyway. Fails with the
+// look-up's error.
+Result<TPreparedFlowDef> lookUpSubflow(const TEngine2Facilities& f, const std::string& runMode,
+                                       const std::string& flowId) {
+  if (f.GetPreparedFlowDef) return f.GetPreparedFlowDef(runMode, flowId);
+  auto def = f.GetFlowDef(runMode, flowId);
+  if (!def) return std::unexpected(def.error());
+  TPreparedFlowDef found{def->Mode, std::shared_ptr<const PreparedFlow>()};
+  if (isSubflowMode(found.Mode)) found.Prepared = PrepareFlow(std::move(*def));
+  return found;
+}
+
 }  // namespace
 
 nodespec::TSubFlowResult E2::RunSubFlow(const std::string& flowId, const data::Envelope& input, bool inject,
@@ -51,14 +67,17 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
     return fail("subflow nesting limit exceeded: more than " + std::to_string(kMaxSubflowDepth) +
                 " nested subflows");
   }
-  if (!Facilities.GetFlowDef) return fail("unable to run subflow; facility not available to engine");
+  if (!Facilities.GetPreparedFlowDef && !Facilities.GetFlowDef) {
+    return fail("unable to run subflow; facility not available to engine");
+  }
 
-  auto def = Facilities.GetFlowDef(Ctx.RunMode, flowId);
+  auto def = lookUpSubflow(Facilities, Ctx.RunMode, flowId);
   if (!def) {
     if (debugOn()) debug("RunSubFlow", "failed to retrieve subflow " + flowId + ": " + def.error().message);
     return fail("flow not found: " + flowId);
   }
-  if (!def->IsTask() && !def->IsGraph()) return fail("subflow must be task or graph flow: " + flowId);
+  if (!isSubflowMode(def->Mode)) return fail("subflow must be task or graph flow: " + flowId);
+  if (!def->Prepared) return fail("subflow definition rejected: " + def->Prepared.error().message);
 
   auto child = Create(Ctx.RunSource, Ctx.RunMode);
   TEngine2Facilities lent = Facilities;
@@ -68,7 +87,7 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
   child->Ctx.OriginFlowId = Ctx.OriginFlowId;
   child->Ctx.OriginTriggerId = Ctx.OriginTriggerId;
   child->SubflowDepth = SubflowDepth + 1;
-  if (auto set = child->SetFlow(std::move(*def)); !set) return fail("subflow definition rejected: " + set.error().message);
+  child->SetFlow(std::move(*def->Prepared));
 
   auto& childMeta = child->Stores.StoreMeta;
   (void)childMeta.Set(kMetaParentFlowId, Flow().Id);

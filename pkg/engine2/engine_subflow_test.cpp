@@ -1,5 +1,6 @@
 // Subflows: refusals in their order, inject and read-back, the child's error
-// output, deep trace and the nesting bound.
+// output, deep trace and the nesting bound, each with the host's plain
+// definitions and with its prepared ones.
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,13 @@ flow::TFlow oneNodeFlow(const std::string& id, Json actions) {
   return f;
 }
 
-class SubflowTest : public ::testing::Test {
+// The parameter: whether the host offers its prepared definitions.
+class SubflowTest : public ::testing::TestWithParam<bool> {
  protected:
   TestNodeTypes types;
   MemoryHost host;
+
+  void SetUp() override { host.OfferPrepared = GetParam(); }
 
   std::unique_ptr<E2> run(const flow::TFlow& f) {
     auto e = Create("editor", "test");
@@ -52,7 +56,7 @@ class SubflowTest : public ::testing::Test {
   }
 };
 
-TEST_F(SubflowTest, RefusalsAndFailures) {
+TEST_P(SubflowTest, RefusalsAndFailures) {
   std::string upper = kFlowA;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   flow::TFlow web;
@@ -60,8 +64,16 @@ TEST_F(SubflowTest, RefusalsAndFailures) {
   web.Name = "web";
   web.Mode = "web";
   web.Steps = std::vector<flow::Step>{flow::Step{.Id = "s1"}};
+  // Invalid as well: the mode is refused before the definition is validated.
+  web.Nodes = std::vector<flow::TNode>{Node("w")};
+  web.Nodes->at(0).Config["invalid"] = true;
+  ASSERT_FALSE(PrepareFlow(web));
   host.AddFlow(web);
   host.AddFlow(oneNodeFlow(kFlowB, Json::array({Json{{"fail", "child broke"}}})));
+  const std::string invalidId = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  auto invalid = oneNodeFlow(invalidId, Json::array());
+  invalid.Nodes->at(0).Config["invalid"] = true;
+  host.AddFlow(invalid);
   struct Case {
     std::string target;
     std::string error;
@@ -72,6 +84,8 @@ TEST_F(SubflowTest, RefusalsAndFailures) {
       {"{" + std::string(kFlowA) + "}", "subflow attempted to execute parent flow"},
       {"00000000-0000-4000-8000-000000000000", "flow not found: 00000000-0000-4000-8000-000000000000"},
       {kFlowC, std::string("subflow must be task or graph flow: ") + kFlowC},
+      {invalidId, "subflow definition rejected: flow validation failed: [Node configuration problem on node "
+                  "'n-n-5d4c' ('Test test_action'): invalid is set]"},
       {kFlowB, "subflow failed: task level run error:     failed: node(?|test_action|'n-n-1a2b'): !     failed: "
        "node(?|test_action|'n-n-1a2b'): ! child broke"},
   };
@@ -80,6 +94,8 @@ TEST_F(SubflowTest, RefusalsAndFailures) {
     auto e = run(oneNodeFlow(kFlowA, callSub(c.target)));
     EXPECT_EQ(subError(*e), c.error);
   }
+  // Each road asks its own facility only.
+  EXPECT_EQ(GetParam() ? host.FlowDefCalls : host.PreparedFlowDefCalls, 0);
 
   auto e = Create("editor", "test");
   ASSERT_TRUE(e->SetFlow(oneNodeFlow(kFlowA, Json::array())));
@@ -90,7 +106,28 @@ TEST_F(SubflowTest, RefusalsAndFailures) {
   EXPECT_EQ(r.Output.GetData(), Json::object());
 }
 
-TEST_F(SubflowTest, RootOfTheChainIsRefusedButTheMiddleIsNot) {
+TEST_P(SubflowTest, PreparedDefinitionsServeEveryCall) {
+  // A calls B three times per run, B calls C: six calls of B and of C in two runs.
+  host.AddFlow(oneNodeFlow(kFlowB, Json::array({Json{{"subflow", kFlowC}}})));
+  host.AddFlow(oneNodeFlow(kFlowC, Json::array({Json{{"emit", "out"}, {"meta", "parent_flow_id"}}})));
+  Json calls = Json::array();
+  for (int i = 0; i < 3; ++i) calls.push_back(callSub(kFlowB)[0]);
+  for (int i = 0; i < 2; ++i) {
+    auto e = run(oneNodeFlow(kFlowA, calls));
+    EXPECT_EQ(e->GetFlowOutput().GetData(), (Json{{"parent_flow_id", kFlowB}}));
+  }
+  if (GetParam()) {
+    // Each definition was prepared on its first call only; GetFlowDef was never asked.
+    EXPECT_EQ(host.PreparedFlowDefCalls, 12);
+    EXPECT_EQ(host.Preparations, 2);
+    EXPECT_EQ(host.FlowDefCalls, 0);
+  } else {
+    EXPECT_EQ(host.FlowDefCalls, 12);
+    EXPECT_EQ(host.PreparedFlowDefCalls, 0);
+  }
+}
+
+TEST_P(SubflowTest, RootOfTheChainIsRefusedButTheMiddleIsNot) {
   // A calls B, B calls A: refused as root. A calls B, B calls C, C calls B: runs.
   host.AddFlow(oneNodeFlow(kFlowB, callSub(kFlowA)));
   auto e = run(oneNodeFlow(kFlowA, callSub(kFlowB)));
@@ -108,7 +145,7 @@ TEST_F(SubflowTest, RootOfTheChainIsRefusedButTheMiddleIsNot) {
   EXPECT_EQ(chain->GetFlowOutput().GetData(), (Json{{"parent_flow_name", "flow 6f1c"}}));
 }
 
-TEST_F(SubflowTest, ChildSeesRootAndParent) {
+TEST_P(SubflowTest, ChildSeesRootAndParent) {
   host.AddFlow(oneNodeFlow(kFlowB, Json::array({Json{{"emit", "out"}, {"meta", "root_flow_id"}}})));
   host.AddFlow(oneNodeFlow(kFlowC, callSub(kFlowB)));
   // A -> C -> B: B's root is A, the top of the chain.
@@ -116,7 +153,7 @@ TEST_F(SubflowTest, ChildSeesRootAndParent) {
   EXPECT_EQ(e->GetFlowOutput().GetData(), (Json{{"root_flow_id", kFlowA}}));
 }
 
-TEST_F(SubflowTest, InjectAndReadBack) {
+TEST_P(SubflowTest, InjectAndReadBack) {
   // The child reports whether the parent's "before" reached it, then writes.
   host.AddFlow(oneNodeFlow(kFlowB, Json::array({Json{{"emit", "out"}, {"store", "before"}},
                                                 Json{{"set", "child"}, {"value", 1}}})));
@@ -141,7 +178,7 @@ TEST_F(SubflowTest, InjectAndReadBack) {
   EXPECT_EQ(*both->Stores.StoreData.GetAll(), (Json::object_t{{"before", 1.0}, {"child", 1.0}}));
 }
 
-TEST_F(SubflowTest, ChildErrorOutputStillReadsBack) {
+TEST_P(SubflowTest, ChildErrorOutputStillReadsBack) {
   host.AddFlow(oneNodeFlow(kFlowB, Json::array({Json{{"set", "child"}, {"value", 1}},
                                                 Json{{"emit", "error"}, {"data", {{"why", "soft"}}}}})));
   auto e = run(oneNodeFlow(kFlowA, callSub(kFlowB, false, true)));
@@ -149,7 +186,7 @@ TEST_F(SubflowTest, ChildErrorOutputStillReadsBack) {
   EXPECT_TRUE(e->Stores.StoreData.Has("child"));
 }
 
-TEST_F(SubflowTest, DeepTraceDecidesWhetherChildRecordsAppear) {
+TEST_P(SubflowTest, DeepTraceDecidesWhetherChildRecordsAppear) {
   host.Trace = true;
   host.TraceRootFlowId = kFlowA;
   host.AddFlow(oneNodeFlow(kFlowB, PassOn()));
@@ -168,7 +205,7 @@ TEST_F(SubflowTest, DeepTraceDecidesWhetherChildRecordsAppear) {
   EXPECT_FALSE(host.TraceRecords[3].Meta.IsSubFlow);
 }
 
-TEST_F(SubflowTest, NestingIsBounded) {
+TEST_P(SubflowTest, NestingIsBounded) {
   // A -> B -> C -> B -> C ... never reaches the parent or the root: the 32nd
   // child engine refuses to start another.
   host.AddFlow(oneNodeFlow(kFlowB, callSub(kFlowC)));
@@ -184,6 +221,9 @@ TEST_F(SubflowTest, NestingIsBounded) {
   EXPECT_EQ(depth, kMaxSubflowDepth);
   EXPECT_EQ(level["error"], "subflow nesting limit exceeded: more than 32 nested subflows");
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, SubflowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Prepared" : "Plain"; });
 
 }  // namespace
 }  // namespace quelta::engine2

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "pkg/utils/json.h"
 
 namespace quelta::engine2 {
+
+struct PreparedFlow;  // pkg/engine2/prepared_flow.h
 
 // What started a run ("webhook", "link", "event", "scheduler", "editor"), which
 // definition it uses ("live", "test") and how it executes ("unknown", "task",
@@ -40,6 +43,17 @@ struct TEngineContext {
 using FnGetVars = std::function<Result<std::map<std::string, std::string>>()>;
 // The definition of a flow for a run mode ("live": active, "test": saved).
 using FnGetFlowDef = std::function<Result<flow::TFlow>(const std::string& runMode, const std::string& flowId)>;
+// A definition as the host keeps it prepared: its execution mode and its
+// prepared form (never null), or the failure preparing it gave ("flow
+// validation failed: [...]"), kept so that every call sees the same answer.
+struct TPreparedFlowDef {
+  flow::TFlowMode Mode;
+  Result<std::shared_ptr<const PreparedFlow>> Prepared;
+};
+// The same look-up as FnGetFlowDef with the same failures, handing out the
+// host's prepared form, so that a run using it validates nothing again.
+using FnGetPreparedFlowDef =
+    std::function<Result<TPreparedFlowDef>(const std::string& runMode, const std::string& flowId)>;
 using FnCreateScheduleTrigger = nodespec::FnCreateScheduleTrigger;
 using FnCreateEvent = nodespec::FnCreateEvent;
 using FnEgressDebug = std::function<void(const std::string&)>;
@@ -62,6 +76,9 @@ using FnStoreKeys = nodespec::FnStoreKeys;
 struct TEngine2Facilities {
   FnGetVars GetVars;
   FnGetFlowDef GetFlowDef;
+  // Optional: when set, subflows take their definitions from it instead of
+  // GetFlowDef.
+  FnGetPreparedFlowDef GetPreparedFlowDef;
   FnCreateScheduleTrigger CreateScheduleTrigger;
   FnCreateEvent CreateEvent;
   FnEgressDebug EgressDebug;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "pkg/engine2/prepared_flow.h"
 #include "pkg/utils/uuid.h"
 
 namespace quelta::engine2 {
@@ -20,6 +21,8 @@ void MemoryHost::AddFlow(const flow::TFlow& definition) {
   std::lock_guard g(mu_);
   LiveFlows[definition.Id] = definition;
   TestFlows[definition.Id] = definition;
+  prepared_.erase({"live", definition.Id});
+  prepared_.erase({"test", definition.Id});
 }
 
 TEngine2Facilities MemoryHost::Facilities() {
@@ -32,6 +35,11 @@ TEngine2Facilities MemoryHost::Facilities() {
   f.GetFlowDef = [this](const std::string& runMode, const std::string& flowId) {
     return getFlowDef(runMode, flowId);
   };
+  if (OfferPrepared) {
+    f.GetPreparedFlowDef = [this](const std::string& runMode, const std::string& flowId) {
+      return getPreparedFlowDef(runMode, flowId);
+    };
+  }
   f.CreateScheduleTrigger = [this](nodespec::TScheduleRequest request) { return createSchedule(std::move(request)); };
   f.CreateEvent = [this](events::TEvent event) { return createEvent(std::move(event)); };
   f.EgressDebug = [this](const std::string& text) {
@@ -53,15 +61,33 @@ TEngine2Facilities MemoryHost::Facilities() {
   return f;
 }
 
+const std::map<std::string, flow::TFlow>* MemoryHost::flowsOf(const std::string& runMode) const {
+  if (runMode == "live") return &LiveFlows;
+  if (runMode == "test") return &TestFlows;
+  return nullptr;
+}
+
 Result<flow::TFlow> MemoryHost::getFlowDef(const std::string& runMode, const std::string& flowId) {
   std::lock_guard g(mu_);
-  const std::map<std::string, flow::TFlow>* flows = nullptr;
-  if (runMode == "live") flows = &LiveFlows;
-  if (runMode == "test") flows = &TestFlows;
+  ++FlowDefCalls;
+  const auto* flows = flowsOf(runMode);
   if (!flows) return Fail("cannot retrieve flow definition for run mode: " + runMode);
   auto it = flows->find(flowId);
   if (it == flows->end()) return Fail("not found");
   return it->second;
+}
+
+Result<TPreparedFlowDef> MemoryHost::getPreparedFlowDef(const std::string& runMode, const std::string& flowId) {
+  std::lock_guard g(mu_);
+  ++PreparedFlowDefCalls;
+  if (auto kept = prepared_.find({runMode, flowId}); kept != prepared_.end()) return kept->second;
+  const auto* flows = flowsOf(runMode);
+  if (!flows) return Fail("cannot retrieve flow definition for run mode: " + runMode);
+  auto it = flows->find(flowId);
+  if (it == flows->end()) return Fail("not found");
+  ++Preparations;
+  TPreparedFlowDef made{it->second.Mode, PrepareFlow(it->second)};
+  return prepared_.emplace(std::pair(runMode, flowId), std::move(made)).first->second;
 }
 
 Result<std::string> MemoryHost::createSchedule(nodespec::TScheduleRequest request) {

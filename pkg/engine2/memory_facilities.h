@@ -50,6 +50,15 @@ class MemoryHost {
   std::vector<data::Envelope> TraceRecords;
   // Every text handed to EgressDebug.
   std::vector<std::string> DebugLines;
+  // When set, Facilities() also offers GetPreparedFlowDef, as the server does:
+  // a definition is prepared on its first look-up in a run mode and kept until
+  // AddFlow replaces it.
+  bool OfferPrepared = false;
+  // Calls of GetFlowDef and of GetPreparedFlowDef, and the definitions
+  // GetPreparedFlowDef prepared.
+  int FlowDefCalls = 0;
+  int PreparedFlowDefCalls = 0;
+  int Preparations = 0;
 
   static constexpr size_t kEventQueueCapacity = 100;
   static constexpr int64_t kMaxKeys = 1000;
@@ -58,7 +67,7 @@ class MemoryHost {
   MemoryHost(const MemoryHost&) = delete;
   MemoryHost& operator=(const MemoryHost&) = delete;
 
-  // Makes a definition available in both run modes.
+  // Makes a definition available in both run modes, dropping its prepared form.
   void AddFlow(const flow::TFlow& definition);
 
   // The facility record bound to this host (which must outlive every run that
@@ -82,7 +91,10 @@ class MemoryHost {
     std::optional<Clock::time_point> Expiry;
   };
 
+  // The definitions of a run mode, or null for an unknown one; mu_ is held.
+  const std::map<std::string, flow::TFlow>* flowsOf(const std::string& runMode) const;
   Result<flow::TFlow> getFlowDef(const std::string& runMode, const std::string& flowId);
+  Result<TPreparedFlowDef> getPreparedFlowDef(const std::string& runMode, const std::string& flowId);
   Result<std::string> createSchedule(nodespec::TScheduleRequest request);
   Result<events::TEvent> createEvent(events::TEvent event);
   void trace(const data::Envelope& envelope);
@@ -92,6 +104,8 @@ class MemoryHost {
   // persisted items, under (prefix, key).
   std::map<std::string, Item> cache_;
   std::map<std::pair<std::string, std::string>, Item> table_;
+  // Prepared definitions under (run mode, flow id).
+  std::map<std::pair<std::string, std::string>, TPreparedFlowDef> prepared_;
 };
 
 }  // namespace quelta::engine2

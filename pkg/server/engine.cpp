@@ -23,6 +23,15 @@ Result<void> CheckFlowPrefix(const std::string& prefix) {
   return {};
 }
 
+// The cached definition a run mode uses: "live" the active one, "test" the
+// saved one; else "cannot retrieve flow definition for run mode: <mode>".
+Result<std::shared_ptr<const CachedFlow>> CachedFlowOfRunMode(Server& s, const std::string& runMode,
+                                                              const std::string& flowId) {
+  if (runMode == "live") return s.GetFlowDefActive(runMode, flowId);
+  if (runMode == "test") return s.GetFlowDef(runMode, flowId);
+  return Fail("cannot retrieve flow definition for run mode: " + runMode);
+}
+
 }  // namespace
 
 engine2::TEngine2Facilities Server::makeEngine2Facilities() {
@@ -34,6 +43,14 @@ engine2::TEngine2Facilities Server::makeEngine2Facilities() {
   };
   f.GetFlowDef = [this](const std::string& runMode, const std::string& flowId) {
     return EngineGetFlowDef(runMode, flowId);
+  };
+  // Subflows take the cached definition's prepared form, made once per cached
+  // definition, instead of validating a copy on every call.
+  f.GetPreparedFlowDef = [this](const std::string& runMode,
+                                const std::string& flowId) -> Result<engine2::TPreparedFlowDef> {
+    auto def = CachedFlowOfRunMode(*this, runMode, flowId);
+    if (!def) return std::unexpected(def.error());
+    return engine2::TPreparedFlowDef{(*def)->Def().Mode, (*def)->Prepared()};
   };
   f.CreateScheduleTrigger = GetCreateScheduleTriggerFn();
   f.CreateEvent = GetCreateEventFn();
@@ -58,14 +75,7 @@ engine2::TEngine2Facilities Server::makeEngine2Facilities() {
 }
 
 Result<flow::TFlow> Server::EngineGetFlowDef(const std::string& runMode, const std::string& flowId) {
-  Result<std::shared_ptr<const CachedFlow>> def;
-  if (runMode == "live") {
-    def = GetFlowDefActive(runMode, flowId);
-  } else if (runMode == "test") {
-    def = GetFlowDef(runMode, flowId);
-  } else {
-    return Fail("cannot retrieve flow definition for run mode: " + runMode);
-  }
+  auto def = CachedFlowOfRunMode(*this, runMode, flowId);
   if (!def) return std::unexpected(def.error());
   return (*def)->Def();
 }

@@ -36,19 +36,61 @@ TEST_F(EngineFacilitiesTest, FlowDefinitionsByRunMode) {
                         Case{"other", kFlowB, "", "cannot retrieve flow definition for run mode: other"}}) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.id);
     auto def = s.EngineGetFlowDef(c.mode, c.id);
+    // The prepared look-up follows the same rules.
+    auto prepared = s.GetEngine2Facilities().GetPreparedFlowDef(c.mode, c.id);
     if (*c.error) {
       ASSERT_FALSE(def);
       EXPECT_EQ(def.error().message, c.error);
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().message, c.error);
     } else {
       ASSERT_TRUE(def) << def.error().message;
       EXPECT_EQ(def->Name, c.name);
       EXPECT_EQ(def->Id, c.id);
+      ASSERT_TRUE(prepared) << prepared.error().message;
+      // These definitions have no nodes: the mode comes with the validation failure.
+      EXPECT_EQ(prepared->Mode, "task");
+      ASSERT_FALSE(prepared->Prepared);
+      EXPECT_EQ(prepared->Prepared.error().message, "flow validation failed: [Flows require at least 1 node]");
     }
   }
   // The facility is the same look-up.
   auto viaFacility = s.GetEngine2Facilities().GetFlowDef("live", kFlowB);
   ASSERT_TRUE(viaFacility);
   EXPECT_EQ(viaFacility->Name, "active");
+}
+
+TEST_F(EngineFacilitiesTest, SubflowsOfALiveRunUseTheActiveDefinition) {
+  engine2::testing::TestNodeTypes types;
+  Server& s = Make();
+  InsertFlow(kFlowB, "child", true);
+  auto child = [](const char* which) {
+    auto f = engine2::testing::TaskFlow(kFlowB, {engine2::testing::Level("l1", 1)},
+                                        {engine2::testing::TaskNode("c1", "l1", 1,
+                                                                    Json::array({Json{{"emit", "out"},
+                                                                                      {"data", {{"which", which}}}}}))});
+    return flow::ToJson(f);
+  };
+  ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = $1 WHERE id = $2", {child("saved"), kFlowB}));
+  ASSERT_TRUE(pool->Exec("UPDATE flow_active SET definition = $1 WHERE flow_id = $2", {child("active"), kFlowB}));
+
+  Json call{{"subflow", kFlowB}};
+  auto parent = engine2::testing::TaskFlow(kFlowA, {engine2::testing::Level("l1", 1)},
+                                           {engine2::testing::TaskNode("p1", "l1", 1, Json::array({call, call}))});
+  for (const char* mode : {"live", "test"}) {
+    SCOPED_TRACE(mode);
+    auto e = engine2::Create("webhook", mode);
+    e->SetFacilities(s.GetEngine2Facilities());
+    ASSERT_TRUE(e->SetFlow(parent));
+    auto ran = e->Run();
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(e->GetFlowOutput().GetData(), (Json{{"which", std::string(mode) == "live" ? "active" : "saved"}}));
+  }
+  // The subflow facility hands out the cached definition's one prepared form.
+  auto prepared = s.GetEngine2Facilities().GetPreparedFlowDef("live", kFlowB);
+  auto cached = s.GetFlowDefActive("live", kFlowB);
+  ASSERT_TRUE(prepared && prepared->Prepared && cached);
+  EXPECT_EQ(prepared->Prepared->get(), (*cached)->Prepared()->get());
 }
 
 TEST_F(EngineFacilitiesTest, DefinitionsComeFromTheCacheSharedUntilRemoved) {

@@ -93,15 +93,18 @@ free_port() {
 }
 status_kb() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Writes the largest VmRSS (kB) of PID seen so far to FILE, every 50 ms, until killed.
+# Writes the largest resident size (kB) of PID seen so far to FILE, every 50 ms, until killed
+# or the process ends. It reads /proc/PID/statm and waits with a read time-out, starting no
+# process: reading /proc/PID/status and starting a sleep every 50 ms cost a loaded
+# many-threaded server a tenth of its throughput.
 sample_rss() {
-  local pid=$1 out=$2 max=0 key value rest
-  while kill -0 "$pid" 2>/dev/null; do
-    while read -r key value rest; do
-      if [ "$key" = VmRSS: ]; then [ "$value" -gt "$max" ] && max=$value; break; fi
-    done <"/proc/$pid/status" || true
+  local pid=$1 out=$2 max=0 size resident rest pause page_kb
+  page_kb=$(( $(getconf PAGESIZE) / 1024 ))
+  exec {pause}<> <(:)
+  while read -r size resident rest <"/proc/$pid/statm" 2>/dev/null; do
+    (( resident * page_kb > max )) && max=$(( resident * page_kb ))
     echo "$max" >"$out"
-    sleep 0.05
+    read -rt 0.05 -u "$pause" || true
   done
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
 #include "pkg/engine2/engine.h"
 #include "pkg/engine2/meta_keys.h"
@@ -169,7 +170,7 @@ store::Store E2::nodeMetaCopy(const std::string& nodeId, const std::string& node
   if (cache) {
     // Equal values (numbers compared by value, as the copy through JSON makes
     // them all doubles) give an equal copy.
-    std::lock_guard g(cache->Mutex);
+    std::shared_lock g(cache->Mutex);
     if (cache->Live && cache->NodeName == nodeName && *cache->Live == live.Values()) values = cache->Copy;
   }
   if (!values) {
@@ -179,7 +180,7 @@ store::Store E2::nodeMetaCopy(const std::string& nodeId, const std::string& node
     values = copy.GetAll();
     if (cache) {
       auto seen = std::make_shared<const store::ValueMap>(live.Values());
-      std::lock_guard g(cache->Mutex);
+      std::unique_lock g(cache->Mutex);
       cache->Live = std::move(seen);
       cache->Copy = values;
       cache->NodeName = nodeName;

@@ -4,7 +4,7 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,9 +21,10 @@ namespace quelta::engine2 {
 // The meta-store copy last handed to one node, kept for the next runs: a run
 // whose live meta store holds the same values hands the node the same copy
 // (shared, read-only until the node changes it) instead of making it again.
-// Guarded by its own mutex, since the runs of one definition may run at once.
+// Guarded by its own reader-writer lock, since the runs of one definition may
+// run at once: they mostly find the copy they need, and only read.
 struct MetaCopyCache {
-  std::mutex Mutex;
+  std::shared_mutex Mutex;
   // The live meta values the copy was made from, as they were.
   std::shared_ptr<const store::ValueMap> Live;
   // Those values as CopyStore gives them, with node_id and node_name set.

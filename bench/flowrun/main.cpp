@@ -118,9 +118,8 @@ int runWebRequests(const std::vector<std::string>& paths, const Result<std::shar
   std::_Exit(allOk ? 0 : 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; returns the exit status.
+int Run(int argc, char** argv) {
   jsvm::InitProcess();
 
   CLI::App app{"Runs a flow definition with in-memory facilities"};
@@ -233,7 +232,15 @@ int main(int argc, char** argv) {
   }
   out += "}\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-  // Leave without unwinding the interpreter (its teardown at exit is unsafe).
-  std::_Exit(last.Error ? 0 : 1);
+  return last.Error ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = Run(argc, argv);
+  // Leave without unwinding the interpreter, whichever way the run ended: its
+  // teardown at exit is unsafe while its threads and contexts are alive.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

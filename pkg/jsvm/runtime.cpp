@@ -323,7 +323,12 @@ class FirstContext {
   bool stopping_ = false;         // guarded by mu_
 };
 
-FirstContext g_first;
+// Never destroyed: a process that ends without ShutdownProcess (an early
+// return from main) must not find a joinable thread among its statics.
+FirstContext& TheFirstContext() {
+  static FirstContext* first = new FirstContext();
+  return *first;
+}
 
 // Sizes the collector of a context for many short evaluations: a small fixed
 // nursery (a script's temporaries die young, and a nursery that never resizes
@@ -344,7 +349,7 @@ void TuneCollector(JSContext* cx) {
 // This thread's context, made on first use. Null when the interpreter refuses.
 ThreadContext* CurrentContext() {
   if (t_context) return t_context.get();
-  JSRuntime* parent = g_first.OnItsThread() ? nullptr : g_first.Runtime();
+  JSRuntime* parent = TheFirstContext().OnItsThread() ? nullptr : TheFirstContext().Runtime();
   auto tc = std::make_unique<ThreadContext>();
   tc->cx = JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(g_limits.HeapBytes, 0xffffffffu)),
                          parent);
@@ -468,7 +473,7 @@ void InitProcess(Limits limits) {
     std::fputs("fatal: the script interpreter could not start\n", stderr);
     std::abort();
   }
-  g_first.Start();
+  TheFirstContext().Start();
   TheWatchdog().Start();
   g_initialized = true;
 }
@@ -476,7 +481,7 @@ void InitProcess(Limits limits) {
 void ShutdownProcess() {
   if (!g_initialized.exchange(false)) return;
   t_context.reset();  // this thread's, a child of the first
-  g_first.Stop();
+  TheFirstContext().Stop();
   JS_ShutDown();
 }
 

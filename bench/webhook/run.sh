@@ -33,13 +33,22 @@ die() { log "error: $*"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/quelta-webhook.XXXXXX")
 chmod 755 "$work"  # the cluster runs as the postgres user when we are root
 quelta_pid="" peer_pid="" sampler_pids=() pg_started=""
+# Whether PID runs. The servers timed by first_answer.js are not this shell's children, so
+# one that has ended may linger as a zombie until its new parent reaps it: that counts as
+# ended. Reads /proc in the shell itself, starting no process.
+running() {
+  local stat state
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  state=${stat##*) }
+  [ "${state%% *}" != Z ]
+}
 cleanup() {
   local p
   for p in "${sampler_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in $quelta_pid $peer_pid; do
-    if kill -0 "$p" 2>/dev/null; then
+    if running "$p"; then
       kill "$p" 2>/dev/null || true
-      for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+      for _ in $(seq 1 100); do running "$p" || break; sleep 0.05; done
       kill -9 "$p" 2>/dev/null || true
     fi
   done
@@ -101,7 +110,7 @@ sample_rss() {
   local pid=$1 out=$2 max=0 size resident rest pause page_kb
   page_kb=$(( $(getconf PAGESIZE) / 1024 ))
   exec {pause}<> <(:)
-  while read -r size resident rest <"/proc/$pid/statm" 2>/dev/null; do
+  while read -r size resident rest 2>/dev/null <"/proc/$pid/statm"; do
     (( resident * page_kb > max )) && max=$(( resident * page_kb ))
     echo "$max" >"$out"
     read -rt 0.05 -u "$pause" || true
@@ -136,8 +145,8 @@ start_quelta() {  # LOGFILE: starts the server, sets quelta_pid
 }
 stop_quelta() {
   kill -TERM "$quelta_pid" 2>/dev/null || true
-  for _ in $(seq 1 400); do kill -0 "$quelta_pid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$quelta_pid" 2>/dev/null && { log "quelta did not stop in 20 s, SIGKILL"; kill -9 "$quelta_pid"; }
+  for _ in $(seq 1 400); do running "$quelta_pid" || break; sleep 0.05; done
+  running "$quelta_pid" && { log "quelta did not stop in 20 s, SIGKILL"; kill -9 "$quelta_pid"; }
   wait "$quelta_pid" 2>/dev/null || true
   quelta_pid=""
 }

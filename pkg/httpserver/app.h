@@ -45,7 +45,7 @@ struct AppOptions {
   size_t workers = 64;
   size_t core_workers = 0;
   // Runs on a worker after each handler it ran, once the answer is on its way
-  // to the client: upkeep that should not delay an answer. Must not throw.
+  // to the client: upkeep that should not delay an answer.
   std::function<void()> after_handler;
   size_t worker_queue = 4096;      // requests waiting for a worker; beyond it 503
   size_t body_limit = 4194304;     // larger request bodies answer 413

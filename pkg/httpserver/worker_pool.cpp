@@ -167,13 +167,14 @@ void WorkerPool::Work(Worker& self) {
     lock.unlock();
     try {
       task();
+      task = nullptr;  // what it holds is released before the upkeep
+      if (options_.after_task) options_.after_task();
     } catch (const std::exception& e) {
       log::Error("[http] worker task failed", {log::Err(e.what())});
     } catch (...) {
       log::Error("[http] worker task failed", {log::Err("unknown exception")});
     }
     task = nullptr;  // what it holds is released before the lock is taken again
-    if (options_.after_task) options_.after_task();
     lock.lock();
     self.busy = false;
   }

@@ -22,7 +22,8 @@ struct WorkerPoolOptions {
   std::chrono::milliseconds grow_after{5};
   // Processors the handlers may keep busy; 0: those of the machine.
   size_t cpus = 0;
-  // Runs on the worker after each task (see AppOptions::after_handler).
+  // Runs on the worker after each task that returned (see
+  // AppOptions::after_handler); what it throws is logged like a task's.
   std::function<void()> after_task;
 };
 

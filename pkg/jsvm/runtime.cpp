@@ -516,7 +516,7 @@ Result<Vm> NewVm() {
   if (!tc) return Fail("the script interpreter could not make a context for this thread");
   JSContext* cx = tc->cx;
   ++tc->evaluationsSinceGc;
-  CollectIfDue(tc, 2);  // overdue: this thread does not collect between evaluations
+  CollectIfDue(tc, 2);  // only when far overdue: CollectGarbageIfDue collects between runs
   if (!tc->zoneAnchor) {
     JS::RealmOptions anchorOptions;
     JSObject* anchor = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,

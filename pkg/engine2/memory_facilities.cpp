@@ -61,32 +61,32 @@ TEngine2Facilities MemoryHost::Facilities() {
   return f;
 }
 
-const std::map<std::string, flow::TFlow>* MemoryHost::flowsOf(const std::string& runMode) const {
-  if (runMode == "live") return &LiveFlows;
-  if (runMode == "test") return &TestFlows;
-  return nullptr;
+Result<const flow::TFlow*> MemoryHost::findFlow(const std::string& runMode, const std::string& flowId) const {
+  const std::map<std::string, flow::TFlow>* flows = nullptr;
+  if (runMode == "live") flows = &LiveFlows;
+  if (runMode == "test") flows = &TestFlows;
+  if (!flows) return Fail("cannot retrieve flow definition for run mode: " + runMode);
+  auto it = flows->find(flowId);
+  if (it == flows->end()) return Fail("not found");
+  return &it->second;
 }
 
 Result<flow::TFlow> MemoryHost::getFlowDef(const std::string& runMode, const std::string& flowId) {
   std::lock_guard g(mu_);
   ++FlowDefCalls;
-  const auto* flows = flowsOf(runMode);
-  if (!flows) return Fail("cannot retrieve flow definition for run mode: " + runMode);
-  auto it = flows->find(flowId);
-  if (it == flows->end()) return Fail("not found");
-  return it->second;
+  auto found = findFlow(runMode, flowId);
+  if (!found) return std::unexpected(found.error());
+  return **found;
 }
 
 Result<TPreparedFlowDef> MemoryHost::getPreparedFlowDef(const std::string& runMode, const std::string& flowId) {
   std::lock_guard g(mu_);
   ++PreparedFlowDefCalls;
   if (auto kept = prepared_.find({runMode, flowId}); kept != prepared_.end()) return kept->second;
-  const auto* flows = flowsOf(runMode);
-  if (!flows) return Fail("cannot retrieve flow definition for run mode: " + runMode);
-  auto it = flows->find(flowId);
-  if (it == flows->end()) return Fail("not found");
+  auto found = findFlow(runMode, flowId);
+  if (!found) return std::unexpected(found.error());
   ++Preparations;
-  TPreparedFlowDef made{it->second.Mode, PrepareFlow(it->second)};
+  TPreparedFlowDef made{(*found)->Mode, PrepareFlow(**found)};
   return prepared_.emplace(std::pair(runMode, flowId), std::move(made)).first->second;
 }
 

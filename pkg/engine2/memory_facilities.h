@@ -91,8 +91,8 @@ class MemoryHost {
     std::optional<Clock::time_point> Expiry;
   };
 
-  // The definitions of a run mode, or null for an unknown one; mu_ is held.
-  const std::map<std::string, flow::TFlow>* flowsOf(const std::string& runMode) const;
+  // The definition of a flow in a run mode, or the look-up's failure; mu_ is held.
+  Result<const flow::TFlow*> findFlow(const std::string& runMode, const std::string& flowId) const;
   Result<flow::TFlow> getFlowDef(const std::string& runMode, const std::string& flowId);
   Result<TPreparedFlowDef> getPreparedFlowDef(const std::string& runMode, const std::string& flowId);
   Result<std::string> createSchedule(nodespec::TScheduleRequest request);

@@ -172,12 +172,17 @@ std::shared_ptr<const ValueMap> Store::CopiedValues() const {
   return copied;
 }
 
-Store Store::CopyStore() const {
+Store Store::emptyCopy() const {
   Store copy{NoMap{}};
   copy.FlowId = FlowId;
   copy.Name = Name;
   copy.CreatedAt = CreatedAt;
   copy.UpdatedAt = UpdatedAt;
+  return copy;
+}
+
+Store Store::CopyStore() const {
+  Store copy = emptyCopy();
   if (shared_) {
     copy.shared_ = shared_;
   } else {
@@ -188,11 +193,7 @@ Store Store::CopyStore() const {
 }
 
 Store Store::SharedCopy() const {
-  Store copy{NoMap{}};
-  copy.FlowId = FlowId;
-  copy.Name = Name;
-  copy.CreatedAt = CreatedAt;
-  copy.UpdatedAt = UpdatedAt;
+  Store copy = emptyCopy();
   copy.shared_ = CopiedValues();
   return copy;
 }

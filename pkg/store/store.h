@@ -109,6 +109,8 @@ class Store {
  private:
   struct NoMap {};
   explicit Store(NoMap) {}
+  // A store with this one's name, flow id and times, and no values yet.
+  Store emptyCopy() const;
 
   // The store's own map, made from the shared values on first use.
   ValueMap& own();

@@ -120,6 +120,23 @@ TEST_F(Auth, LogInReadsFormAndXmlBodies) {
   EXPECT_TRUE(BodyJson(broken).is_string()) << broken.body;
 }
 
+// Deep nesting, however it is disguised, is refused by the body reader; the server
+// lives on (it once crashed on the second body).
+TEST_F(Auth, LogInRefusesDeeplyNestedXml) {
+  std::string deep, disguised = "<a'>";
+  for (int i = 0; i < 100000; ++i) deep += "<b>";
+  disguised += deep + "<c'>x";
+  for (const std::string& body : {deep, disguised}) {
+    HttpResponse r = LogIn("application/xml", body);
+    EXPECT_EQ(r.status, 401) << r.body.substr(0, 200);
+    EXPECT_TRUE(BodyJson(r).is_string()) << r.body.substr(0, 200);
+  }
+  EXPECT_EQ(BodyJson(LogIn("application/xml", deep)), "XML body nested too deeply");
+  HttpResponse after = LogIn("application/json",
+                             Json{{"username", ServerProcess::kUsername}, {"password", ServerProcess::kPassword}}.dump());
+  EXPECT_EQ(after.status, 200) << after.body;
+}
+
 TEST_F(Auth, BearerCheckRefusals) {
   const std::string key = ServerProcess::JwtSecretBytes();
   // A user whose token is valid until the row goes.

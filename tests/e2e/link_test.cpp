@@ -95,6 +95,17 @@ TEST_F(Links, StepFailures) {
   HttpResponse broken = Inbound("POST", "/l/k-fail", {{"Content-Type", "application/json"}}, "{");
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(broken.body, ApiError("Invalid input data"));
+
+  // Deeply nested XML, disguised by quotes in names, is refused on both listeners.
+  std::string disguised = "<a'>";
+  for (int i = 0; i < 100000; ++i) disguised += "<b>";
+  disguised += "<c'>x";
+  for (auto* send : {&Inbound, &Admin}) {
+    HttpResponse deep = (*send)("POST", "/l/k-fail", {{"Content-Type", "application/xml"}}, disguised);
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.body, ApiError("Invalid input data"));
+  }
+  EXPECT_EQ(Step("k-fail", {{"init", true}}).status, 200);
 }
 
 TEST_F(Links, CreateRefusals) {

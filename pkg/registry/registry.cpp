@@ -8,6 +8,8 @@
 #include "pkg/nodes/hl_merge/node.h"
 #include "pkg/nodes/hl_passthrough/node.h"
 #include "pkg/nodes/ui_brand/node.h"
+#include "pkg/nodes/x_auth/compare.h"
+#include "pkg/nodes/x_auth/hash.h"
 #include "pkg/nodes/x_event/node.h"
 #include "pkg/nodes/x_javascript/node.h"
 #include "pkg/nodes/x_javascript_condition/node.h"
@@ -71,8 +73,8 @@ std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
       Make<nodes::x_json::NodeJsonSet>(),           // 19 "json_set"
       Make<nodes::x_json::NodeJsonGet>(),           // 20 "json_get"
       // 21 "dns_query"             Make<nodes::x_dns::NodeDns>
-      // 22 "password_hash"         Make<nodes::x_auth::NodePasswordHash>
-      // 23 "password_compare"      Make<nodes::x_auth::NodePasswordCompare>
+      Make<nodes::x_auth::NodePasswordHash>(),      // 22 "password_hash"
+      Make<nodes::x_auth::NodePasswordCompare>(),   // 23 "password_compare"
       Make<nodes::x_output::Node>(),                // 24 "output"
       Shared<nodes::hl_branch::Node>(),             // 25 "branch"
       Make<nodes::hl_merge::Node>(),                // 26 "merge"

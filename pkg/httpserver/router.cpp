@@ -128,6 +128,23 @@ void Router::Prefix(std::string_view prefix, Handler handler, Run run) {
   entries_.push_back(std::move(entry));
 }
 
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& entry : entries_) {
+    RouteInfo info{.pattern = entry->text, .prefix = entry->prefix};
+    if (entry->methods == kAnyMethod) {
+      info.methods = {"ALL"};
+    } else {
+      for (const auto& [method, name] : kAllowOrder) {
+        const bool implied_head = method == Method::Head && (entry->methods & Bit(Method::Get));
+        if ((entry->methods & Bit(method)) && !implied_head) info.methods.emplace_back(name);
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 RouteGroup Router::Group(std::string_view prefix, Handler middleware, Run run) {
   if (middleware) Prefix(prefix, std::move(middleware), run);
   return RouteGroup(*this, std::string(prefix));

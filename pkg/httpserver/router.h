@@ -27,6 +27,13 @@ enum class Run { Worker, Inline };
 
 class Router;
 
+// One entry of a route table as registered, for listings (documentation, checks).
+struct RouteInfo {
+  std::vector<std::string> methods;  // in Allow-header order; {"ALL"} for every method
+  std::string pattern;               // the whole pattern, group prefix included
+  bool prefix = false;               // a prefix entry (middleware, static tree)
+};
+
 // A set of routes under one path prefix, sharing the middleware registered for
 // it. A cheap handle onto its router; valid as long as the router.
 class RouteGroup {
@@ -83,6 +90,10 @@ class Router {
   // The first registration error (a malformed pattern or regular expression);
   // none when the table is sound. The application refuses to listen with one.
   const std::optional<Error>& error() const { return error_; }
+
+  // The entries in registration order (HEAD is listed only where it was asked
+  // for, not where a GET route answers it).
+  std::vector<RouteInfo> Routes() const;
 
   // Finds the entries that may run for the request (the matching prefix
   // entries up to the first matching route) and readies ctx for Dispatch.

@@ -122,6 +122,28 @@ TEST_F(RouterTest, HeadAnswersLikeGetWithoutBody) {
   EXPECT_EQ(missing.body, "");
 }
 
+TEST(RouterListTest, ListsEntriesAsRegistered) {
+  Router r;
+  Handler h = [](Context&) {};
+  r.Get("/a", h);
+  r.Add(static_cast<uint16_t>(Method::Post) | static_cast<uint16_t>(Method::Head), "/b/:id", h);
+  auto g = r.Group("/api", h);
+  g.Delete("/c/:id<regex(^[0-9]+$)>", h);
+  r.All("/w/:key", h);
+  r.Prefix("/", h);
+  std::vector<std::tuple<std::vector<std::string>, std::string, bool>> got;
+  for (const RouteInfo& info : r.Routes()) got.emplace_back(info.methods, info.pattern, info.prefix);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(got, (std::vector<std::tuple<V, std::string, bool>>{
+                     {V{"GET"}, "/a", false},
+                     {V{"HEAD", "POST"}, "/b/:id", false},
+                     {V{"ALL"}, "/api", true},
+                     {V{"DELETE"}, "/api/c/:id<regex(^[0-9]+$)>", false},
+                     {V{"ALL"}, "/w/:key", false},
+                     {V{"ALL"}, "/", true},
+                 }));
+}
+
 TEST(RouterPatternTest, MalformedPatternStopsListen) {
   for (const char* pattern : {"/a/:id<regex([a-z)>", "no-slash", "/a/:<regex(x)>", "/a/:id<regex(x)"}) {
     SCOPED_TRACE(pattern);

@@ -173,6 +173,13 @@ TEST_F(AddUser, PasswordNeedsATerminal) {
   Outcome r = RunQuelta({"adduser", "--config-file", config});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Error: EOF\n"), std::string::npos) << r.out;
+  // Piped input gives the user name, but the password is never read from a pipe.
+  Outcome piped = RunQuelta({"adduser", "--config-file", config}, {}, "piped-user\nsecret-pass\n");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.out.find("Error: the password must be typed at a terminal (standard input is not one)\n"),
+            std::string::npos)
+      << piped.out;
+  EXPECT_EQ(Sql("SELECT count(*) FROM users")[0][0].as<int>(), 0);
 }
 
 }  // namespace

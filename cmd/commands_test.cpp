@@ -38,6 +38,10 @@ TEST(Commands, RootWithoutArgumentsPrintsItsHelp) {
                               "version"}) {
     EXPECT_NE(r.out.find(command), std::string::npos) << command;
   }
+  // `help` shows the same help, its usage line naming the program.
+  Outcome root_help = RunQuelta({"help"});
+  EXPECT_EQ(root_help.status, 0);
+  EXPECT_NE(root_help.out.find("Usage: quelta [OPTIONS] [SUBCOMMAND]"), std::string::npos) << root_help.out;
   Outcome help = RunQuelta({"help", "server"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--db-host"), std::string::npos);

@@ -51,6 +51,8 @@ Result<std::string> ReadPassword(const char* prompt) {
   if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
     int err = errno;
     std::cout << prompt << std::flush;
+    // A pipe or a file: the password is only ever read without echo, from a terminal.
+    if (err == ENOTTY) return Fail("the password must be typed at a terminal (standard input is not one)");
     return Fail(std::strerror(err));
   }
   struct termios quiet = saved_terminal;

@@ -53,23 +53,30 @@ inline std::vector<std::string> ChildEnv(const std::map<std::string, std::string
   ::_exit(127);
 }
 
-// Runs quelta with `args` and `env`, standard input from /dev/null, and collects both
-// outputs until it ends.
+// Runs quelta with `args` and `env`, standard input from a file holding `input` (from
+// /dev/null when it is empty), and collects both outputs until it ends.
 inline Outcome RunQuelta(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env = {}) {
+                         const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   std::vector<std::string> child_env = ChildEnv(env);
+  char input_path[] = "/tmp/quelta-input.XXXXXX";
+  int input_fd = input.empty() ? ::open("/dev/null", O_RDONLY) : ::mkstemp(input_path);
+  if (!input.empty()) {
+    if (::write(input_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+    ::lseek(input_fd, 0, SEEK_SET);
+    ::unlink(input_path);
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
+    ::dup2(input_fd, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
     ::close(err[0]);
     ExecQuelta(args, child_env);
   }
+  ::close(input_fd);
   ::close(out[1]);
   ::close(err[1]);
   Outcome result;

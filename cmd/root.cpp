@@ -63,7 +63,7 @@ int Execute(int argc, char** argv) {
   }
   if (help->parsed()) {
     // root.help() would show the help of the chosen subcommand, `help` itself.
-    const std::string root_help = root.get_formatter()->make_help(&root, "", CLI::AppFormatMode::Normal);
+    const std::string root_help = root.get_formatter()->make_help(&root, root.get_name(), CLI::AppFormatMode::Normal);
     if (help_topic.empty()) {
       std::cout << root_help;
       return 0;

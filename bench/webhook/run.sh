@@ -12,7 +12,7 @@
 #
 # Env: QUELTA_BIN (default: BUILD_DIR/quelta, BUILD_DIR = QUELTA_BUILD_DIR or build-webhook,
 #      configured and built as Release when the binary is missing), PEER_DIR (the peer's
-#      files, read-only; default /work/shared/bench/peer-nodered), PEER_CACHE (where the
+#      files, read-only; default ../shared/bench/peer-nodered beside the checkout), PEER_CACHE (where the
 #      peer's npm ci result is kept between runs), ROUNDS (3), DURATION (10s), KEEP=1 keeps
 #      the work directory (logs, wrk outputs), HOLD=1 stops after the checks and leaves both
 #      servers running (their addresses in WORK/hold.env) until interrupted.
@@ -20,7 +20,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-peer_src=${PEER_DIR:-/work/shared/bench/peer-nodered}
+peer_src=${PEER_DIR:-$root/../shared/bench/peer-nodered}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
 scenarios=(js chain branch)

@@ -83,7 +83,8 @@ void WriteFields(std::ostream& out, const nodespec::TFieldMap& fields, const std
 
 void WriteType(std::ostream& out, const nodespec::NodeSpec& spec) {
   out << "\n## `" << spec.Type << "`: " << spec.Name << "\n\n";
-  out << spec.Description << ".\n\n";
+  const bool ends_sentence = !spec.Description.empty() && std::string(".!?").find(spec.Description.back()) != std::string::npos;
+  out << spec.Description << (ends_sentence ? "" : ".") << "\n\n";
   out << "Identifier `" << spec.Identifier << "`; runs in " << Modes(spec) << " flows"
       << (spec.Cache ? "; one instance per node for the whole run of a graph flow" : "") << ".\n\n";
   std::vector<const nodespec::TAttachmentPoint*> in, outs;

@@ -145,6 +145,13 @@ std::string LongHelp() {
         "checks the settings, connects to the database, migrates it, loads or creates the "
         "instance id and creates the default user when asked to, then ends with status 1.";
   }
+  help +=
+      "\n\nTelemetry (--telemetry-mode):\n"
+      "  disabled  no report is sent (the default)\n"
+      "  default   reports go to the endpoint built into this program, if it has one\n"
+      "  custom    reports go only to --telemetry-url, every --telemetry-frequency\n"
+      "  both      reports go to the built-in endpoint and to --telemetry-url";
+  if (core::DefaultTelemetryUrl().empty()) help += "\n  (this build has no built-in endpoint)";
   return help + "\n";
 }
 

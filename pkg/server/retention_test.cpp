@@ -24,6 +24,12 @@ class RetentionTest : public testing::ServerTest {
                            {name, std::string(kFlowA), active ? "true" : "false", once ? "true" : "false",
                             once ? std::nullopt : std::optional<std::string>("@every 1h"), ranAgo}));
   }
+  // A once-off trigger that never ran, whose window closed `closedAgo` ago.
+  void Window(const std::string& name, bool active, const std::string& closedAgo) {
+    ASSERT_TRUE(pool->Exec("INSERT INTO trigger_schedule (name, flow_id, active, once, run_before_ts) VALUES "
+                           "($1, $2, $3, true, now() - $4::interval)",
+                           {name, std::string(kFlowA), active ? "true" : "false", closedAgo}));
+  }
   std::string Left(const char* sql) { return Scalar(std::string("SELECT string_agg(n, ',' ORDER BY n) FROM (") + sql + ") x"); }
 };
 
@@ -40,6 +46,10 @@ TEST_F(RetentionTest, DeletesWhatTheSettingsAndOwnExpiryTimesAllow) {
   Schedule("once-done-recently", false, true, "10 minutes");
   Schedule("once-active", true, true, "2 hours");
   Schedule("cron-off", false, false, "2 hours");
+  Window("window-closed", false, "2 hours");
+  Window("window-closed-recently", false, "10 minutes");
+  Window("window-closed-active", true, "2 hours");
+  Window("window-open", false, "-1 hour");
 
   const char* events = "SELECT event_type AS n FROM event";
   const char* items = "SELECT key AS n FROM store";
@@ -51,14 +61,18 @@ TEST_F(RetentionTest, DeletesWhatTheSettingsAndOwnExpiryTimesAllow) {
   Make().TaskDbRetentionCleanupLocking();
   EXPECT_EQ(Left(events), "old,old-kept-until-later,recent");
   EXPECT_EQ(Left(items), "later,never");
-  EXPECT_EQ(Left(schedules), "cron-off,once-active,once-done,once-done-recently");
+  EXPECT_EQ(Left(schedules),
+            "cron-off,once-active,once-done,once-done-recently,window-closed,window-closed-active,"
+            "window-closed-recently,window-open");
 
   opts.RetentionPeriodEvents = "1h";
   opts.RetentionPeriodSchedules = "1h";
   server.reset();
   Make().TaskDbRetentionCleanupLocking();
   EXPECT_EQ(Left(events), "old-kept-until-later,recent");
-  EXPECT_EQ(Left(schedules), "cron-off,once-active,once-done-recently");
+  // A once-off trigger goes when it ran, or its window closed, before the cut-off.
+  EXPECT_EQ(Left(schedules),
+            "cron-off,once-active,once-done-recently,window-closed-active,window-closed-recently,window-open");
 
   // A setting that does not parse skips its deletion only.
   opts.RetentionPeriodEvents = "soon";

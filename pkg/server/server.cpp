@@ -81,7 +81,8 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       ChSchedulerTrigger(std::make_shared<scheduler::TriggerQueue>(kSchedulerTriggerCapacity)),
       ChEventTriggerSync(std::make_shared<utils::Channel<bool>>(kEventTriggerSyncCapacity)),
       ChEventInbound(std::make_shared<utils::Channel<events::TEvent>>(kEventInboundCapacity)),
-      Clock(deps.Clock ? *deps.Clock : utils::SystemClock()) {
+      Clock(deps.Clock ? *deps.Clock : utils::SystemClock()),
+      DefaultTelemetry(std::move(deps.DefaultTelemetry)) {
   facilities_ = makeEngine2Facilities();
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pkg/config/server_opts.h"
+#include "pkg/core/build_info.h"
 #include "pkg/db/pool.h"
 #include "pkg/db/schema_flow.h"
 #include "pkg/db/schema_link.h"
@@ -44,6 +45,7 @@
 #include "pkg/flow/flow.h"
 #include "pkg/scheduler/scheduler.h"
 #include "pkg/server/cache.h"
+#include "pkg/server/telemetry.h"
 #include "pkg/utils/channel.h"
 #include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
@@ -77,6 +79,9 @@ inline constexpr int kSchedulerConcurrency = 20;
 // scheduler).
 struct ServerDeps {
   const utils::Clock* Clock = &utils::SystemClock();
+  // Where telemetry mode "default" sends its reports: the build's endpoint; tests give
+  // one on loopback.
+  TelemetryEndpoint DefaultTelemetry = {core::DefaultTelemetryUrl(), core::DefaultTelemetryToken()};
 };
 
 // The server. One object per process, shared by every thread of the server
@@ -134,6 +139,7 @@ class Server {
   // ---- Beyond the record ----
 
   const utils::Clock& Clock;  // the server's time source
+  const TelemetryEndpoint DefaultTelemetry;  // empty Url: the build has no default endpoint
   std::thread EventLoopThread;        // runs EventHandlerLoop; joined by the destructor
   utils::WaitGroup ListenerWg;        // listener threads still running
 

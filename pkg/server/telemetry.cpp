@@ -49,12 +49,8 @@ TUpdateRequest NewUpdateRequest(const std::string& instanceId, const std::string
   r.BuildVersion = core::BuildVersion();
   r.BuildCommit = core::BuildCommit();
   r.BuiltTime = core::BuildTime();
-  r.Os = "linux";
-#if defined(__aarch64__)
-  r.Arch = "arm64";
-#else
-  r.Arch = "amd64";
-#endif
+  r.Os = core::BuildOs();
+  r.Arch = core::BuildArch();
   r.InstanceId = instanceId;
   r.Identifier = customId;
   r.Reason = reason;
@@ -110,8 +106,14 @@ Result<void> Server::initTelemetry() {
     DefaultTelemetryEnabled = CustomTelemetryEnabled = false;
     return {};
   }
-  const bool toDefault = mode == "default" || mode == "both";
+  bool toDefault = mode == "default" || mode == "both";
   const bool toCustom = mode == "custom" || mode == "both";
+  if (toDefault && DefaultTelemetry.Url.empty()) {
+    // No address was given to the build: there is nobody to send default reports to.
+    log::Warn("[telemetry] no default telemetry endpoint is built in: reports for the default endpoint are not sent",
+              {{"telemetry_mode", mode}});
+    toDefault = false;
+  }
   {
     std::unique_lock g(Lock);
     DefaultTelemetryEnabled = toDefault;
@@ -169,7 +171,7 @@ void Server::TaskSendTelemetryLocking(const std::string& reason, bool toDefault,
       log::Warn("[telemetry:" + label + "] failed", {log::Err(e.what())});
     }
   };
-  if (defaultOn) send(kDefaultTelemetryUrl, kDefaultTelemetryToken, withId, "default");
+  if (defaultOn) send(DefaultTelemetry.Url, DefaultTelemetry.Token, withId, "default");
   if (customOn) send(url, auth, plain, "custom");
   for (auto& t : sends) t.join();
 }

@@ -6,9 +6,12 @@
 
 namespace quelta::server {
 
-// Address and bearer token of the built-in endpoint.
-inline constexpr const char* kDefaultTelemetryUrl = "https://telemetry.quelta.dev/w/inbound-update-v1";
-inline constexpr const char* kDefaultTelemetryToken = "q7Lk2VxN9pR4sT8wY3zA6bC1dE5fG0hJ2kM4nP6qR8sT0uV2wX4yZ6aB8cD0";
+// An endpoint reports go to: its address and bearer token (no Authorization header
+// when the token is empty).
+struct TelemetryEndpoint {
+  std::string Url;
+  std::string Token;
+};
 
 // One report. A plain value.
 struct TUpdateRequest {
@@ -22,8 +25,9 @@ struct TUpdateRequest {
   std::string Reason;      // "begin", "update" or "end"
   std::string Checksum;
 
-  // Sets Checksum: the first 16 hexadecimal digits of the SHA-256 of
-  // "<version>|<commit>|<time>|<instance id>".
+  // Sets Checksum: the first 16 lower-case hexadecimal digits of the SHA-256 of the
+  // text "<version>|<commit>|<time>|<instance id>" (the four facts joined by "|"; an
+  // endpoint that checks the field computes the same).
   void AddCheckSum();
   // The JSON object with its keys in declared order.
   std::string ToJson() const;

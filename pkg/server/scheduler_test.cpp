@@ -79,7 +79,9 @@ TEST_F(ScheduleTriggerTest, CronAndIntervalTriggersRunTheirFlow) {
   }
   ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.ok", cron) == 1; }));
   ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.error", failing) == 1; }));
-  EXPECT_EQ(LastRun(failing).rfind("true true execution failed: ", 0), 0u) << LastRun(failing);
+  // The error event may be stored before the run's row is written.
+  EXPECT_TRUE(Eventually([&] { return LastRun(failing).rfind("true true execution failed: ", 0) == 0; }))
+      << LastRun(failing);
   EXPECT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.ok", every) >= 1; }));
   EXPECT_EQ(ScheduleEvents("trigger.schedule.ok", quiet), 0);
 

@@ -6,7 +6,9 @@
 
 import { execFile, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
+import { writeFileSync } from "node:fs";
 import net from "node:net";
+import path from "node:path";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
@@ -95,9 +97,11 @@ async function installWebFlow(api, { key, flow, active }) {
   return saved.id;
 }
 
-// Starts the server; `links` maps a key to {flow, active}. Resolves to
-// { url (the inbound listener), adminUrl, api, log(), stop() }.
-export async function startRealServer({ quelta, links }) {
+// Starts the server; `links` maps a key to {flow, active}; `signingSecret`
+// (hex) fixes the token signing key, so that a test can make tokens of its
+// own. Resolves to { url (the inbound listener), adminUrl, api, username,
+// password, log(), stop() }.
+export async function startRealServer({ quelta, links = {}, signingSecret }) {
   const dbName = `quelta_browser_${process.pid}_${randomBytes(4).toString("hex")}`;
   const password = randomBytes(18).toString("base64url");
   const db = dbEnv();
@@ -126,6 +130,7 @@ export async function startRealServer({ quelta, links }) {
           QUELTA_URL_ADMIN: adminUrl,
           QUELTA_URL_INBOUND: url,
           QUELTA_TELEMETRY_MODE: "disabled",
+          ...(signingSecret ? { QUELTA_JWT_SIGNING_SECRET: signingSecret } : {}),
         },
         stdio: ["ignore", "pipe", "pipe"],
       });
@@ -159,25 +164,36 @@ export async function startRealServer({ quelta, links }) {
     for (const [key, link] of Object.entries(links)) await installWebFlow(api, { key, ...link });
 
     let stopped = false;
+    // Ends the server with SIGTERM and drops the database; rejects unless the
+    // server exited by itself with status 0.
+    const stopServer = async () => {
+      if (stopped) return;
+      stopped = true;
+      try {
+        if (exited.done) throw new Error(`quelta server had already exited (${exited.how})\n${output}`);
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), STOP_TIMEOUT_MS);
+        const { code } = await exited.promise;
+        clearTimeout(timer);
+        if (code !== 0) throw new Error(`quelta server did not exit cleanly on SIGTERM (${exited.how})\n${output}`);
+      } finally {
+        await dropDb();
+      }
+    };
     return {
       url,
       adminUrl,
       api,
+      username: USERNAME,
+      password,
       log: () => output,
-      // Ends the server with SIGTERM and drops the database; rejects unless the
-      // server exited by itself with status 0.
-      async stop() {
-        if (stopped) return;
-        stopped = true;
+      // Stops the server (see stopServer); with `logDir` its log is written
+      // there as server.log, also when stopping fails.
+      async stop(logDir) {
         try {
-          if (exited.done) throw new Error(`quelta server had already exited (${exited.how})\n${output}`);
-          child.kill("SIGTERM");
-          const timer = setTimeout(() => child.kill("SIGKILL"), STOP_TIMEOUT_MS);
-          const { code } = await exited.promise;
-          clearTimeout(timer);
-          if (code !== 0) throw new Error(`quelta server did not exit cleanly on SIGTERM (${exited.how})\n${output}`);
+          await stopServer();
         } finally {
-          await dropDb();
+          if (logDir) writeFileSync(path.join(logDir, "server.log"), output);
         }
       },
     };

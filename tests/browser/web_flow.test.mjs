@@ -5,9 +5,7 @@
 // listener. Screenshots and the server's log go to QUELTA_BROWSER_ARTIFACTS.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import os from "node:os";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -21,55 +19,31 @@ import {
   KEY_SIGNUP,
   links,
 } from "./fixtures.mjs";
+import { launchBrowser, PHONE, watchProblems } from "./browser.mjs";
 import { startRealServer } from "./real_server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.resolve(here, "../../dist_ui");
-const require = createRequire(path.join(uiDir, "package.json"));
-const { chromium } = require("playwright-core");
 
 const quelta = process.env.QUELTA_BIN;
 const artifacts = process.env.QUELTA_BROWSER_ARTIFACTS ?? path.join(here, "artifacts");
-const chromiumPath = process.env.QUELTA_CHROMIUM ?? "/usr/bin/chromium";
 const GENERIC_ERROR = "Something went wrong, please try again later";
 
-let server, base, context, profile;
+let server, base, browser, context;
 
 before(async () => {
   assert.ok(quelta, "QUELTA_BIN must name the quelta executable");
   mkdirSync(artifacts, { recursive: true });
   server = await startRealServer({ quelta, links });
   base = server.url;
-  profile = mkdtempSync(path.join(os.tmpdir(), "quelta-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    reducedMotion: "reduce",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      "--disable-quic",
-    ],
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 // Runs even when a test or the set-up failed: the server must still stop
 // cleanly, and its log is kept beside the screenshots.
 after(async () => {
-  await context?.close().catch(() => {});
-  if (profile) rmSync(profile, { recursive: true, force: true });
-  if (server) {
-    try {
-      await server.stop();
-    } finally {
-      writeFileSync(path.join(artifacts, "server.log"), server.log());
-    }
-  }
+  await browser?.close();
+  await server?.stop(artifacts);
 });
 
 // A fresh page that fails the test on any script error or dialog, and keeps
@@ -77,13 +51,8 @@ after(async () => {
 async function openPage(url, { viewport, beforeLoad, origin = base } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
-  const problems = [];
+  const problems = watchProblems(page);
   const sent = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("dialog", async (d) => {
-    problems.push(`dialog: ${d.message()}`);
-    await d.dismiss();
-  });
   page.on("request", (r) => {
     if (r.method() === "POST") sent.push({ url: new URL(r.url()), headers: r.headers(), body: r.postDataJSON() });
   });
@@ -298,7 +267,7 @@ describe("web flow in the browser, real server", () => {
   });
 
   it("fits a phone-sized screen", async () => {
-    const phone = { width: 390, height: 844 };
+    const phone = PHONE;
     const fits = async (page) => {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);

@@ -90,10 +90,13 @@ TEST_F(Routing, HeadOfAnApiRouteAndTheBodyLimit) {
   EXPECT_EQ(big.status, 413);
 }
 
-TEST_F(Routing, DirectoryWithoutIndexIsRefused) {
-  // The editor tree holds no index page yet: its root is a directory without one.
-  HttpResponse r = Admin("GET", "/");
-  EXPECT_EQ(r.status, 403);
+TEST_F(Routing, EditorPageAtTheRootAndDirectoriesWithoutIndexRefused) {
+  HttpResponse page = Admin("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.Header("Content-Type").value_or("").find("text/html"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"app\""), std::string::npos);
+  // The assets directory has no index file of its own.
+  EXPECT_EQ(Admin("GET", "/assets/").status, 403);
 }
 
 TEST_F(Routing, WebhookKeysReachTheWebhookHandler) {

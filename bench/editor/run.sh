@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The editor's flow list with 500 flows in a browser: starts a private
+# PostgreSQL cluster, then bench/editor/flow_list.mjs (which starts the
+# server and chromium); prints the times. QUELTA_BIN defaults to
+# BUILD_DIR/quelta (BUILD_DIR = QUELTA_BUILD_DIR or build), FLOWS and ROUNDS
+# pass through.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+export QUELTA_BIN=${QUELTA_BIN:-$root/${QUELTA_BUILD_DIR:-build}/quelta}
+[ -x "$QUELTA_BIN" ] || { echo "no quelta executable at $QUELTA_BIN: build first" >&2; exit 1; }
+
+pgdir=$(mktemp -d "${TMPDIR:-/tmp}/quelta-editor-bench.XXXXXX")
+cleanup() { "$root/scripts/pg-cluster" stop "$pgdir" || true; rm -rf "$pgdir"; }
+trap cleanup EXIT
+"$root/scripts/pg-cluster" start "$pgdir"
+# shellcheck disable=SC1091
+source "$pgdir/env"
+node "$root/bench/editor/flow_list.mjs"

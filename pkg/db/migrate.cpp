@@ -59,7 +59,8 @@ Result<MigrationVersion> ReadVersion(Handle& h) {
   return v;
 }
 
-// Records the revision (0 removes the row) in one transaction.
+// Records the revision (0 removes the row) in one transaction, or as part of
+// the transaction `h` is.
 Result<void> WriteVersion(Handle& h, std::uint64_t version, bool dirty) {
   return h.Transaction([&](Handle& tx) -> Result<void> {
     auto n = tx.Exec("DELETE FROM schema_migrations");
@@ -72,10 +73,16 @@ Result<void> WriteVersion(Handle& h, std::uint64_t version, bool dirty) {
   });
 }
 
-Result<void> RunScript(Handle& h, const std::string& name, const std::string& sql) {
-  auto ok = h.Transaction([&](Handle& tx) { return tx.Script(sql); });
-  if (!ok) return Fail("migration " + name + " failed", ok.error());
-  return {};
+// Runs one migration and records `recorded` as the revision in the same
+// transaction, so the database is always at a revision that completed: a
+// migration that fails, or whose runner dies, leaves no trace, not even a
+// dirty flag, and the next run starts it again.
+Result<void> RunScript(Handle& h, const std::string& name, const std::string& sql, std::uint64_t recorded) {
+  auto ok = h.Transaction([&](Handle& tx) -> Result<void> {
+    if (auto ran = tx.Script(sql); !ran) return Fail("migration " + name + " failed", ran.error());
+    return WriteVersion(tx, recorded, false);
+  });
+  return ok;
 }
 
 // Runs `work` on one connection while holding the migration lock; the lock wait
@@ -118,9 +125,7 @@ Result<void> MigrateUp(Pool& pool) {
     for (auto it = migrations->upper_bound(current->version); it != migrations->end(); ++it) {
       const auto& [number, m] = *it;
       if (m.up_name.empty()) return Fail("no up migration for revision " + std::to_string(number));
-      if (auto ok = WriteVersion(conn, number, true); !ok) return ok;
-      if (auto ok = RunScript(conn, m.up_name, m.up); !ok) return ok;
-      if (auto ok = WriteVersion(conn, number, false); !ok) return ok;
+      if (auto ok = RunScript(conn, m.up_name, m.up, number); !ok) return ok;
     }
     return {};
   });
@@ -143,9 +148,7 @@ Result<void> MigrateDown(Pool& pool) {
       const auto& [number, m] = *it;
       if (m.down_name.empty()) return Fail("no down migration for revision " + std::to_string(number));
       const std::uint64_t below = it == migrations->begin() ? 0 : std::prev(it)->first;
-      if (auto ok = WriteVersion(conn, number, true); !ok) return ok;
-      if (auto ok = RunScript(conn, m.down_name, m.down); !ok) return ok;
-      if (auto ok = WriteVersion(conn, below, false); !ok) return ok;
+      if (auto ok = RunScript(conn, m.down_name, m.down, below); !ok) return ok;
     }
     return {};
   });

@@ -27,12 +27,15 @@ Result<std::vector<MigrationFile>> MigrationFiles();
 
 struct MigrationVersion {
   std::uint64_t version = 0;  // 0: nothing applied yet
-  bool dirty = false;         // the migration `version` started and did not finish
+  bool dirty = false;         // the migration `version` is marked as started and not finished
 };
 
 // Applies every up migration above the recorded revision in ascending order, each
-// in its own transaction, recording its number as dirty before it runs and
-// clearing the flag after it succeeded. Holds the runner's database lock meanwhile
+// in its own transaction that also records its number as the revision: a
+// migration that fails or is cut short (a crash, a lost connection) leaves the
+// revision before it and nothing of itself, and the next run starts it again.
+// A dirty flag is never committed by this runner, but one found set refuses
+// the run. Holds the runner's database lock meanwhile
 // (waiting at most 15 seconds for it), so two servers migrate one after the other.
 // Nothing pending is success. Errors: "error during db migration sources setup: %s",
 // "error during db migration driver setup: %s", "error during db migration up: %s"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "pkg/db/test_fixture.h"
@@ -74,20 +75,33 @@ TEST_F(EmptyDbTest, WebhookOutputsAreRewrittenBothWays) {
   EXPECT_EQ(Scalar("SELECT string_agg(output, ',' ORDER BY key) FROM webhook"), "flow,flow,flow,none");
 }
 
-TEST_F(EmptyDbTest, FailingMigrationLeavesDirtyRevisionThatRefusesFurtherRuns) {
+TEST_F(EmptyDbTest, FailingMigrationLeavesThePreviousRevisionAndRunsAgainNextTime) {
   // An index of the name migration 14 creates without a guard makes it fail.
   ASSERT_TRUE(pool->Exec("CREATE TABLE other (a int)"));
   ASSERT_TRUE(pool->Exec("CREATE INDEX idx_unq_prefix_key ON other (a)"));
-  auto failed = MigrateUp(*pool);
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message, StartsWith("error during db migration up: migration 000014_store.up.sql failed"));
-  auto v = MigrateGetVersion(*pool);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->version, 14u);
-  EXPECT_TRUE(v->dirty);
-  // The failed migration left nothing behind.
-  EXPECT_EQ(Scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = 'store'"), "0");
+  const std::string failure =
+      "error during db migration up: migration 000014_store.up.sql failed: relation \"idx_unq_prefix_key\" already "
+      "exists (SQLSTATE 42P07)";
+  for (int run = 0; run < 2; ++run) {
+    auto failed = MigrateUp(*pool);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, failure);
+    auto v = MigrateGetVersion(*pool);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->version, 13u);
+    EXPECT_FALSE(v->dirty);
+    // The failed migration left nothing behind.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = 'store'"), "0");
+  }
+  ASSERT_TRUE(pool->Exec("DROP TABLE other"));
+  ASSERT_TRUE(MigrateUp(*pool));
+  EXPECT_EQ(MigrateGetVersion(*pool)->version, kTargetRevision);
+}
 
+TEST_F(EmptyDbTest, DirtyRevisionRefusesFurtherRuns) {
+  // This runner never leaves a dirty flag behind; one set otherwise is respected.
+  ASSERT_TRUE(MigrateUp(*pool));
+  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 14, dirty = true"));
   auto again = MigrateUp(*pool);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message,
@@ -95,6 +109,53 @@ TEST_F(EmptyDbTest, FailingMigrationLeavesDirtyRevisionThatRefusesFurtherRuns) {
   EXPECT_EQ(DirtyRevisionMessage(14),
             "database revision is currently at 14, but a previous migration failed, so automatic migrations "
             "cannot continue. Please contact us for assistance.");
+}
+
+// A runner whose connection is cut while a migration runs (a crash or a killed
+// process looks the same to the database) leaves the revision before it, not a
+// dirty one, and the next run simply goes on.
+TEST_F(EmptyDbTest, ConnectionLostMidMigrationLeavesLastCompletedRevision) {
+  ASSERT_TRUE(MigrateUp(*pool));
+  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 16"));
+
+  // Another session holds the table migration 17 rewrites, so that migration waits.
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    auto ok = pool->Transaction([&](Handle& tx) -> Result<void> {
+      if (auto n = tx.Exec("LOCK TABLE webhook IN ACCESS EXCLUSIVE MODE"); !n) return std::unexpected(n.error());
+      locked.set_value();
+      release.get_future().wait();
+      return {};
+    });
+    EXPECT_TRUE(ok) << ok.error().message;
+  });
+  locked.get_future().wait();
+  Result<void> interrupted;
+  std::thread runner([&] { interrupted = MigrateUp(*pool); });
+
+  std::string waiting;
+  for (int i = 0; i < 500 && waiting.empty(); ++i) {
+    auto rows = pool->Query(
+        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+        "AND query LIKE 'UPDATE webhook%'");
+    ASSERT_TRUE(rows) << rows.error().message;
+    if (!rows->empty()) waiting = rows->values[0][0].value_or("");
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(waiting.empty()) << "migration 17 never waited for the lock";
+  ASSERT_TRUE(pool->Exec("SELECT pg_terminate_backend($1)", {waiting}));
+  runner.join();
+  release.set_value();
+  holder.join();
+  EXPECT_FALSE(interrupted);
+
+  auto v = MigrateGetVersion(*pool);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->version, 16u);
+  EXPECT_FALSE(v->dirty);
+  auto resumed = MigrateUp(*pool);
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_EQ(MigrateGetVersion(*pool)->version, kTargetRevision);
 }
 
 TEST_F(EmptyDbTest, NewerRevisionIsReportedNotTouched) {

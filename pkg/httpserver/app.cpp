@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,6 +55,10 @@ std::string_view DateHeader() {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Input read but not yet parsed may exceed the head limit by this much. It bounds
+// every chunk header (size line and extensions): one that does not fit answers 400.
+constexpr size_t kUnparsedInputMargin = 65536;
+
 }  // namespace
 
 struct App::Impl {
@@ -63,6 +69,11 @@ struct App::Impl {
   // Runs the request's handler chain inside the catch-all; never throws.
   void Handle(Context& ctx) noexcept;
   void Accept();
+  // Starts serving an accepted socket on `loop`.
+  void Serve(Loop& loop, tcp::socket socket);
+  // Takes the connections already waiting in the listen queue, then closes the
+  // listener: a request that has arrived before is answered, later ones refused.
+  void CloseListener();
   void RunLoop(Loop& loop);
   bool IsPreflight(const Context& ctx) const;
   bool OriginAllowed(std::string_view origin) const;
@@ -95,7 +106,8 @@ namespace {
 // loop; a worker only touches the context while the connection waits for it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(App::Impl& app, Loop& loop, tcp::socket socket) : app_(app), loop_(loop), stream_(std::move(socket)) {}
+  Connection(App::Impl& app, Loop& loop, tcp::socket socket)
+      : app_(app), loop_(loop), stream_(std::move(socket)), buffer_(app.options.header_limit + kUnparsedInputMargin) {}
   ~Connection() { loop_.connections.erase(this); }
 
   void Start() {
@@ -109,17 +121,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       peer_ip_ = address.to_string();
     }
-    if (app_.stopping) {
-      Close();
-      return;
-    }
     ReadHeader();
   }
 
-  // Shutdown: a connection waiting for (or receiving) a request is closed; one
-  // being answered finishes its answer and closes afterwards.
+  // Shutdown: a connection waiting for a request with none of it arrived is
+  // closed; one receiving or being answered a request finishes its answer (and
+  // those of requests already sent behind it) and closes afterwards.
   void CloseIfIdle() {
-    if (state_ == State::Reading) Close();
+    if (state_ != State::Reading || RequestArriving()) return;
+    // Its read may have taken a request from the socket already without handing
+    // it over yet: cancelling ends the read only when it holds nothing, and
+    // OnReadError then closes.
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   void Close() {
@@ -131,13 +145,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { Reading, Handling, Writing };
 
+  // Whether some of a request has arrived: parsed, read but unparsed, or still
+  // waiting in the socket.
+  bool RequestArriving() {
+    if ((state_ == State::Reading && parser_ && parser_->got_some()) || buffer_.size() > 0) return true;
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
+
   void ReadHeader() {
-    // Shutdown may have begun while the last answer was written: no further request.
-    if (app_.stopping) return Close();
     state_ = State::Reading;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(app_.options.header_limit));
     parser_->body_limit(app_.options.body_limit);
+    chunk_bytes_ = 0;
+    parser_->on_chunk_header(on_chunk_header_);
+    // Shutdown may have begun while the last answer was written: no further
+    // request unless one has already been sent.
+    if (app_.stopping && !RequestArriving()) return Close();
     stream_.expires_after(app_.options.read_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -145,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    if (!FramingIsPlain()) return Refuse(400);
     if (auto length = parser_->content_length(); length && *length > app_.options.body_limit) return Refuse(413);
     auto expect = parser_->get()[http::field::expect];
     if (!parser_->is_done() && EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -166,7 +192,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // A body framed by anything but one final chunked coding, or by both a
+  // coding and a length, could be read differently by a proxy in front of us;
+  // such a request is refused rather than guessed at.
+  bool FramingIsPlain() const {
+    const auto& fields = parser_->get();
+    if (fields.find(http::field::transfer_encoding) == fields.end()) return true;
+    return parser_->chunked() && fields.find(http::field::content_length) == fields.end();
+  }
+
+  // Counts every chunk's size and extensions against the body limit: extensions
+  // are no body, but cost as much to receive.
+  void OnChunkHeader(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    chunk_bytes_ += size + extensions.size();
+    if (chunk_bytes_ > app_.options.body_limit) ec = http::error::body_limit;
+  }
+
   void OnReadError(beast::error_code ec) {
+    if (ec == asio::error::operation_aborted && app_.stopping) return ReadHeader();  // closes unless a request came
     if (ec == http::error::body_limit) return Refuse(413);
     if (ec == http::error::header_limit) return Refuse(431);
     if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
@@ -254,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_.set(http::field::date, beast::string_view(date.data(), date.size()));
     if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
     for (const auto& [name, value] : answer.headers) response_.insert(name, value);
-    bool close = !keep_alive_ || app_.stopping;
+    bool close = !keep_alive_ || (app_.stopping && !RequestArriving());
     response_.keep_alive(!close);
 
     std::string_view body = answer.Body();
@@ -305,6 +348,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+        OnChunkHeader(size, extensions, ec);
+      };
+  std::uint64_t chunk_bytes_ = 0;
   http::response<http::buffer_body> response_;
   Context ctx_;
   std::string peer_ip_;
@@ -394,6 +442,8 @@ void App::Impl::Handle(Context& ctx) noexcept {
 void App::Impl::Accept() {
   Loop& loop = *loops[next_loop++ % loops.size()];
   acceptor->async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+    // A connection accepted just before the listener closed is still served.
+    if (!ec) Serve(loop, std::move(socket));
     if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
@@ -404,11 +454,30 @@ void App::Impl::Accept() {
       });
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(*this, loop, std::move(socket));
-    asio::post(loop.ioc, [connection = std::move(connection)] { connection->Start(); });
     Accept();
   });
+}
+
+void App::Impl::Serve(Loop& loop, tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto connection = std::make_shared<Connection>(*this, loop, std::move(socket));
+  asio::post(loop.ioc, [connection = std::move(connection)] { connection->Start(); });
+}
+
+void App::Impl::CloseListener() {
+  beast::error_code ec;
+  acceptor->non_blocking(true, ec);
+  while (!ec) {
+    Loop& loop = *loops[next_loop++ % loops.size()];
+    tcp::socket socket(loop.ioc);
+    acceptor->accept(socket, ec);
+    if (!ec) Serve(loop, std::move(socket));
+  }
+  acceptor->close(ec);
+  accept_retry->cancel();
+  // Only now: the answers of connections that see it promise no further request.
+  stopping = true;
 }
 
 void App::Impl::RunLoop(Loop& loop) {
@@ -528,12 +597,16 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
       return true;
     }
   }
-  d.stopping = true;
-  asio::post(d.loops[0]->ioc, [&d] {
-    beast::error_code ec;
-    d.acceptor->close(ec);
-    d.accept_retry->cancel();
+  // The listener closes first, so a request sent before it did has arrived by
+  // the time its connection is looked at. The second post runs after the
+  // handler of an accept the closing ended, which may still start a connection.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto listener_closed = std::make_shared<std::promise<void>>();
+  asio::post(d.loops[0]->ioc, [&d, listener_closed] {
+    d.CloseListener();
+    asio::post(d.loops[0]->ioc, [listener_closed] { listener_closed->set_value(); });
   });
+  listener_closed->get_future().wait_until(deadline);
   for (auto& loop : d.loops) {
     asio::post(loop->ioc, [l = loop.get()] {
       for (Connection* connection : l->connections) connection->CloseIfIdle();
@@ -544,7 +617,7 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
   bool clean;
   {
     std::unique_lock lock(d.mutex);
-    clean = d.changed.wait_for(lock, limit, [&] { return d.loops_ended == d.loops.size(); });
+    clean = d.changed.wait_until(lock, deadline, [&] { return d.loops_ended == d.loops.size(); });
   }
   if (!clean) {
     for (auto& loop : d.loops) loop->ioc.stop();

@@ -146,6 +146,66 @@ TEST(AppTest, MalformedRequestAnswers400) {
   EXPECT_EQ(client.Read().status, 400);
 }
 
+// Framing a proxy in front could read differently from us is refused and the
+// connection closed, so nothing after it is taken as a request of its own.
+TEST(AppTest, AmbiguousFramingAnswers400AndCloses) {
+  auto app = Serve({}, [](Router& r) {
+    r.Post("/size", [](Context& c) { c.response.SendText(200, std::to_string(c.request.body.size())); });
+  });
+  const std::string smuggled = "GET /size HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"unknown coding with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "0\r\n\r\n" + smuggled},
+      {"unknown coding alone", "Transfer-Encoding: xchunked\r\n", "5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"length before chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled},
+      {"chunked before length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n" + smuggled},
+  };
+  for (const Case& c : cases) {
+    Client client(app->port());
+    client.WriteRaw("POST /size HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+    auto answer = client.Read();
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_FALSE(answer.keep_alive) << c.name;
+    EXPECT_TRUE(client.ReadsToEnd()) << c.name << ": a second answer came";
+  }
+  // Plain chunked framing still works.
+  Client chunked(app->port());
+  chunked.WriteRaw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.Read().body, "5");
+}
+
+// Chunk extensions are not body, but they cost the same to receive: a huge one is
+// refused, and many small ones count against the body limit.
+TEST(AppTest, ChunkExtensionsAreBounded) {
+  AppOptions options;
+  options.body_limit = 1000;
+  auto app = Serve(options, [](Router& r) {
+    r.Post("/size", [](Context& c) { c.response.SendText(200, std::to_string(c.request.body.size())); });
+  });
+  const std::string head = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+  Client huge(app->port());
+  huge.WriteRaw(head + "1;ext=");
+  boost::system::error_code ec;
+  const std::string block(64 * 1024, 'e');
+  for (int i = 0; i < 8 * 16 && !ec; ++i) boost::asio::write(huge.socket(), boost::asio::buffer(block), ec);  // 8 MiB
+  if (!ec) boost::asio::write(huge.socket(), boost::asio::buffer(std::string_view("\r\nx\r\n0\r\n\r\n")), ec);
+  auto refused = huge.Read();
+  EXPECT_TRUE(refused.status == 400 || refused.status == 413) << refused.status;
+  EXPECT_FALSE(refused.keep_alive);
+
+  std::string many = head;
+  for (int i = 0; i < 20; ++i) many += "1;" + std::string(100, 'e') + "\r\nx\r\n";  // 20 body bytes, 2000 of extensions
+  Client counted(app->port());
+  counted.WriteRaw(many + "0\r\n\r\n");
+  EXPECT_EQ(counted.Read().status, 413);
+}
+
 TEST(ClientIpTest, FirstValidAddressOfTheHeader) {
   struct Case {
     std::optional<std::string_view> header;
@@ -313,6 +373,57 @@ TEST(AppTest, ShutdownLetsInFlightRequestsFinish) {
   EXPECT_TRUE(stopped.get());
   app->Wait();
   EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+// Every request that reached the server before its listener closed gets its
+// answer: ones being handled, ones pipelined behind them on a kept-alive
+// connection, and ones on connections still waiting to be accepted.
+TEST(AppTest, ShutdownAnswersEveryRequestThatHasArrived) {
+  AppOptions options;
+  options.io_threads = 2;
+  auto app = Serve(options, [&](Router& r) {
+    r.Get("/slow", [](Context& c) {
+      std::this_thread::sleep_for(20ms);
+      c.response.SendText(200, "slow");
+    });
+  });
+  const uint16_t port = app->port();
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr int kKeptAlive = 40, kPipelined = 3, kFresh = 300;
+
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < kKeptAlive; ++i) {
+    kept.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(kept.back()->Send("GET", "/slow").status, 200);
+  }
+  std::string pipeline;
+  for (int i = 0; i < kPipelined; ++i) pipeline += request;
+  for (auto& c : kept) c->WriteRaw(pipeline);
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < kFresh; ++i) {
+    fresh.push_back(std::make_unique<Client>(port));
+    fresh.back()->WriteRaw(request);
+  }
+  auto stopped = std::async(std::launch::async, [&] { return app->Shutdown(30s); });
+
+  // Reads answers until the server closes; counts those that never came.
+  auto unanswered = [](Client& c, int expected) {
+    int got = 0;
+    try {
+      for (; got < expected; ++got) {
+        if (c.Read().status != 200) break;
+      }
+    } catch (const std::exception&) {
+    }
+    return expected - got;
+  };
+  int lost_kept = 0, lost_fresh = 0;
+  for (auto& c : kept) lost_kept += unanswered(*c, kPipelined);
+  for (auto& c : fresh) lost_fresh += unanswered(*c, 1);
+  EXPECT_EQ(lost_kept, 0) << "of " << kKeptAlive * kPipelined << " pipelined on kept-alive connections";
+  EXPECT_EQ(lost_fresh, 0) << "of " << kFresh << " on fresh connections";
+  EXPECT_TRUE(stopped.get());
+  for (auto& c : kept) EXPECT_TRUE(c->ReadsToEnd());
 }
 
 TEST(AppTest, ShutdownLimitClosesWhatIsStillRunning) {

@@ -11,6 +11,7 @@
 #include "pkg/nodes/x_auth/compare.h"
 #include "pkg/nodes/x_auth/hash.h"
 #include "pkg/nodes/x_event/node.h"
+#include "pkg/nodes/x_http/node.h"
 #include "pkg/nodes/x_javascript/node.h"
 #include "pkg/nodes/x_javascript_condition/node.h"
 #include "pkg/nodes/x_json/get.h"
@@ -53,7 +54,7 @@ nodespec::TNodeFactoryFn Shared() {
 std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
   return {
       Make<nodes::hl_passthrough::BaseNode>(),      //  1 "passthrough"
-      //  2 "http"                  Make<nodes::x_http::Node>
+      Make<nodes::x_http::Node>(),                  //  2 "http"
       Make<nodes::x_javascript::Node>(),            //  3 "javascript"
       Make<nodes::x_javascript_condition::Node>(),  //  4 "javascript-condition"
       Make<nodes::x_subflow::Node>(),               //  5 "subflow"

@@ -702,6 +702,21 @@ class FastReader {
   const char* end_;
 };
 
+// The reading of ReadJson by nlohmann's parser; `strict` refuses text after the value.
+Result<Json> ReadJsonSlow(std::string_view text, bool strict) {
+  // Invalid UTF-8 reads as U+FFFD, as the writer writes it.
+  const std::optional<std::string> fixed = ReplaceInvalidUtf8(text);
+  if (fixed) text = *fixed;
+  Json root;
+  DoubleReader reader(root);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, strict, false);
+  if (!ok) {
+    if (reader.error().empty()) return Fail("invalid JSON");
+    return Fail(reader.error());
+  }
+  return root;
+}
+
 }  // namespace
 
 Result<Json> ReadJson(std::string_view text) {
@@ -709,17 +724,9 @@ Result<Json> ReadJson(std::string_view text) {
     Json root;
     if (FastReader(text).Read(root)) return root;
   }
-  // Invalid UTF-8 reads as U+FFFD, as the writer writes it.
-  const std::optional<std::string> fixed = ReplaceInvalidUtf8(text);
-  if (fixed) text = *fixed;
-  Json root;
-  DoubleReader reader(root);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true, false);
-  if (!ok) {
-    if (reader.error().empty()) return Fail("invalid JSON");
-    return Fail(reader.error());
-  }
-  return root;
+  return ReadJsonSlow(text, true);
 }
+
+Result<Json> ReadFirstJson(std::string_view text) { return ReadJsonSlow(text, false); }
 
 }  // namespace quelta::utils

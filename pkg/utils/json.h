@@ -66,5 +66,9 @@ Result<void> AppendJsonNumber(std::string& out, double number);
 // position for malformed input or nesting deeper than kMaxJsonDepth.
 Result<Json> ReadJson(std::string_view text);
 
+// Reads the first JSON value of `text` as ReadJson does and ignores whatever
+// follows it (an HTTP body that carries more than one value).
+Result<Json> ReadFirstJson(std::string_view text);
+
 }  // namespace utils
 }  // namespace quelta

@@ -148,6 +148,13 @@ TEST(WriteJson, RefusesTooDeepNesting) {
   EXPECT_EQ(text.error().message, "json: nesting deeper than 10000 levels");
 }
 
+TEST(ReadFirstJson, IgnoresWhatFollowsTheFirstValue) {
+  EXPECT_EQ(ReadFirstJson(R"( {"a": [1]} {"b": 2} trailing)").value(), Json::parse(R"({"a": [1.0]})"));
+  EXPECT_EQ(ReadFirstJson("7x").value(), Json(7.0));
+  EXPECT_FALSE(ReadFirstJson("x7"));
+  EXPECT_FALSE(ReadFirstJson(""));
+}
+
 TEST(ReadJson, EveryNumberBecomesADouble) {
   auto v = ReadJson(R"({"i": 3, "n": -7, "big": 18446744073709551615, "f": 1.5, "list": [0, 2e3]})");
   ASSERT_TRUE(v.has_value()) << v.error().message;

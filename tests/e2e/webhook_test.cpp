@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "pkg/nodes/x_http/test_peer.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace quelta::e2e {
@@ -310,6 +311,27 @@ TEST_F(Webhooks, CrudWithSummariesAndCacheRefresh) {
   HttpResponse again = Api("DELETE", "/webhooks/" + id);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, ApiError("Not found"));
+}
+
+TEST_F(Webhooks, HttpNodeCallsAPeerAndItsScriptKeepsOnlyTheDataStore) {
+  using nodes::x_http::testing::Reply;
+  nodes::x_http::testing::TestPeer peer([](const nodes::x_http::testing::SeenRequest& r) {
+    return Reply(200, "application/json", R"({"peer_saw": )" + r.body + "}");
+  });
+  Json call = {{"id", "call"}, {"type", "http"}, {"version", "0"}, {"name", "call"},
+               {"config", {{"url", peer.Url("/hello")}, {"method", "POST"}, {"sendInputData", true},
+                           {"jsAfter", "$data.status = $in.status_code; $meta.hidden = 1; $out = $in.body;"}}}};
+  std::string flow = CreateActiveFlow(GraphFlow(
+      "w-http", Json::array({call, JsNode("after", "$out = {peer: $in.peer_saw.body, status: $data.status, "
+                                                  "meta_kept: $meta.hidden !== undefined};")}),
+      {{"call", "after"}}));
+  Hook("w-http", flow, "");
+  HttpResponse r = Inbound("POST", "/w/w-http", {{"Content-Type", "application/json"}}, R"({"x":1})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(BodyJson(r), (Json{{"peer", {{"x", 1}}}, {"status", 200}, {"meta_kept", false}})) << r.body;
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Requests()[0].target, "/hello");
+  EXPECT_EQ(peer.Requests()[0].Header("content-type"), "application/json; charset=utf-8");
 }
 
 }  // namespace

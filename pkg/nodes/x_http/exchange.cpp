@@ -1,0 +1,272 @@
+#include "pkg/nodes/x_http/exchange.h"
+
+#include <curl/curl.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "pkg/httpserver/request.h"
+
+namespace quelta::nodes::x_http {
+namespace {
+
+// Ten requests in a row: the first and nine redirects.
+constexpr long kMaxRedirects = 9;
+constexpr std::chrono::milliseconds kConnectLimit{10000};
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// What the callbacks gather during the transfer.
+struct Transfer {
+  bool readBody = true;
+  Response response;
+  bool headersDone = false;  // the blank line after the last response's headers came
+  bool abortedByUs = false;  // the write callback ended the transfer on purpose
+
+  // The Content-Length of the response whose headers came last.
+  std::optional<int64_t> Declared() const {
+    for (auto it = response.Headers.rbegin(); it != response.Headers.rend(); ++it) {
+      if (it->first != "Content-Length") continue;
+      int64_t n = 0;
+      std::string_view v = it->second;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size() && n >= 0) return n;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  bool HasLocation() const {
+    return std::ranges::any_of(response.Headers, [](const auto& h) { return h.first == "Location"; });
+  }
+};
+
+// A status line ("HTTP/1.1 404 Not Found") starts a new response: interim
+// (1xx) and redirect responses come before the final one.
+void StartResponse(Transfer& t, std::string_view line) {
+  t.response.Headers.clear();
+  t.headersDone = false;
+  t.response.StatusCode = 0;
+  t.response.StatusText.clear();
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = Trim(line.substr(sp + 1));
+  std::string_view code = rest.substr(0, rest.find(' '));
+  long n = 0;
+  std::from_chars(code.data(), code.data() + code.size(), n);
+  t.response.StatusCode = n;
+  if (rest.size() > code.size()) {
+    t.response.StatusText = std::string(rest);
+  } else {  // HTTP/2 carries no reason phrase
+    t.response.StatusText = std::string(code) + " " +
+                            std::string(boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(n)));
+  }
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view raw(data, n);
+  std::string_view line = Trim(raw);
+  if (raw.starts_with("HTTP/")) {
+    StartResponse(t, line);
+  } else if (line.empty()) {
+    t.headersDone = true;
+  } else if ((raw.front() == ' ' || raw.front() == '\t') && !t.response.Headers.empty()) {
+    t.response.Headers.back().second += " " + std::string(line);  // an obsolete folded line
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.response.Headers.emplace_back(httpserver::CanonicalHeaderName(Trim(line.substr(0, colon))),
+                                    std::string(Trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  auto declared = t.Declared();
+  if (!t.readBody || (declared && *declared > static_cast<int64_t>(kMaxBodyBytes))) {
+    t.abortedByUs = true;  // not wanted, or too large to read at all
+    return 0;
+  }
+  std::string& body = t.response.Body;
+  const size_t room = kMaxRawBodyBytes - body.size();
+  if (n > room) {
+    body.append(data, room);
+    t.response.Cut = true;
+    t.abortedByUs = true;
+    return 0;
+  }
+  body.append(data, n);
+  return n;
+}
+
+// Whether the last response was a redirect that the client went on to follow
+// (so it is not the final one).
+bool WasFollowed(const Transfer& t) {
+  switch (t.response.StatusCode) {
+    case 301: case 302: case 303: case 307: case 308: return t.HasLocation();
+    default: return false;
+  }
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return httpserver::EqualsIgnoreCase(host, "localhost") || host.starts_with("127.") || host == "::1";
+}
+
+const char* EnvAny(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v && *v) return v;
+  v = std::getenv(lower);
+  return v && *v ? v : nullptr;
+}
+
+curl_slist* AppendHeaders(const Request& request) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  for (const auto& [name, value] : request.Headers) {
+    // "Name;" sends the header with an empty value ("Name:" would remove it).
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Drop the client's own defaults: only what the node set goes out (a
+  // multipart body brings its own Content-Type).
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (request.Headers.contains(name)) continue;
+    if (request.Kind == Request::BodyKind::Multipart && std::string_view(name) == "Content-Type") continue;
+    add(std::string(name) + ":");
+  }
+  return list;
+}
+
+void SetMethodAndBody(CURL* c, const Request& request, curl_mime*& mime) {
+  const std::string& m = request.Method;
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  const bool bodyless = m == "GET" || m == "OPTIONS";
+  if (m != "GET" && m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  if (bodyless) return;
+  if (request.Kind == Request::BodyKind::Multipart) {
+    mime = curl_mime_init(c);
+    for (const auto& [name, value] : request.Parts) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, name.c_str());
+      curl_mime_data(part, value.data(), value.size());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    return;
+  }
+  if (request.Kind == Request::BodyKind::None && m != "POST" && m != "PUT" && m != "PATCH") return;
+  // POST, PUT and PATCH without a body still declare a length of 0.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.c_str());
+}
+
+}  // namespace
+
+ProxySettings ProxyFromEnvironment(const std::string& url) {
+  ProxySettings out;
+  if (const char* no = EnvAny("NO_PROXY", "no_proxy")) out.NoProxy = no;
+  CurlPtr<CURLU> u(curl_url());
+  char* host = nullptr;
+  char* scheme = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    curl_free(host);
+    return out;
+  }
+  const bool https = httpserver::EqualsIgnoreCase(scheme, "https");
+  const bool loopback = IsLoopbackHost(host);
+  curl_free(host);
+  curl_free(scheme);
+  if (loopback) return out;
+  const char* proxy = https ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
+  if (proxy) out.Proxy = proxy;
+  return out;
+}
+
+Result<Response> Exchange(const Request& request) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  CurlPtr<CURL> handle(curl_easy_init());
+  if (!handle) return Fail("could not create an HTTP client");
+  CURL* c = handle.get();
+  Transfer t;
+  t.readBody = request.ReadBody;
+  char errorText[CURL_ERROR_SIZE] = {};
+  const ProxySettings proxy = ProxyFromEnvironment(request.Url);
+  CurlPtr<curl_slist> headers(AppendHeaders(request));
+  curl_mime* mimeRaw = nullptr;
+
+  curl_easy_setopt(c, CURLOPT_URL, request.Url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(request.Timeout, kConnectLimit).count()));
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookies live for this exchange only
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.Proxy.c_str());  // "" = none, whatever curl's own rules say
+  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.NoProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.Insecure) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  SetMethodAndBody(c, request, mimeRaw);
+  CurlPtr<curl_mime> mime(mimeRaw);
+
+  const CURLcode rc = curl_easy_perform(c);
+  const std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+  const bool arrived = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.abortedByUs) ||
+                       (rc != CURLE_TOO_MANY_REDIRECTS && t.headersDone && t.response.StatusCode >= 200 &&
+                        !WasFollowed(t));
+  if (!arrived) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(kTimedOut);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) return Fail(kNoSuchHost);
+    return Fail(text);
+  }
+  if (rc != CURLE_OK && !t.abortedByUs) t.response.ReadError = text;
+  t.response.DeclaredLength = t.Declared();
+  for (const auto& [name, value] : t.response.Headers) {
+    if (name == "Content-Type") t.response.ContentType = value;
+  }
+  return std::move(t.response);
+}
+
+}  // namespace quelta::nodes::x_http

@@ -18,6 +18,8 @@
 #include "pkg/nodes/x_json/remove.h"
 #include "pkg/nodes/x_json/set.h"
 #include "pkg/nodes/x_json_flatten/node.h"
+#include "pkg/nodes/x_jwt_create/node.h"
+#include "pkg/nodes/x_jwt_parse/node.h"
 #include "pkg/nodes/x_output/node.h"
 #include "pkg/nodes/x_schedule/node.h"
 #include "pkg/nodes/x_status/node.h"
@@ -61,8 +63,8 @@ std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
       Make<nodes::x_schedule::Node>(),              //  6 "schedule"
       Make<nodes::x_event::Node>(),                 //  7 "event"
       Shared<nodes::x_status::Node>(),              //  8 "status"
-      //  9 "jwt_create"            Make<nodes::x_jwt_create::Node>
-      // 10 "jwt_parse"             Make<nodes::x_jwt_parse::Node>
+      Make<nodes::x_jwt_create::Node>(),            //  9 "jwt_create"
+      Make<nodes::x_jwt_parse::Node>(),             // 10 "jwt_parse"
       Make<nodes::x_store_set::NodeStoreSet>(),     // 11 "kv_set"
       Make<nodes::x_store_get::NodeStoreGet>(),     // 12 "kv_get"
       Make<nodes::x_store_rm::NodeStoreRm>(),       // 13 "kv_rm"

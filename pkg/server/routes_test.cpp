@@ -99,7 +99,7 @@ TEST_F(RoutesTest, BearerCheckRefusals) {
   const auto now = clock.Now();
   auto hs256 = [&] {
     std::string head = utils::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
-    std::string body = utils::Base64UrlEncode(R"({"uid":"x"})");
+    std::string body = utils::Base64UrlEncode(R"({"uid":"xy"})");  // 12 bytes: no padding, which tokens never carry
     return head + "." + body + ".c2ln";
   }();
   auto expired = *SignSessionToken(user_id, now - std::chrono::hours(2), now - std::chrono::hours(1),

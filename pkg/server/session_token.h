@@ -17,7 +17,8 @@ namespace quelta::server {
 std::chrono::nanoseconds TokenLifetime(std::string_view jwtExpiry);
 
 // Signs a token for `uid` issued at `now` (claims uid, iat = nbf = now - 5 s,
-// exp = `expires`, all whole seconds). Fails only when HMAC signing fails.
+// exp = `expires`, all whole seconds). Fails only for an empty key or when HMAC
+// signing fails.
 Result<std::string> SignSessionToken(std::string_view uid, utils::TimePoint now, utils::TimePoint expires,
                                      std::string_view key);
 

@@ -4,6 +4,7 @@
 // and trailing zeros dropped: "2024-03-01T10:15:30.5+01:00".
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono
 // therefore not a time this system can hold.
 inline constexpr TimePoint kZeroTime{};
 inline constexpr bool IsZeroTime(TimePoint t) { return t == kZeroTime; }
+
+// Whole seconds since the Unix epoch, truncated toward zero (token claims).
+inline int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // Appends `t` as RFC 3339 text in the local zone with at most `max_fraction`
 // fractional digits (0 to 9; digits beyond are cut, not rounded), trailing zeros

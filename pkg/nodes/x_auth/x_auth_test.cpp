@@ -144,8 +144,11 @@ TEST(PasswordHashTest, DefaultsEmitOnlyOk) {
 // plaintext differing only in its last byte does not match.
 TEST(PasswordHashTest, HashesUpTo72BytesForCompareAndLogIn) {
   const std::string plaintext = std::string(71, 'p') + "!";
-  const Json config = {{"input_plaintext", plaintext}, {"output_hash", true},       {"output_plaintext", true},
-                       {"data_key_hash", "h"},         {"data_key_plaintext", "pt"}};
+  const Json config = {{"input_plaintext", plaintext},
+                       {"output_hash", true},
+                       {"output_plaintext", true},
+                       {"data_key_hash", "h"},
+                       {"data_key_plaintext", "pt"}};
   NodeHarness first = RunNode<NodePasswordHash>(config);
   Json out = first.Only("out");
   ASSERT_TRUE(out["hash"].is_string());
@@ -182,7 +185,7 @@ TEST(PasswordCompareTest, Outcomes) {
       {"beyond 72 bytes", long80, first72, R"({"match":true})"},
       {"wrong plaintext", "pW", pw, R"({"match":false})"},
       {"61 bytes", "pw", pw + "x", R"({"match":false,"warning":"input hash exceeds typical 60 bytes"})"},
-      {"sha-512 crypt of pw", "pw", 
+      {"sha-512 crypt of pw", "pw",
        "$6$salt$AkOOBO38SQQ8T8Q46KuCONe.8zg41nvCDKDq7pVQd2n2hy8sf8aR3G89VY.57up0eSIa/69odCCcLT4hx7FpW/",
        R"({"match":false,"warning":"input hash exceeds typical 60 bytes"})"},
       {"short", "pw", "$2a$04$short", R"({"match":false})"},

@@ -33,15 +33,19 @@ class AddUser : public ::testing::Test {
 
   // A configuration file with the test database's settings (the schema is made by a
   // first `server` start, which ends once the database is ready).
-  std::string ConfigForDatabase() {
+  // A configuration file `name` for a fresh database, migrated by `server` reading it; a
+  // name ending in "env" is written in dotenv form, any other in YAML.
+  std::string ConfigForDatabase(const std::string& name = "quelta.yaml") {
     db_ = std::make_unique<quelta::testing::TestDatabase>();
     auto p = db_->params();
-    std::string path = (dir_ / "quelta.yaml").string();
-    std::ofstream(path) << "db_host: " << p.at("host") << "\ndb_port: " << p.at("port")
-                        << "\ndb_user: " << p.at("user") << "\ndb_name: " << p.at("dbname")
-                        << "\ndb_password: unused\ndb_sslmode: disable\n"
-                        << "listen_address_admin: " << busy_.Address()
-                        << "\nlisten_address_inbound: \"\"\n";
+    std::string path = (dir_ / name).string();
+    const bool dotenv = name.ends_with("env");
+    const char* sep = dotenv ? "=" : ": ";
+    std::ofstream(path) << "db_host" << sep << p.at("host") << "\ndb_port" << sep << p.at("port")
+                        << "\ndb_user" << sep << p.at("user") << "\ndb_name" << sep << p.at("dbname")
+                        << "\ndb_password" << sep << "unused\ndb_sslmode" << sep << "disable\n"
+                        << "listen_address_admin" << sep << busy_.Address() << "\nlisten_address_inbound" << sep
+                        << "\"\"\n";
     Outcome migrated = RunQuelta({"server", "--config-file", path});
     EXPECT_NE(migrated.out.find("database migration complete"), std::string::npos) << migrated.out;
     return path;
@@ -164,6 +168,15 @@ TEST_F(AddUser, RefusesShortNamesAndBadPasswordLengths) {
         << s.Output();
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM users")[0][0].as<int>(), 0);
+}
+
+// A dotfile named ".env" is a dotenv configuration for both commands.
+TEST_F(AddUser, ServerAndAddUserReadADotEnvFile) {
+  if (!quelta::testing::TestDatabase::available()) GTEST_SKIP() << "no PostgreSQL cluster";
+  std::string config = ConfigForDatabase(".env");  // the server migrated the database through it
+  Outcome r = RunQuelta({"adduser", "--config-file", config});
+  EXPECT_NE(r.out.find("database connected: "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("existing users: 0\n"), std::string::npos) << r.out;
 }
 
 TEST_F(AddUser, PasswordNeedsATerminal) {

@@ -181,8 +181,11 @@ Result<Values> ParseDotenv(const std::string& text) {
 }  // namespace
 
 Result<Values> ReadConfigFile(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  if (!ext.empty()) ext = ext.substr(1);
+  // The text after the file name's last dot: "quelta.env" and also the dotfile ".env",
+  // which std::filesystem sees as a stem without extension.
+  const std::string name = std::filesystem::path(path).filename().string();
+  const size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
   if (ext != "yaml" && ext != "yml" && ext != "json" && ext != "toml" && ext != "env" &&
       ext != "dotenv") {
     return Fail("unsupported configuration file type \"" + ext + "\"");

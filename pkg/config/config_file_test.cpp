@@ -37,6 +37,10 @@ TEST_F(ConfigFileTest, EveryFormatGivesTheSameTextValues) {
       {"c.toml", "db_host = \"db.internal\"\ndb_port = 6432\nenable_cors = true\ndata_dir = ''\n"},
       {"c.env", "# comment\nexport DB_HOST=db.internal\ndb_port=6432 # port\nenable_cors=\"true\"\ndata_dir=\n"},
       {"c.dotenv", "db_host='db.internal'\n\ndb_port=6432\nenable_cors=true\ndata_dir=''\n"},
+      // Dotfiles: the name after the dot is the type.
+      {".env", "db_host=db.internal\ndb_port=6432\nenable_cors=true\ndata_dir=\n"},
+      {".dotenv", "db_host=db.internal\ndb_port=6432\nenable_cors=true\ndata_dir=\n"},
+      {".quelta.yaml", "db_host: db.internal\ndb_port: 6432\nenable_cors: true\ndata_dir:\n"},
   };
   for (const auto& [name, text] : files) {
     auto values = ReadConfigFile(Write(name, text));

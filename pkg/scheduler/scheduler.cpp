@@ -1,8 +1,11 @@
 #include "pkg/scheduler/scheduler.h"
 
 #include "pkg/utils/cron.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::scheduler {
+
+using namespace std::chrono_literals;
 
 Result<std::unique_ptr<Scheduler>> NewScheduler(int max_concurrency,
                                                 std::shared_ptr<TriggerQueue> trigger,
@@ -158,16 +161,28 @@ Result<TaskTiming> Scheduler::getInternalJobDef(const Job& job) const {
 }
 
 std::function<void()> Scheduler::TaskFor(const std::string& identifier) {
-  // A due job only puts its identifier in line, without waiting: one that finds
-  // the line full is dropped and fires again at its next due time.
+  // A due job only puts its identifier in line, without waiting.
   return [this, identifier] {
     {
       std::lock_guard lock(internal_mutex_);
-      if (chTriggerInternal.size() >= static_cast<size_t>(maxConcurrency) + 1) return;
+      if (!pending_.insert(identifier).second) {
+        log::Warn("[scheduler] job fell due again before its last run was handed on; the runs are coalesced",
+                  {{"job", identifier}});
+        return;
+      }
       chTriggerInternal.push_back(identifier);
     }
     internal_ready_.notify_one();
   };
+}
+
+bool Scheduler::HandOn(const Job& job) {
+  while (!ChTrigger->TrySend(job)) {
+    if (ChTrigger->Closed()) return false;
+    std::unique_lock lock(internal_mutex_);
+    if (internal_ready_.wait_for(lock, 10ms, [this] { return stop_loop_; })) return false;
+  }
+  return true;
 }
 
 void Scheduler::TriggerLoop() {
@@ -179,6 +194,7 @@ void Scheduler::TriggerLoop() {
       if (stop_loop_) return;
       identifier = std::move(chTriggerInternal.front());
       chTriggerInternal.pop_front();
+      pending_.erase(identifier);
     }
     try {
       std::optional<Job> fired = GetJob(identifier);
@@ -189,7 +205,10 @@ void Scheduler::TriggerLoop() {
         (void)RemoveJob(identifier);
         fired->Removed = true;
       }
-      (void)ChTrigger->TrySend(std::move(*fired));  // a full queue drops the firing
+      if (!HandOn(*fired) && fired->Once) {
+        log::Warn("[scheduler] stopped before a once-off job was handed on; it runs at the next start",
+                  {{"job", identifier}});
+      }
     } catch (...) {
       // Out of memory while copying the job: this firing is lost, the loop goes on.
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,11 +105,19 @@ class Scheduler {
   TaskScheduler internalScheduler;
   std::atomic<bool> started_ = false;
 
+  // Hands `job` to the caller's queue, waiting while it is full; false when the
+  // loop is told to stop first.
+  bool HandOn(const Job& job);
+
   // Identifiers of due jobs on their way from the runner's tasks to the trigger
-  // loop (at most maxConcurrency + 1; more are dropped), and the loop's stop flag.
+  // loop, each at most once (`pending_` holds the same ids as the line): a job that
+  // falls due again before its last firing was handed on fires once for both.
+  // Nothing is ever dropped here, so the line holds at most one entry per job.
+  // Under internal_mutex_, as is the loop's stop flag.
   std::mutex internal_mutex_;
   std::condition_variable internal_ready_;
   std::deque<std::string> chTriggerInternal;
+  std::set<std::string> pending_;
   bool stop_loop_ = false;
   std::thread trigger_loop_;
 
@@ -117,8 +126,9 @@ class Scheduler {
 };
 
 // Makes a stopped scheduler that runs at most `max_concurrency` jobs at once and
-// hands fired jobs to `trigger` without waiting (a job that finds it full is
-// dropped). Fails with "trigger channel cannot be nil" or "max concurrency must
+// hands fired jobs to `trigger` in the order they fell due; while `trigger` is full
+// the firings wait for room (a recurring job that falls due again meanwhile fires
+// once for both, with a warning), so no firing is lost, once-off ones included. Fails with "trigger channel cannot be nil" or "max concurrency must
 // be between 1 and 20".
 Result<std::unique_ptr<Scheduler>> NewScheduler(int max_concurrency,
                                                 std::shared_ptr<TriggerQueue> trigger,

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
 #include "pkg/scheduler/test_support.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::scheduler {
 namespace {
@@ -218,21 +220,85 @@ TEST(Scheduler, OnceOffJobsFireOnceAndLeaveTheScheduler) {
             "job cannot be scheduled with expiry in the past");
 }
 
-TEST(Scheduler, AFiringThatFindsTheTriggerQueueFullIsDropped) {
+// A firing that finds the trigger queue full waits for room instead of being
+// dropped; once-off jobs included, which would otherwise never run.
+TEST(Scheduler, AFiringThatFindsTheTriggerQueueFullWaitsForRoom) {
   Fixture f(/*queue_capacity=*/1);
   f.scheduler->Start();
-  // Once-off jobs fire at once and leave the scheduler before they are offered;
-  // the trigger loop handles one firing after the other, so once a job is gone
-  // every firing before it has been offered.
-  for (std::string id : {"first", "second", "third"}) {
-    ASSERT_TRUE(f.scheduler->AddOrUpdateJob(OnceJob(id)));
-    ASSERT_TRUE(Eventually([&] { return f.scheduler->JobCount() == 0; })) << id;
+  for (std::string id : {"first", "second", "third"}) ASSERT_TRUE(f.scheduler->AddOrUpdateJob(OnceJob(id)));
+  ASSERT_TRUE(Eventually([&] { return f.queue->Size() == 1; }));
+  std::vector<std::string> fired;
+  for (int i = 0; i < 3; ++i) {
+    auto job = f.Fired();
+    ASSERT_TRUE(job.has_value()) << i;
+    EXPECT_TRUE(job->Removed);
+    fired.push_back(job->Identifier);
   }
-  EXPECT_EQ(f.queue->Size(), 1u);
-  auto fired = f.queue->TryReceive();
-  ASSERT_TRUE(fired.has_value());
-  EXPECT_EQ(fired->Identifier, "first");
-  EXPECT_EQ(f.scheduler->JobCount(), 0u) << "a dropped once-off job is gone as well";
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(f.scheduler->JobCount(), 0u);
+  // A stop while a firing waits for room ends the wait.
+  ASSERT_TRUE(f.scheduler->AddOrUpdateJob(OnceJob("blocker")));
+  ASSERT_TRUE(f.scheduler->AddOrUpdateJob(OnceJob("waiting")));
+  ASSERT_TRUE(Eventually([&] { return f.scheduler->JobCount() == 0; }));
+  EXPECT_TRUE(f.scheduler->Stop());
+}
+
+// Many once-off jobs due in the same second all reach a slow reader, each once.
+TEST(Scheduler, FiveHundredOnceOffJobsDueTogetherAllFireOnce) {
+  Fixture f;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(f.scheduler->AddOrUpdateJob(OnceJob("once-" + std::to_string(i), kStart + 1s)));
+  }
+  f.scheduler->Start();
+  f.clock.Advance(1s);
+  std::map<std::string, int> fired;
+  while (fired.size() < 500) {
+    auto job = f.Fired();
+    ASSERT_TRUE(job.has_value()) << fired.size() << " fired";
+    ++fired[job->Identifier];
+    if (fired.size() % 50 == 0) std::this_thread::sleep_for(5ms);  // a reader slower than the firings
+  }
+  for (const auto& [id, count] : fired) EXPECT_EQ(count, 1) << id;
+  EXPECT_FALSE(f.queue->ReceiveFor(200ms).has_value()) << "a job fired twice";
+  EXPECT_EQ(f.scheduler->JobCount(), 0u);
+}
+
+// 100 jobs every 5 s for ten periods, read by a reader that falls behind: every run is
+// handed on, or coalesced with the next one of its job and then reported.
+TEST(Scheduler, RecurringRunsAreHandedOnOrCoalescedWithAWarning) {
+  log::Capture capture;
+  Fixture f;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(f.scheduler->AddOrUpdateJob(CronJob("every-" + std::to_string(i), "@every 5s")));
+  }
+  f.scheduler->Start();
+  std::map<std::string, int> fired;
+  int total = 0;
+  for (int period = 0; period < 10; ++period) {
+    f.clock.Advance(5s);
+    // Read only part of what fell due, so that the line backs up.
+    for (int i = 0; i < 60; ++i) {
+      auto job = f.queue->ReceiveFor(2s);
+      if (!job) break;
+      ++fired[job->Identifier];
+      ++total;
+    }
+  }
+  while (auto job = f.queue->ReceiveFor(500ms)) {
+    ++fired[job->Identifier];
+    ++total;
+  }
+  const std::string log = capture.Text();
+  std::map<std::string, int> coalesced;
+  const std::string marker = "runs are coalesced job=";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    size_t begin = at + marker.size();
+    ++coalesced[log.substr(begin, log.find_first_of(" \n", begin) - begin)];
+  }
+  ASSERT_EQ(fired.size(), 100u);
+  for (const auto& [id, count] : fired) EXPECT_EQ(count + coalesced[id], 10) << id;
+  EXPECT_LT(total, 1000) << "the reader fell behind, so some runs should have been coalesced";
 }
 
 TEST(Scheduler, RemovedJobsNoLongerFire) {

@@ -29,6 +29,11 @@ std::optional<utils::TimePoint> TriggerEventCleanupAt(const std::optional<std::s
   return now + *d;
 }
 
+Json EventTriggerInputData(const events::TEvent& event) {
+  if (event.Data) return Json(*event.Data);
+  return event.Kind == events::kKindSystem ? Json(nullptr) : Json::object();
+}
+
 double RunDurationMs(std::chrono::nanoseconds elapsed) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   return static_cast<double>(micros) / 1000.0;
@@ -297,7 +302,7 @@ void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, cons
   }
   e->SetFlow(*prepared);
 
-  auto input = data::FromJsonInterface(data::kOriginFlow, event.Data ? Json(*event.Data) : Json::object());
+  auto input = data::FromJsonInterface(data::kOriginFlow, EventTriggerInputData(event));
   if (!input) {
     log::Debug("[events:trigger] failed to prepare event data",
                {log::Err(input.error()), {"trig_id", trigId}, {"trig_pri", pri}});

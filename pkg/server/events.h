@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/events/events.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/times.h"
@@ -27,6 +28,11 @@ std::optional<utils::TimePoint> TriggerEventCleanupAt(const std::optional<std::s
 
 // A run's duration in milliseconds, cut to whole microseconds (1.2345678 ms gives 1.234).
 double RunDurationMs(std::chrono::nanoseconds elapsed);
+
+// The input data an event trigger's flow starts with: the event's data; for an event
+// without data, null when it is a system event (raised with no data, which reads as
+// null: "trigger.schedule.sync") and an empty object otherwise.
+Json EventTriggerInputData(const events::TEvent& event);
 
 // The first eight characters of an id, for log lines.
 std::string ShortId(const std::string& id);

@@ -46,6 +46,14 @@ TEST(TriggerHelpers, DurationsAndCleanUpTimes) {
   }
 }
 
+TEST(TriggerHelpers, EventInputData) {
+  EXPECT_EQ(EventTriggerInputData(events::Create("trigger.schedule.sync").Wrap()), Json(nullptr));
+  EXPECT_EQ(EventTriggerInputData(events::CreateUser("order.created").Wrap()), Json::object());
+  events::TEvent with = events::Create("x").Wrap();
+  with.SetData(std::make_shared<Json::object_t>(Json::object_t{{"n", 1}}));
+  EXPECT_EQ(EventTriggerInputData(with), (Json{{"n", 1}}));
+}
+
 // Two triggers on one type, priorities 10 and 5: the first flow succeeds and
 // raises the type again (its own trigger is refused by the loop rules, the other
 // runs again); the second fails. Results, statistics and handled flags land in

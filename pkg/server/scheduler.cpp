@@ -119,9 +119,11 @@ Result<void> Server::SyncSchedulerJobs() {
     auto found = ScheduleCache.find(jobId);
     if (found == ScheduleCache.end()) {
       (void)Scheduler->RemoveJob(jobId);
+      ScheduleJobLastRuns.erase(jobId);
       log::Debug("[sync:scheduler] job removed (uncached)", {{"id", jobId}});
     } else if (!found->second.Schedule.ShouldSchedule(now)) {
       (void)Scheduler->RemoveJob(jobId);
+      ScheduleJobLastRuns.erase(jobId);
       log::Debug("[sync:scheduler] job removed (unscheduled)", {{"id", jobId}});
     }
   }
@@ -231,6 +233,7 @@ void Server::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
       entry.Flow = std::move(flowMember);
     } else {
       ScheduleCache.erase(triggerId);
+      ScheduleJobLastRuns.erase(triggerId);  // its job is gone: a once-off job left as it fired
     }
   }
 

@@ -108,10 +108,10 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerRunsOnceAndLeavesTheCache) {
   clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return LastRun(once) == "false true "; })) << LastRun(once);
   ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.ok", once) == 1; }));
-  {
+  ASSERT_TRUE(Eventually([&] {
     std::shared_lock g(s.Lock);
-    EXPECT_FALSE(s.ScheduleCache.contains(once));
-  }
+    return !s.ScheduleCache.contains(once) && !s.ScheduleJobLastRuns.contains(once);
+  })) << "the trigger's cache entry or last-run record outlived it";
   // Later syncs neither bring it back nor run it again.
   s.TaskSyncSchedulerLocking();
   clock.Advance(10s);

@@ -94,10 +94,11 @@ namespace {
 // How often the loop looks at its close request while no event arrives.
 constexpr auto kLoopPollInterval = 20ms;
 
-// Processes one event in a worker; nothing thrown leaves the worker.
-void ProcessGuarded(Server& server, const events::TEvent& event) {
+// Runs `step` for one event in a worker or runner; nothing thrown leaves the thread.
+template <class Step>
+void EventGuarded(const events::TEvent& event, Step&& step) {
   try {
-    server.eventProcess(event);
+    step();
   } catch (const std::exception& e) {
     log::Error("[events] event processing failed", {log::Err(e.what()), {"type", event.EventType}});
   } catch (...) {
@@ -126,16 +127,37 @@ db::SchemaEvent EventRow(const events::TEvent& event, std::string dataJson) {
 
 void Server::EventHandlerLoop() {
   log::Debug("[events] processor starting");
-  // The pool: workers take events one at a time off a hand-off queue, so the
-  // loop waits while every worker is busy and the inbound queue holds the rest.
+  // Workers take events one at a time off a hand-off queue, so the loop waits while
+  // every worker is busy storing and the inbound queue holds the rest. Trigger runs
+  // wait in a queue of their own for the runners.
   utils::Channel<events::TEvent> work(0);
-  std::vector<std::thread> workers;
+  utils::Channel<events::TEvent> triggerRuns(kEventTriggerQueueCapacity);
+  std::vector<std::thread> workers, runners;
   workers.reserve(kEventWorkers);
+  runners.reserve(kEventTriggerRunners);
   for (int i = 0; i < kEventWorkers; ++i) {
-    workers.emplace_back([this, &work] {
+    workers.emplace_back([this, &work, &triggerRuns] {
       while (auto event = work.Receive()) {
         utils::WaitGroupDone done(EventProcessorWg);
-        ProcessGuarded(*this, *event);
+        EventGuarded(*event, [&] {
+          std::vector<std::string> triggers = eventStore(*event);
+          if (triggers.empty()) return;
+          EventProcessorWg.Add();
+          if (triggerRuns.TrySend(*event)) return;
+          EventProcessorWg.Done();
+          for (const std::string& trigger : triggers) {
+            log::Warn("[events:trigger] run dropped, too many waiting",
+                      {{"event_id", event->Id}, {"trigger_id", trigger}, {"type", event->EventType}});
+          }
+        });
+      }
+    });
+  }
+  for (int i = 0; i < kEventTriggerRunners; ++i) {
+    runners.emplace_back([this, &triggerRuns] {
+      while (auto event = triggerRuns.Receive()) {
+        utils::WaitGroupDone done(EventProcessorWg);
+        EventGuarded(*event, [&] { EventProcessTriggersLocking(*event); });
       }
     });
   }
@@ -151,9 +173,12 @@ void Server::EventHandlerLoop() {
   }
   log::Trace("[events] handler stopped");
   ChEventCloseConfirmed.Raise();
-  // Events in hand finish in their workers; the rest of the queue is drained by shutdown.
+  // Events in hand finish in their workers, and queued trigger runs in the runners; the
+  // rest of the inbound queue is drained by shutdown.
   work.Close();
   for (auto& w : workers) w.join();
+  triggerRuns.Close();
+  for (auto& r : runners) r.join();
 }
 
 Result<bool> Server::EventPush(events::TEvent event) {
@@ -187,6 +212,10 @@ bool Server::SysEventPExpiry(const std::string& type, std::optional<utils::TimeP
 }
 
 void Server::eventProcess(const events::TEvent& event) {
+  if (!eventStore(event).empty()) EventProcessTriggersLocking(event);
+}
+
+std::vector<std::string> Server::eventStore(const events::TEvent& event) {
   const std::string id = ShortId(event.Id);
   const std::string kind(event.Kind);
   if (event.Source.empty() && event.SourceId.empty()) {
@@ -205,21 +234,26 @@ void Server::eventProcess(const events::TEvent& event) {
       auto encoded = utils::WriteJson(Json(*event.Data));
       if (!encoded) {
         log::Error("[events] failed to marshal event data to JSON", {log::Err(encoded.error()), {"id", id}});
-        return;
+        return {};
       }
       dataJson = std::move(*encoded);
     }
     if (!Db) {
       log::Error("[events] failed to save persistent event", {log::Err("no database"), {"id", id}});
-      return;
+      return {};
     }
     db::SchemaEvent row = EventRow(event, std::move(dataJson));
     if (auto ok = db::Create(*Db, row); !ok) {
       log::Error("[events] failed to save persistent event", {log::Err(ok.error()), {"id", id}});
-      return;
+      return {};
     }
   }
-  EventProcessTriggersLocking(event);
+  std::vector<std::string> listening;
+  std::shared_lock guard(Lock);
+  if (auto found = EventTriggerCache.find(event.EventType); found != EventTriggerCache.end()) {
+    for (const db::SchemaTriggerEvent& trigger : found->second) listening.push_back(trigger.Id.ToString());
+  }
+  return listening;
 }
 
 void Server::EventProcessTriggersLocking(const events::TEvent& event) {

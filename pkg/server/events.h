@@ -18,8 +18,13 @@ namespace quelta::server {
 
 class Server;
 
-// Threads that process events; the event loop waits for a free one.
+// Threads that store events (the event loop waits for a free one), and threads that run
+// the triggers of stored events, one event's triggers after the other.
 inline constexpr int kEventWorkers = 16;
+inline constexpr int kEventTriggerRunners = 16;
+// Events whose trigger runs wait for a runner; an event that finds the line full is
+// stored all the same, and its trigger runs are dropped with a warning.
+inline constexpr size_t kEventTriggerQueueCapacity = 1000;
 
 // The clean-up time of a trigger's events: `now` plus `retention` when it is
 // present, not empty and a valid duration; nullopt otherwise.

@@ -154,12 +154,35 @@ TEST_F(EventTriggerTest, AMissingFlowFailsTheRunAndAnInvalidOneSwitchesTheTrigge
   }));
 }
 
+// While every trigger runner is held by a slow flow, later events are stored as they
+// arrive (once they waited behind the flows, and a full inbound queue dropped them).
+TEST_F(EventTriggerTest, SlowTriggerFlowsDoNotHoldUpStoringEvents) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "slow", Json::array({Json{{"sleep_ms", 4000}}, Json{{"emit", "out"}}}));
+  const std::string t = AddTrigger("slow", kFlowA, 0);
+  Server& s = Started();
+  for (int i = 0; i < kEventTriggerRunners; ++i) {
+    ASSERT_TRUE(Push(events::CreateUser("slow").SetPersistent(true).Wrap()));
+  }
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'slow'") == std::to_string(kEventTriggerRunners);
+  }));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Push(events::CreateUser("later").SetPersistent(true).Wrap()));
+  EXPECT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'later'") == "50"; },
+                         std::chrono::milliseconds(3000)))
+      << "events waited for the trigger flows";
+  EXPECT_EQ(Events("trigger.event.ok", t), 0) << "the flows were expected to be still running";
+  s.ShutdownLocking("test");
+  EXPECT_EQ(Events("trigger.event.ok", t), kEventTriggerRunners);
+  // No trigger listens for "later": those events stay unhandled.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'later' AND NOT handled"), "50");
+}
+
 TEST_F(EventTriggerTest, ShutdownKeepsEveryAcceptedEventAndItsResults) {
   if (IsSkipped()) GTEST_SKIP();
   SaveFlow(kFlowA, "slow", Json::array({Json{{"sleep_ms", 300}}, Json{{"emit", "out"}}}));
   const std::string t = AddTrigger("slow", kFlowA, 0);
   Server& s = Started();
-  constexpr int kEvents = kEventWorkers + 4;  // more than the pool holds at once
+  constexpr int kEvents = kEventTriggerRunners + 4;  // more than the runners hold at once
   for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(Push(events::CreateUser("slow").SetPersistent(true).Wrap()));
   std::this_thread::sleep_for(50ms);
   s.ShutdownLocking("test");

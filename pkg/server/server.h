@@ -257,7 +257,14 @@ class Server {
 
   // ---- Event bus and event triggers (events.cpp) ----
 
+  // The event loop: event workers store each event as it arrives and queue the runs of
+  // the triggers listening for it, which trigger runners take in order; so slow trigger
+  // flows never hold up the storing of later events.
   void EventHandlerLoop();
+  // Stores the event when it is persistent; gives the ids of the triggers listening for
+  // its type (none after a failed store: its triggers do not run).
+  std::vector<std::string> eventStore(const events::TEvent& event);
+  // eventStore, then the triggers' runs on this thread.
   void eventProcess(const events::TEvent& event);
   // Queues without waiting: true when queued; false without error when the
   // queue was full (dropped, logged); "server is not accepting events" when

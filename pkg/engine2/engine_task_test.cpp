@@ -143,7 +143,7 @@ TEST_F(TaskTest, ParallelLevelRunsAllNodesAndReportsFailure) {
   auto f = TaskFlow(kFlowA, {level, Level("L2", 2)},
                     {TaskNode("ok", "P", 1, says("ok")),
                      TaskNode("bad", "P", 2, Json::array({Json{{"sleep_ms", 10}}, Json{{"fail", "broken"}}})), late,
-                     reader, TaskNode("throws", "P", 5, Json::array({Json{{"sleep_ms", 20}}, Json{{"throw", "t"}}})),
+                     reader, TaskNode("throws", "P", 5, Json::array({Json{{"sleep_ms", 300}}, Json{{"throw", "t"}}})),
                      TaskNode("next", "L2", 1, says("next"))});
   Result<void> result;
   auto e = run(f, &result);

@@ -119,6 +119,28 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerRunsOnceAndLeavesTheCache) {
   EXPECT_EQ(ScheduleEvents("trigger.schedule.ok", once), 1);
 }
 
+// Five hundred once-off triggers due in the same second all run, each once (the
+// scheduler's hand-off once dropped all but about twenty of them for good).
+TEST_F(ScheduleTriggerTest, FiveHundredOnceOffTriggersDueTogetherEachRunOnce) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  ASSERT_TRUE(pool->Exec("INSERT INTO trigger_schedule (name, flow_id, active, once, run_after_ts) "
+                         "SELECT 'once-' || n, $1, true, true, now() + interval '1 second' "
+                         "FROM generate_series(1, 500) n",
+                         {std::string(kFlowA)}));
+  Started();
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM trigger_schedule WHERE ts_last_run IS NOT NULL AND "
+                                             "NOT active") == "500"; },
+                         std::chrono::seconds(120)))
+      << Scalar("SELECT count(*) FROM trigger_schedule WHERE ts_last_run IS NOT NULL");
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT count(*) FROM event WHERE event_type = 'trigger.schedule.ok'") == "500";
+  }));
+  EXPECT_EQ(Scalar("SELECT count(DISTINCT data->>'schedule_id') FROM event WHERE event_type = 'trigger.schedule.ok'"),
+            "500");
+}
+
 // A recurring trigger switched off while its flow runs stays off: the run
 // writes only its statistics.
 TEST_F(ScheduleTriggerTest, ARunDoesNotSwitchATriggerBackOn) {

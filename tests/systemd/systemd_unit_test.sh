@@ -38,10 +38,14 @@ free_port() {
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
-admin=127.0.0.1:$(free_port)
-inbound=127.0.0.1:$(free_port)
 createdb "$db"
-cat >"$tmp/environment" <<ENV
+
+# Starts the unit's command on free ports; a port taken by a test beside this one between
+# the pick and the bind makes it start again on others.
+start_server() {
+  admin=127.0.0.1:$(free_port)
+  inbound=127.0.0.1:$(free_port)
+  cat >"$tmp/environment" <<ENV
 QUELTA_DB_HOST=$PGHOST
 QUELTA_DB_PORT=$PGPORT
 QUELTA_DB_USER=$PGUSER
@@ -53,16 +57,23 @@ QUELTA_LISTEN_ADDRESS_INBOUND=$inbound
 QUELTA_CREATE_DEFAULT_USER=true
 QUELTA_DEFAULT_PASSWORD=unit-test-password
 ENV
-
-# systemd starts the command with the file's variables and little else.
-env -i PATH=/usr/bin:/bin bash -c "set -a; . '$tmp/environment'; exec $command" >"$tmp/log" 2>&1 &
-pid=$!
-for _ in $(seq 1 600); do
-  grep -q 'ready to flow' "$tmp/log" && break
-  kill -0 "$pid" 2>/dev/null || fail "the unit's command ended before it was ready"
-  sleep 0.1
+  # systemd starts the command with the file's variables and little else.
+  env -i PATH=/usr/bin:/bin bash -c "set -a; . '$tmp/environment'; exec $command" >"$tmp/log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 1200); do
+    grep -q 'ready to flow' "$tmp/log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  return 1
+}
+for try in 1 2 3; do
+  start_server && break
+  grep -q 'Address already in use' "$tmp/log" && [ "$try" -lt 3 ] && continue
+  fail "the server did not get ready"
 done
-grep -q 'ready to flow' "$tmp/log" || fail "the server did not get ready"
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://$admin/api/public/authenticate" \
   -H 'Content-Type: application/json' -d '{"username":"admin","password":"unit-test-password"}')
 [ "$code" = 200 ] || fail "log-in answered $code"

@@ -10,6 +10,7 @@
 #include "pkg/nodes/ui_brand/node.h"
 #include "pkg/nodes/x_auth/compare.h"
 #include "pkg/nodes/x_auth/hash.h"
+#include "pkg/nodes/x_dns/node.h"
 #include "pkg/nodes/x_event/node.h"
 #include "pkg/nodes/x_http/node.h"
 #include "pkg/nodes/x_javascript/node.h"
@@ -75,7 +76,7 @@ std::vector<nodespec::TNodeFactoryFn> BuiltinFactories() {
       Make<nodes::x_json::NodeJsonRemove>(),        // 18 "json_remove"
       Make<nodes::x_json::NodeJsonSet>(),           // 19 "json_set"
       Make<nodes::x_json::NodeJsonGet>(),           // 20 "json_get"
-      // 21 "dns_query"             Make<nodes::x_dns::NodeDns>
+      Make<nodes::x_dns::NodeDns>(),                // 21 "dns_query"
       Make<nodes::x_auth::NodePasswordHash>(),      // 22 "password_hash"
       Make<nodes::x_auth::NodePasswordCompare>(),   // 23 "password_compare"
       Make<nodes::x_output::Node>(),                // 24 "output"

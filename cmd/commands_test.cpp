@@ -73,7 +73,7 @@ TEST(Commands, LegalHintAndNotices) {
   EXPECT_EQ(notices.out, stored.str() + "\n");
   for (const char* library : {"nlohmann-json", "SpiderMonkey", "RE2", "Boost", "libcurl", "libpqxx",
                               "libpq", "date", "yaml-cpp", "toml++", "CLI11", "spdlog", "fmt",
-                              "OpenSSL", "libxcrypt", "libuuid", "c-ares"}) {
+                              "OpenSSL", "libxcrypt", "libuuid", "c-ares", "React", "marked", "DOMPurify"}) {
     EXPECT_NE(stored.str().find(library), std::string::npos) << library;
   }
 }

@@ -554,6 +554,7 @@ describe("editor screens", () => {
   it("stores: prefixes, items by key pattern, one item, delete", async (t) => {
     if (missing.stores) return t.skip(missing.stores);
     const def = {
+      id: "0f5e3a2c-7b1d-4e8a-9c6f-2d4b8a1e3c57",
       name: "Fills the store",
       mode: "task",
       task_levels: [{ id: "l1", order: 1, name: "one" }],

@@ -39,11 +39,16 @@ Result<void> MergeClaims(Json& claims, const Json& extra) {
   return {};
 }
 
-// Now plus the duration `text`, in whole Unix seconds.
+// Now plus the duration `text`, in whole Unix seconds. Whole seconds and the
+// rest are added apart: a duration near the parser's limit (about 292 years)
+// would overflow the nanosecond count of a time point.
 Result<int64_t> SecondsFromNow(const std::string& text, std::string_view claim) {
+  using namespace std::chrono;
   auto d = utils::ParseDuration(text);
   if (!d) return Fail("failed to parse '" + std::string(claim) + "' duration", d.error());
-  return utils::UnixSeconds(std::chrono::system_clock::now() + *d);
+  const nanoseconds now = system_clock::now().time_since_epoch();
+  const seconds whole = duration_cast<seconds>(now) + duration_cast<seconds>(*d);
+  return (whole + floor<seconds>(now % 1s + *d % 1s)).count();
 }
 
 }  // namespace

@@ -206,6 +206,8 @@ TEST_F(JwtCreateTest, ClaimsFromConfigurationAndInput) {
        J(R"({"iss":"i","sub":"s","aud":"a,b,c","jti":"j","exp":3600,"nbf":-90,"iat":0})")},
       {"add_iat not a boolean", J(R"({"add_iat":"no"})"), Json::object(), J(R"({"iat":0})")},
       {"add_iat false", J(R"({"add_iat":false,"exp":"-1h"})"), Json::object(), J(R"({"exp":-3600})")},
+      {"exp near the duration limit", J(R"({"add_iat":false,"exp":"2500000h"})"), Json::object(),
+       J(R"({"exp":9000000000})")},
       {"custom iss when iss is empty", J(R"({"add_iat":false,"iss":"","custom_claims":"{\"iss\":\"c\",\"n\":2.5}"})"),
        Json::object(), J(R"({"iss":"c","n":2.5})")},
       {"custom claims stored as an object read as empty", J(R"({"add_iat":false,"custom_claims":{"x":1}})"),

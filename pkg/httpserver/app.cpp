@@ -260,7 +260,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->app_.Handle(self->ctx_);
           asio::io_context& ioc = self->loop_.ioc;
           asio::post(ioc, [self = std::move(self)] { self->Write(); });
-        });
+        },
+        ctx_.request.path);  // one lane per path: a flood on one webhook leaves workers for the rest
     if (!queued) {
       ctx_.response.Clear();
       ctx_.response.SendStatus(503);

@@ -41,8 +41,10 @@ struct AppOptions {
   size_t io_threads = 4;           // each runs its own event loop
   // Threads for blocking handlers: `core_workers` from the start (0: one per
   // processor, at least 4), more up to `workers` only while queued requests wait
-  // behind handlers that block (see WorkerPool).
-  size_t workers = 64;
+  // behind handlers that block (see WorkerPool). The bound is high because
+  // handlers may wait long (a flow calling a slow server waits up to 20 s) and an
+  // idle thread costs little; requests are queued per path (see WorkerPool's lanes).
+  size_t workers = 512;
   size_t core_workers = 0;
   // Runs on a worker after each handler it ran, once the answer is on its way
   // to the client: upkeep that should not delay an answer.

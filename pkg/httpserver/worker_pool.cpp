@@ -19,7 +19,7 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options))
   if (options_.cpus == 0) options_.cpus = std::max(1u, std::thread::hardware_concurrency());
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < options_.core_threads; ++i) StartWorker();
-  if (options_.max_threads > options_.core_threads) supervisor_ = std::thread([this] { Supervise(); });
+  supervisor_ = std::thread([this] { Supervise(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -27,16 +27,19 @@ WorkerPool::~WorkerPool() {
   Join();
 }
 
-bool WorkerPool::TrySubmit(Task task) {
+bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
   bool wake_supervisor;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= options_.queue_capacity) return false;
-    queue_.push_back(Item{std::move(task), Clock::now()});
+    if (stopping_ || queued_ >= options_.queue_capacity) return false;
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end()) it = lanes_.emplace(std::string(lane), Lane{}).first;
+    it->second.queue.push_back(Item{std::move(task), Clock::now()});
+    ++queued_;
+    WakeOne();
     wake_supervisor = supervisor_asleep_;
     supervisor_asleep_ = false;
   }
-  ready_.notify_one();
   if (wake_supervisor) supervise_.notify_one();
   return true;
 }
@@ -45,8 +48,8 @@ void WorkerPool::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    WakeAll();
   }
-  ready_.notify_all();
   supervise_.notify_all();
 }
 
@@ -107,28 +110,103 @@ size_t WorkerPool::CountRunning(Clock::time_point now) {
     // On a processor for a quarter of the time: working, even if it is waiting
     // for a lock at this moment. A thread kept off the processors by a busy
     // machine is runnable, not waiting: more threads would not help it.
-    if (w.busy && ((interval > 0 && (cpu - w.cpu_seen_ns) * 4 >= interval) || Runnable(w.tid))) ++running;
+    if (w.busy) {
+      const bool active = (interval > 0 && (cpu - w.cpu_seen_ns) * 4 >= interval) || Runnable(w.tid);
+      if (active) ++running;
+      if (active == w.waiting) {
+        w.waiting = !active;
+        w.lane->second.waiting += w.waiting ? 1 : -1;
+      }
+    }
     w.cpu_seen_ns = cpu;
   }
   looked_at_ = now;
   return running;
 }
 
+void WorkerPool::WakeOne() {
+  if (idle_.empty()) return;
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->idle = false;
+  w->wake.notify_one();
+}
+
+void WorkerPool::WakeAll() {
+  for (Worker* w : idle_) {
+    w->idle = false;
+    w->wake.notify_one();
+  }
+  idle_.clear();
+}
+
+bool WorkerPool::MayTake(const Lane& lane) const {
+  return !lane.queue.empty() && (stopping_ || lane.running - lane.waiting < options_.cpus);
+}
+
+WorkerPool::Lanes::iterator WorkerPool::NextLane() {
+  auto best = lanes_.end();
+  for (auto it = lanes_.begin(); it != lanes_.end(); ++it) {
+    const Lane& l = it->second;
+    if (!MayTake(l)) continue;
+    if (best == lanes_.end() || l.running < best->second.running ||
+        (l.running == best->second.running && l.queue.front().queued < best->second.queue.front().queued)) {
+      best = it;
+    }
+  }
+  return best;
+}
+
+void WorkerPool::Grow(size_t running, Clock::time_point now) {
+  const size_t idle_workers = workers_.size() - busy_;
+  const size_t room = options_.max_threads - workers_.size();
+  // Tasks that a worker could take now, and lanes starved of any worker.
+  size_t runnable = 0;
+  size_t starved = 0;
+  for (const auto& [key, l] : lanes_) {
+    if (!MayTake(l)) continue;
+    runnable += std::min(l.queue.size(), options_.cpus - (l.running - l.waiting));
+    if (l.running == 0 && now - l.queue.front().queued >= kLooksBeforeGrowing * options_.grow_after) ++starved;
+  }
+  if (idle_workers > 0) {
+    // The looks may have let a lane take more: free workers look again.
+    if (runnable > 0) WakeAll();
+    idle_looks_ = 0;
+    return;
+  }
+  const size_t idle = running < options_.cpus ? options_.cpus - running : 0;
+  size_t add = 0;
+  if (idle == 0) {
+    idle_looks_ = 0;
+  } else {
+    idle_cpus_ = idle_looks_ == 0 ? idle : std::min(idle_cpus_, idle);
+    if (++idle_looks_ >= kLooksBeforeGrowing) {
+      add = std::min(runnable, std::max(idle_cpus_, busy_ - running));
+      idle_looks_ = 0;
+    }
+  }
+  add = std::min(std::max(add, starved), room);
+  for (size_t i = 0; i < add; ++i) StartWorker();
+}
+
 void WorkerPool::Supervise() {
   const auto step = options_.grow_after;
   std::unique_lock lock(mutex_);
-  while (!stopping_ && workers_.size() < options_.max_threads) {
-    if (queue_.empty()) {
+  while (!stopping_) {
+    if (queued_ == 0) {
       idle_looks_ = 0;
       supervisor_asleep_ = true;
       supervise_.wait(lock);
       continue;
     }
     const auto now = Clock::now();
-    const auto due = queue_.front().queued + step;
-    if (now < due) {
+    auto oldest = Clock::time_point::max();
+    for (const auto& [key, l] : lanes_) {
+      if (!l.queue.empty()) oldest = std::min(oldest, l.queue.front().queued);
+    }
+    if (now < oldest + step) {
       idle_looks_ = 0;
-      supervise_.wait_until(lock, due);
+      supervise_.wait_until(lock, oldest + step);
       continue;
     }
     // A task has waited. Processor times are compared over one step: after a
@@ -136,21 +214,11 @@ void WorkerPool::Supervise() {
     if (now - looked_at_ > 2 * step) {
       CountRunning(now);
       idle_looks_ = 0;
+      WakeAll();  // a lane may take more now
       supervise_.wait_for(lock, step);
       continue;
     }
-    const size_t running = CountRunning(now);
-    const size_t idle = running < options_.cpus ? options_.cpus - running : 0;
-    if (idle == 0) {
-      idle_looks_ = 0;
-    } else {
-      idle_cpus_ = idle_looks_ == 0 ? idle : std::min(idle_cpus_, idle);
-      if (++idle_looks_ >= kLooksBeforeGrowing) {
-        const size_t add = std::min({idle_cpus_, queue_.size(), options_.max_threads - workers_.size()});
-        for (size_t i = 0; i < add; ++i) StartWorker();
-        idle_looks_ = 0;
-      }
-    }
+    Grow(CountRunning(now), now);
     supervise_.wait_for(lock, step);
   }
 }
@@ -159,11 +227,28 @@ void WorkerPool::Work(Worker& self) {
   std::unique_lock lock(mutex_);
   self.tid = static_cast<int>(::gettid());
   while (true) {
-    ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    Task task = std::move(queue_.front().task);
-    queue_.pop_front();
+    auto lane = NextLane();
+    if (lane == lanes_.end()) {
+      if (stopping_ && queued_ == 0) return;
+      if (!self.idle) {
+        self.idle = true;
+        idle_.push_back(&self);
+      }
+      self.wake.wait(lock);
+      continue;
+    }
+    if (self.idle) {  // woken without being taken off the list
+      self.idle = false;
+      std::erase(idle_, &self);
+    }
+    Task task = std::move(lane->second.queue.front().task);
+    lane->second.queue.pop_front();
+    --queued_;
+    ++lane->second.running;
+    ++busy_;
     self.busy = true;
+    self.waiting = false;
+    self.lane = lane;
     lock.unlock();
     try {
       task();
@@ -177,6 +262,12 @@ void WorkerPool::Work(Worker& self) {
     task = nullptr;  // what it holds is released before the lock is taken again
     lock.lock();
     self.busy = false;
+    --busy_;
+    Lane& l = lane->second;
+    --l.running;
+    if (self.waiting) --l.waiting;
+    self.waiting = false;
+    if (l.running == 0 && l.queue.empty()) lanes_.erase(lane);
   }
 }
 

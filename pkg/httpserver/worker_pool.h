@@ -1,6 +1,6 @@
 #pragma once
-// A set of threads for blocking request handlers, fed by a bounded queue, that
-// grows when queued work waits behind handlers that block.
+// A set of threads for blocking request handlers, fed by a bounded queue in
+// lanes, that grows when queued work waits behind handlers that block.
 
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quelta::httpserver {
 
@@ -27,20 +31,29 @@ struct WorkerPoolOptions {
   std::function<void()> after_task;
 };
 
-// Runs submitted tasks on its threads, in submission order. May be shared
-// between threads. A task that throws is logged and dropped; the worker goes on.
+// Runs submitted tasks on its threads. May be shared between threads. A task
+// that throws is logged and dropped; the worker goes on.
+//
+// Tasks come in lanes (an application uses the request path, so each webhook
+// has its own): a free worker takes the oldest task of the lane that has the
+// fewest tasks running, so a flood on one lane does not hold up the others.
+// A lane whose running tasks keep every processor busy takes no further worker
+// until one of them ends: more of them would only slow each other, and the
+// workers stay free for other lanes. Tasks that wait (for the database, a
+// timer, another server) do not count against that bound.
 //
 // It starts with the core threads. When a task has waited `grow_after` and, at
 // `kLooksBeforeGrowing` looks in a row one step apart, fewer busy workers than
-// there are processors were running (the others wait: for the database, a
-// timer, another server), it starts as many more workers as the looks left
-// processors idle, up to the maximum. A single look is not enough: a worker
-// that waits a moment for a lock or for a helper thread of the script
-// interpreter is not blocked, and every worker added for such a moment stayed
-// and made the processors' load heavier. Work that
-// only keeps every processor busy never grows the pool: more threads would not
-// finish it sooner, and each one costs memory (a script context among others).
-// Started workers stay until the pool stops.
+// there are processors were running (the others wait), it starts more workers,
+// up to the maximum: as many as the looks left processors idle, or as many as
+// were waiting when more were, and no more than there are tasks that could
+// run. A single look is not enough: a worker that waits a moment for a lock or
+// for a helper thread of the script interpreter is not blocked, and every
+// worker added for such a moment stayed and made the processors' load heavier.
+// Work that only keeps every processor busy grows the pool only for a lane
+// that has nothing running and has waited the looks: that lane gets one more
+// worker. Idle workers cost little (a script context is made only on a thread
+// that runs a script). Started workers stay until the pool stops.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -52,9 +65,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task. False when the queue is full or the pool is stopping; the
-  // task is then dropped without running.
-  bool TrySubmit(Task task);
+  // Queues a task on `lane`. False when the queue (all lanes together) is full
+  // or the pool is stopping; the task is then dropped without running.
+  bool TrySubmit(Task task, std::string_view lane = {});
   // Refuses new tasks; the workers end once the queue is empty. Returns at once.
   void Stop();
   // Waits until every worker has ended (after Stop).
@@ -68,9 +81,19 @@ class WorkerPool {
     Task task;
     Clock::time_point queued;
   };
+  struct Lane {
+    std::deque<Item> queue;
+    size_t running = 0;  // busy workers on this lane's tasks
+    size_t waiting = 0;  // of them, those the last look found waiting
+  };
+  using Lanes = std::map<std::string, Lane, std::less<>>;
   struct Worker {
     std::thread thread;
+    std::condition_variable wake;  // the worker waits on it while idle
+    bool idle = false;             // listed in idle_
     bool busy = false;
+    bool waiting = false;  // busy, and found waiting at the last look
+    Lanes::iterator lane;  // valid while busy
     int tid = 0;  // the thread's kernel id, set by the thread itself
     bool has_cpu_clock = false;
     clockid_t cpu_clock{};
@@ -83,15 +106,30 @@ class WorkerPool {
   void StartWorker();
   // Busy workers that are not waiting: runnable now (on a processor or in line
   // for one), or on a processor for a good part of the time since the last
-  // look; updates the looks. `mutex_` is held.
+  // look; updates the looks and the workers' waiting marks. `mutex_` is held.
   size_t CountRunning(Clock::time_point now);
   int64_t CpuNs(const Worker& w) const;
+  // Whether a worker may take the lane's next task now (`mutex_` held): it has
+  // one, and its running tasks leave a processor (always while stopping).
+  bool MayTake(const Lane& lane) const;
+  // The lane whose task a free worker takes next, or end(). `mutex_` is held.
+  Lanes::iterator NextLane();
+  // Grows the pool by the looks (see the class comment). `mutex_` is held.
+  void Grow(size_t running, Clock::time_point now);
+  // Wakes the most recently idle worker, or every idle worker. `mutex_` is held.
+  void WakeOne();
+  void WakeAll();
 
   WorkerPoolOptions options_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;      // workers wait for tasks
+  // Idle workers, the most recently idle last: a task goes to the worker that
+  // was busy last, so work stays on few threads and their script contexts
+  // (one per thread that ever ran a script) stay few.
+  std::vector<Worker*> idle_;
   std::condition_variable supervise_;  // the supervisor waits for waiting work
-  std::deque<Item> queue_;
+  Lanes lanes_;                        // lanes with tasks queued or running
+  size_t queued_ = 0;                  // tasks queued in all lanes
+  size_t busy_ = 0;                    // workers running a task
   std::deque<Worker> workers_;  // a deque: workers keep their address as it grows
   bool stopping_ = false;
   bool supervisor_asleep_ = false;

@@ -122,5 +122,48 @@ TEST(WorkerPool, FullQueueRefusesAndStopStillRunsWhatWasQueued) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// Tasks that keep a processor busy until released.
+struct Spinners {
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  WorkerPool::Task Task() {
+    return [this] {
+      ++started;
+      while (!stop.load()) {
+      }
+    };
+  }
+};
+
+TEST(WorkerPool, AFloodOnOneLaneLeavesRoomForAnother) {
+  // Every processor spins on lane "flood"; more of its tasks wait behind.
+  WorkerPool pool(Options(2, 8));
+  Spinners spin;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.TrySubmit(spin.Task(), "flood"));
+  ASSERT_TRUE(Eventually([&] { return spin.started.load() == 2; }));
+  std::atomic<bool> other{false};
+  ASSERT_TRUE(pool.TrySubmit([&] { other = true; }, "other"));
+  EXPECT_TRUE(Eventually([&] { return other.load(); })) << "the other lane never ran";
+  // The flood took no further worker while its tasks kept the processors busy.
+  EXPECT_EQ(spin.started.load(), 2);
+  spin.stop = true;
+}
+
+TEST(WorkerPool, TasksThatWaitDoNotCountAgainstTheirLane) {
+  WorkerPool pool(Options(1, 16));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      ++waiting;
+      released.wait();
+    }, "slow"));
+  }
+  // Ten waiting tasks run side by side on two processors.
+  EXPECT_TRUE(Eventually([&] { return waiting.load() == 10; })) << waiting.load() << " running";
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace quelta::httpserver

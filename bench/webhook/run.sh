@@ -2,13 +2,14 @@
 # Webhook load, Quelta side by side with the benchmark peer.
 #
 # Starts a private PostgreSQL cluster, `quelta server` (release build) and the peer, each on
-# free loopback ports; creates in Quelta, through the admin API, the three flows the peer
-# defines (W1: one javascript node summing the body's items; W2: ten json_set nodes each
-# setting one property of the body; W3: a condition on body.user choosing one of two nodes
-# that set "branch") behind the webhooks js, chain and branch; checks that both systems
-# answer the same results; loads each endpoint with wrk (-t4 -c64 -d10s, the peer's
-# post.lua body) alternately, three rounds; then measures Quelta's cold start to its first
-# answered webhook on the existing database. Prints one table.
+# free loopback ports, and the peer's echo server; creates in Quelta, through the admin API,
+# the four flows the peer defines (W1: one javascript node summing the body's items; W2: ten
+# json_set nodes each setting one property of the body; W3: a condition on body.user choosing
+# one of two nodes that set "branch"; W4: an http node posting the body to the local echo
+# server and answering its JSON answer) behind the webhooks js, chain, branch and http;
+# checks that both systems answer the same results; loads each endpoint with wrk (-t4 -c64
+# -d10s, the peer's post.lua body) alternately, three rounds; then measures Quelta's cold
+# start to its first answered webhook on the existing database. Prints one table.
 #
 # Env: QUELTA_BIN (default: BUILD_DIR/quelta, BUILD_DIR = QUELTA_BUILD_DIR or build-webhook,
 #      configured and built as Release when the binary is missing), PEER_DIR (the peer's
@@ -18,63 +19,18 @@
 #      servers running (their addresses in WORK/hold.env) until interrupted.
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
+bench_name=webhook
+# shellcheck source=bench/webhook/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 peer_src=${PEER_DIR:-$root/../shared/bench/peer-nodered}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
-scenarios=(js chain branch)
-
-log() { printf '[webhook %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-die() { log "error: $*"; exit 1; }
-
-# ---- processes we start, stopped by their PIDs on exit --------------------------------------
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quelta-webhook.XXXXXX")
-chmod 755 "$work"  # the cluster runs as the postgres user when we are root
-quelta_pid="" peer_pid="" sampler_pids=() pg_started=""
-# Whether PID runs. The servers timed by first_answer.js are not this shell's children, so
-# one that has ended may linger as a zombie until its new parent reaps it: that counts as
-# ended. Reads /proc in the shell itself, starting no process.
-running() {
-  local stat state
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-  state=${stat##*) }
-  [ "${state%% *}" != Z ]
-}
-cleanup() {
-  local p
-  for p in "${sampler_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in $quelta_pid $peer_pid; do
-    if running "$p"; then
-      kill "$p" 2>/dev/null || true
-      for _ in $(seq 1 100); do running "$p" || break; sleep 0.05; done
-      kill -9 "$p" 2>/dev/null || true
-    fi
-  done
-  [ -n "$pg_started" ] && "$root/scripts/pg-cluster" stop "$work/pg" >/dev/null 2>&1 || true
-  if [ "${KEEP:-}" = 1 ]; then log "work directory kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# ---- tools and binaries ----------------------------------------------------------------------
+scenarios=(js chain branch http)
+peer_pid="" echo_pid=""
 
 for tool in wrk curl node npm jq; do command -v "$tool" >/dev/null || die "$tool is missing"; done
 [ -f "$peer_src/post.lua" ] || die "no peer at $peer_src"
-
-if [ -z "${QUELTA_BIN:-}" ]; then
-  build=${QUELTA_BUILD_DIR:-$root/build-webhook}
-  if [ ! -x "$build/quelta" ]; then
-    log "building quelta (Release) in $build"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    ninja -C "$build" -j3 quelta >/dev/null
-  fi
-  QUELTA_BIN=$build/quelta
-  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-  [ "$type" = Release ] || log "warning: $build is a '$type' build, not Release"
-fi
-[ -x "$QUELTA_BIN" ] || die "no quelta binary at $QUELTA_BIN"
+find_quelta
 
 # The peer is installed once per package-lock into a cache directory of its own.
 lock_sum=$(sha256sum "$peer_src/package-lock.json" | cut -c1-12)
@@ -86,100 +42,24 @@ if [ ! -f "$peer/node_modules/node-red/red.js" ]; then
   (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1) || { cat "$work/npm.log" >&2; die "npm ci failed"; }
 fi
 # The flows, settings and load script always come from the peer's own files.
-for f in flows.json settings.js post.lua body.json check.js; do cp "$peer_src/$f" "$peer/$f"; done
+for f in flows.json settings.js post.lua body.json check.js echo.js; do cp "$peer_src/$f" "$peer/$f"; done
 chmod u+w "$peer"/*
 
-# ---- helpers ------------------------------------------------------------------------------
+# ---- PostgreSQL, the echo server and Quelta --------------------------------------------------
 
-port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
-    if port_is_free "$p" && [[ " ${used_ports:-} " != *" $p "* ]]; then used_ports="${used_ports:-} $p"; echo "$p"; return; fi
-  done
-  die "no free port"
-}
-status_kb() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+peer_port=$(free_port); echo_port=$(free_port)
+peer_url="http://127.0.0.1:$peer_port"
+# The echo server that both systems' W4 flows call (two processes sharing the port).
+echo_url="http://127.0.0.1:$echo_port/"
+node "$peer/echo.js" "$echo_port" 2 >"$work/echo.log" 2>&1 &
+echo_pid=$!
+helper_pids+=("$echo_pid")
+for _ in $(seq 1 500); do curl -s -o /dev/null "$echo_url" && break; sleep 0.01; done
+start_database_and_quelta
 
-# Writes the largest resident size (kB) of PID seen so far to FILE, every 50 ms, until killed
-# or the process ends. It reads /proc/PID/statm and waits with a read time-out, starting no
-# process: reading /proc/PID/status and starting a sleep every 50 ms cost a loaded
-# many-threaded server a tenth of its throughput.
-sample_rss() {
-  local pid=$1 out=$2 max=0 size resident rest pause page_kb
-  page_kb=$(( $(getconf PAGESIZE) / 1024 ))
-  exec {pause}<> <(:)
-  while read -r size resident rest 2>/dev/null <"/proc/$pid/statm"; do
-    (( resident * page_kb > max )) && max=$(( resident * page_kb ))
-    echo "$max" >"$out"
-    read -rt 0.05 -u "$pause" || true
-  done
-}
-
-post_body() {  # URL BODYFILE OUTFILE -> prints the HTTP status
-  curl -s -o "$3" -w '%{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @"$2" "$1" || true
-}
-
-# ---- PostgreSQL and Quelta -----------------------------------------------------------------
-
-log "load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
-PG_CLUSTER_AUTH=password "$root/scripts/pg-cluster" start "$work/pg" >/dev/null
-pg_started=1
-# shellcheck disable=SC1091
-source "$work/pg/env"
-createdb quelta
-
-admin_port=$(free_port); inbound_port=$(free_port); peer_port=$(free_port)
-admin="http://127.0.0.1:$admin_port"; inbound="http://127.0.0.1:$inbound_port"; peer_url="http://127.0.0.1:$peer_port"
-password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=\n')
-export QUELTA_DB_HOST="$PGHOST" QUELTA_DB_PORT="$PGPORT" QUELTA_DB_USER="$PGUSER" QUELTA_DB_NAME=quelta
-export QUELTA_DB_PASSWORD="${PGPASSWORD:-}" QUELTA_DB_SSLMODE=disable
-export QUELTA_LISTEN_ADDRESS_ADMIN="127.0.0.1:$admin_port" QUELTA_LISTEN_ADDRESS_INBOUND="127.0.0.1:$inbound_port"
-export QUELTA_CREATE_DEFAULT_USER=true QUELTA_DEFAULT_USERNAME=admin QUELTA_DEFAULT_PASSWORD="$password"
-export QUELTA_TELEMETRY_MODE=disabled QUELTA_LOG_LEVEL=WARN
-
-start_quelta() {  # LOGFILE: starts the server, sets quelta_pid
-  "$QUELTA_BIN" server >"$1" 2>&1 &
-  quelta_pid=$!
-}
-stop_quelta() {
-  kill -TERM "$quelta_pid" 2>/dev/null || true
-  for _ in $(seq 1 400); do running "$quelta_pid" || break; sleep 0.05; done
-  running "$quelta_pid" && { log "quelta did not stop in 20 s, SIGKILL"; kill -9 "$quelta_pid"; }
-  wait "$quelta_pid" 2>/dev/null || true
-  quelta_pid=""
-}
-
-start_quelta "$work/quelta-1.log"
-for _ in $(seq 1 600); do
-  curl -s -o /dev/null "$admin/" && break
-  kill -0 "$quelta_pid" 2>/dev/null || { cat "$work/quelta-1.log" >&2; die "quelta exited during start"; }
-  sleep 0.05
-done
-token=$(curl -s -X POST -H 'Content-Type: application/json' \
-  -d "$(jq -nc --arg p "$password" '{username: "admin", password: $p}')" "$admin/api/public/authenticate" | jq -r .token)
-[ -n "$token" ] && [ "$token" != null ] || die "log-in failed"
-
-api() {  # METHOD PATH [JSON] -> the answer body; fails on a status other than 2xx
-  local out code
-  out=$(mktemp -p "$work")
-  code=$(curl -s -o "$out" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $token" \
-    -H 'Content-Type: application/json' ${3:+--data-binary "$3"} "$admin$2")
-  [[ "$code" == 2* ]] || { log "$1 $2 -> $code: $(cat "$out")"; rm -f "$out"; return 1; }
-  cat "$out"; rm -f "$out"
-}
-
-# The three flows. A created flow gets an id of its own; webhook input holds the posted JSON
+# The flows. A created flow gets an id of its own; webhook input holds the posted JSON
 # under $in.body, so W2 and W3 take the body out first (json_get "body"), as the peer's
 # "http in" node gives its flow the parsed body.
-node_def() {  # ID TYPE NAME CONFIG_JSON [LEVEL]
-  jq -nc --arg id "$1" --arg t "$2" --arg n "$3" --argjson c "$4" --arg l "${5:-}" \
-    '{id: $id, type: $t, name: $n, config: $c, pos: {x: 0, y: 0}}
-     + (if $l == "" then {} else {stack_level_id: $l, stack_level_pos: 1, input_flow: true} end)'
-}
-conn() { jq -nc --arg i "$1" --arg s "$2" --arg sk "$3" --arg d "$4" '{id: $i, src_id: $s, src_key: $sk, dst_id: $d, dst_key: "in"}'; }
-
 w1_code='const items = $in.body.items || [];
 let sum = 0;
 for (const it of items) { sum += it.n; }
@@ -206,25 +86,28 @@ w3=$(jq -nc \
   --argjson c1 "$(conn c1 body out sw)" --argjson c2 "$(conn c2 sw true a)" --argjson c3 "$(conn c3 sw false b)" \
   '{mode: "graph", nodes: [$b, $sw, $a, $bb], connections: [$c1, $c2, $c3]}')
 
-create_hook() {  # KEY NAME DEFINITION
-  local def id
-  def=$(jq -c --arg n "$2" '. + {name: $n}' <<<"$3")
-  id=$(api POST /api/admin/flow "$(jq -nc --arg n "$2" --argjson d "$def" '{name: $n, mode: $d.mode, definition: $d}')" | jq -r .id)
-  api GET "/api/admin/flow/activate/$id" >/dev/null
-  api POST /api/admin/webhooks "$(jq -nc --arg k "$1" --arg f "$id" '{key: $k, flow_id: $f, output: "flow"}')" >/dev/null
-}
+# W4 posts the body alone, as the peer's flow does, and answers the body of the echo's answer.
+w4=$(jq -nc \
+  --argjson in "$(node_def in json_get body '{"path":"body"}')" \
+  --argjson call "$(node_def call http 'echo' "$(jq -nc --arg u "$echo_url" '{url: $u, method: "POST", sendInputData: true}')")" \
+  --argjson out "$(node_def out json_get 'echo body' '{"path":"body"}')" \
+  --argjson c1 "$(conn c1 in out call)" --argjson c2 "$(conn c2 call out out)" \
+  '{mode: "graph", nodes: [$in, $call, $out], connections: [$c1, $c2]}')
+
 create_hook js "bench W1 js" "$w1"
 create_hook chain "bench W2 chain" "$w2"
 create_hook branch "bench W3 branch" "$w3"
-log "quelta pid $quelta_pid: admin $admin, inbound $inbound; webhooks js, chain, branch created"
+create_hook http "bench W4 http" "$w4"
+log "quelta pid $quelta_pid: admin $admin, inbound $inbound; webhooks js, chain, branch, http created"
 
 # ---- the peer -------------------------------------------------------------------------------
 
 rm -rf "$peer/userdir"; mkdir -p "$peer/userdir"
-out=$(cd "$peer" && NR_PORT=$peer_port NODE_RED_DISABLE_TELEMETRY=1 \
+out=$(cd "$peer" && NR_PORT=$peer_port BENCH_ECHO_URL=$echo_url NODE_RED_DISABLE_TELEMETRY=1 \
   node "$here/first_answer.js" "$peer_url/w/js" "$peer/body.json" "$work/peer.log" node node_modules/node-red/red.js --settings settings.js) ||
   { cat "$work/peer.log" >&2; die "the peer did not answer after its start"; }
 peer_pid=${out% *}
+helper_pids+=("$peer_pid")
 peer_cold_ms=${out#* }
 log "peer pid $peer_pid on $peer_url answered after $peer_cold_ms ms"
 
@@ -233,7 +116,7 @@ log "peer pid $peer_pid on $peer_url answered after $peer_cold_ms ms"
 sed 's/"user":"bench"/"user":"other"/' "$peer/body.json" >"$work/body-other.json"
 for sys in quelta peer; do
   base=$inbound; [ $sys = peer ] && base=$peer_url
-  for s in js chain branch branch-b; do
+  for s in js chain branch http branch-b; do
     body=$peer/body.json; path=$s
     [ $s = branch-b ] && { body=$work/body-other.json; path=branch; }
     code=$(post_body "$base/w/$path" "$body" "$work/check-$sys-$s.json")
@@ -241,7 +124,7 @@ for sys in quelta peer; do
       die "$sys /w/$path answered $code $(cat "$work/check-$sys-$s.json"): $(grep -m1 Error "$work/check.err")"
   done
 done
-log "both systems answer the same results for js, chain, branch (both ways)"
+log "both systems answer the same results for js, chain, branch (both ways), http"
 
 # HOLD=1: leave both running for profiling by hand, until interrupted.
 if [ "${HOLD:-}" = 1 ]; then
@@ -302,7 +185,8 @@ sumof() { tr ' ' '\n' | grep -v '^$' | awk '{t+=$1} END{print t+0}'; }
 # Failed answers of all rounds: not 2xx, socket errors, time-outs.
 errors() { for k in non2xx err_connect err_read err_write err_timeout; do field "$1" "$2" $k; done | sumof; }
 
-names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 branch (condition)")
+names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 branch (condition)"
+       [3]="W4 http (echo peer call)")
 {
   echo
   echo "Webhook load: wrk -t4 -c64 -d$duration, median of $rounds rounds; peak RSS = largest VmRSS sampled under load"

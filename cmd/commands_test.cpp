@@ -45,6 +45,8 @@ TEST(Commands, RootWithoutArgumentsPrintsItsHelp) {
   Outcome help = RunQuelta({"help", "server"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--db-host"), std::string::npos);
+  EXPECT_NE(help.out.find("--secret-variables-key"), std::string::npos);
+  EXPECT_NE(help.out.find("QUELTA_SECRET_VARIABLES_KEY"), std::string::npos);
 }
 
 TEST(Commands, ParserErrorsEndWithStatusOne) {
@@ -135,6 +137,7 @@ constexpr char kDefaultJson[] = R"({
     "log_level": "INFO",
     "retention_period_events": "720h",
     "retention_period_schedules": "24h",
+    "secret_variables_key": "",
     "telemetry_auth": "",
     "telemetry_frequency": "8h",
     "telemetry_id": "",
@@ -167,6 +170,7 @@ listen_address_inbound: 127.0.0.1:7005
 log_level: INFO
 retention_period_events: 720h
 retention_period_schedules: 24h
+secret_variables_key: ""
 telemetry_auth: ""
 telemetry_frequency: 8h
 telemetry_id: ""

@@ -125,6 +125,8 @@ int RunServer(config::Sources& sources, const CLI::App& app, const config::Comma
   config::CheckLog check_log{[](const std::string& level) { log::SetLevel(log::ParseLevel(level).value()); },
                              [](const std::string& message) { log::Debug(message); }};
   if (auto ok = config::CheckServerOpts(opts, check_log); !ok) Fatal(ok.error().message);
+  if (opts.SecretVariablesKeyBytes.empty())
+    log::Warn("secret_variables_key is not set: the values of secret variables are stored unencrypted");
 
   std::shared_ptr<db::Pool> pool = Connect(opts);
   Migrate(*pool);

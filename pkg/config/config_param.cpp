@@ -67,6 +67,9 @@ std::vector<ConfigParam> MakeTable() {
           "Defaults to random 64-byte secret, which invalidates existing JWTs on server restart"),
       Row("jwt_expiry", &O::JwtExpiry,
           "Expiry time of JWTs for API authentication; default: 4h min: 15m max:168h (7 days)"),
+      Row("secret_variables_key", &O::SecretVariablesKey,
+          "Key that encrypts the values of secret variables in the database, specified as a "
+          "hex-encoded value of 32 bytes. Empty: secret values are stored unencrypted"),
       Row("create_default_user", &O::CreateDefaultUser,
           "If no users exist on startup, create a default user on server startup"),
       Row("default_username", &O::DefaultUsername, "used with create-default-user"),

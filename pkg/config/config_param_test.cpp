@@ -15,12 +15,12 @@ const ConfigParam& Row(const std::string& key) {
   throw std::runtime_error("no row " + key);
 }
 
-TEST(SettingsTable, HasTheTwentyNineRowsInOrderWithDerivedNames) {
+TEST(SettingsTable, HasTheThirtyRowsInOrderWithDerivedNames) {
   const std::vector<std::string> keys = {
       "log_level", "config_file", "listen_address_admin", "listen_address_inbound",
       "ip_header_admin", "ip_header_inbound", "enable_cors", "db_type", "db_host", "db_port",
       "db_name", "db_user", "db_password", "db_sslmode", "data_dir", "jwt_signing_secret",
-      "jwt_expiry", "create_default_user", "default_username", "default_password", "url_admin",
+      "jwt_expiry", "secret_variables_key", "create_default_user", "default_username", "default_password", "url_admin",
       "url_inbound", "retention_period_schedules", "retention_period_events", "telemetry_mode",
       "telemetry_id", "telemetry_url", "telemetry_auth", "telemetry_frequency"};
   ASSERT_EQ(Params().size(), keys.size());
@@ -59,6 +59,7 @@ TEST(SettingsTable, TypesAndDefaultsComeFromTheDefaultsRecord) {
       {"db_sslmode", ValueType::String, "prefer"},
       {"jwt_signing_secret", ValueType::String, ""},
       {"jwt_expiry", ValueType::String, "4h"},
+      {"secret_variables_key", ValueType::String, ""},
       {"create_default_user", ValueType::Bool, "false"},
       {"default_username", ValueType::String, "admin"},
       {"default_password", ValueType::String, ""},

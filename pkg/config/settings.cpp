@@ -54,7 +54,19 @@ Result<void> CheckSigningKey(ServerOpts& opts, const CheckLog& log) {
   if (!key) return Fail("could not generate a random 64-byte JWT signing secret", key.error());
   opts.JwtSigningSecret = utils::HexEncode(*key);
   opts.JwtSigningSecretBytes = std::move(*key);
+  opts.JwtSigningSecretGenerated = true;
   log.debug("generated random 64-byte JWT signing secret");
+  return {};
+}
+
+Result<void> CheckSecretVariablesKey(ServerOpts& opts) {
+  opts.SecretVariablesKeyBytes.clear();
+  if (opts.SecretVariablesKey.empty()) return {};
+  auto bytes = DecodeHex(opts.SecretVariablesKey);
+  if (!bytes || bytes->size() != utils::kSealKeyBytes) {
+    return Fail("secret variables key must be a hex-encoded string representing exactly 32 bytes");
+  }
+  opts.SecretVariablesKeyBytes = std::move(*bytes);
   return {};
 }
 
@@ -201,6 +213,7 @@ Result<void> CheckServerOpts(ServerOpts& opts, const CheckLog& log) {
   log.apply_level(level);
 
   if (auto ok = CheckSigningKey(opts, log); !ok) return ok;
+  if (auto ok = CheckSecretVariablesKey(opts); !ok) return ok;
   if (auto ok = CheckDataDir(opts); !ok) return ok;
 
   if (opts.DbType != "postgres") return Fail("invalid db_type: " + opts.DbType + " (expected postgres)");

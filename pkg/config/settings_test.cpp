@@ -50,6 +50,7 @@ TEST(CheckServerOpts, RulesAndTheirMessages) {
   using O = ServerOpts&;
   const std::string sig = "JWT signing secret must be a hex-encoded string representing at least "
                           "32 bytes, up to and including 64 bytes";
+  const std::string sealing = "secret variables key must be a hex-encoded string representing exactly 32 bytes";
   const std::pair<std::function<void(O)>, std::string> cases[] = {
       {[](O o) { o.LogLevel = "info"; },
        "invalid log level 'info'; valid values are TRACE|DEBUG|INFO|WARN|ERROR"},
@@ -60,6 +61,11 @@ TEST(CheckServerOpts, RulesAndTheirMessages) {
       {[](O o) { o.JwtSigningSecret = std::string(130, 'f'); }, sig},
       {[](O o) { o.JwtSigningSecret = std::string(65, 'a'); }, sig},
       {[](O o) { o.JwtSigningSecret = std::string(63, 'a') + "g"; }, sig},
+      {[](O o) { o.SecretVariablesKey = std::string(64, 'F'); }, ""},
+      {[](O o) { o.SecretVariablesKey = std::string(62, 'a'); }, sealing},
+      {[](O o) { o.SecretVariablesKey = std::string(66, 'a'); }, sealing},
+      {[](O o) { o.SecretVariablesKey = std::string(128, 'a'); }, sealing},
+      {[](O o) { o.SecretVariablesKey = std::string(63, 'a') + "g"; }, sealing},
       {[](O o) { o.DataDirectory = "/no/such/quelta/dir"; }, "data_dir does not exist: /no/such/quelta/dir"},
       {[](O o) { o.DbType = "mysql"; }, "invalid db_type: mysql (expected postgres)"},
       {[](O o) { o.DbHost = ""; }, "db_host is required"},
@@ -141,6 +147,7 @@ TEST(CheckServerOpts, SigningKeyIsDecodedOrFreshlyGenerated) {
   ASSERT_TRUE(CheckServerOpts(given, Recorder(r)));
   EXPECT_EQ(given.JwtSigningSecretBytes, std::string(32, '\xaa'));
   EXPECT_EQ(r.debug, std::vector<std::string>{"using configured JWT signing secret (32 bytes)"});
+  EXPECT_FALSE(given.JwtSigningSecretGenerated);
 
   ServerOpts a = Valid(), b = Valid();
   Recorded ra, rb;
@@ -151,6 +158,17 @@ TEST(CheckServerOpts, SigningKeyIsDecodedOrFreshlyGenerated) {
   EXPECT_EQ(a.JwtSigningSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a.JwtSigningSecretBytes, b.JwtSigningSecretBytes);
   EXPECT_EQ(ra.debug, std::vector<std::string>{"generated random 64-byte JWT signing secret"});
+  EXPECT_TRUE(a.JwtSigningSecretGenerated);
+}
+
+TEST(CheckServerOpts, SecretVariablesKeyIsDecodedWhenGiven) {
+  ServerOpts o = Valid();
+  Recorded r;
+  ASSERT_TRUE(CheckServerOpts(o, Recorder(r)));
+  EXPECT_EQ(o.SecretVariablesKeyBytes, "");
+  o.SecretVariablesKey = std::string(64, 'A');
+  ASSERT_TRUE(CheckServerOpts(o, Recorder(r)));
+  EXPECT_EQ(o.SecretVariablesKeyBytes, std::string(32, '\xaa'));
 }
 
 TEST(CheckServerOpts, CompletesExpiryAndDataDirectory) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "pkg/db/handle.h"
 #include "pkg/db/json_form.h"
@@ -70,6 +71,46 @@ struct SchemaEvent {
 
 // Create: nothing. Update: stamps UpdatedAt.
 Result<void> BeforeUpdate(Handle& h, SchemaEvent& event);
+
+// The number of stored events of one kind and type (a query's result row).
+struct EventTypeCount {
+  std::string Kind;
+  std::string EventType;
+  int Total = 0;
+
+  static constexpr std::string_view TableName() { return "event"; }
+  static constexpr auto DbColumns() {
+    return std::tuple{Col("kind", &EventTypeCount::Kind), Col("event_type", &EventTypeCount::EventType),
+                      Col("total", &EventTypeCount::Total)};
+  }
+  static constexpr auto JsonFields() {
+    return std::tuple{utils::Field("kind", &EventTypeCount::Kind), utils::Field("event_type", &EventTypeCount::EventType),
+                      utils::Field("total", &EventTypeCount::Total)};
+  }
+};
+
+// Every kind and type pair with its count, ordered by kind, then type.
+Result<std::vector<EventTypeCount>> CountEventTypes(Handle& h);
+
+// The largest page of the event list.
+inline constexpr std::int64_t kEventPageMaxLimit = 200;
+
+// One page of the event list: the filters and the page asked for.
+struct EventListQuery {
+  std::string Kind;  // "sys" or "usr" filters; any other text lists both kinds
+  std::string Type;  // empty: every type
+  std::int64_t Page = 1;
+  std::int64_t Limit = 100;
+};
+
+// The query as it is run: a limit below 1 becomes 1, above 200 becomes 200; a page
+// below 1 becomes 1.
+EventListQuery ClampEventListQuery(EventListQuery q);
+// The number of events that match the query's filters.
+Result<std::int64_t> CountEvents(Handle& h, const EventListQuery& q);
+// The page of matching events, newest first, without their data (the column is not
+// read). The query is clamped first; a page beyond the end gives no rows.
+Result<std::vector<SchemaEvent>> ListEvents(Handle& h, const EventListQuery& q);
 
 // Sets handled = true and updated_at = now() on the event row with id `id` (plain
 // statement). Gives the rows changed: 0 for an event that was never stored.

@@ -1,5 +1,8 @@
 #include "pkg/db/schema_store.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "pkg/db/stamp.h"
 
 namespace quelta::db {
@@ -55,6 +58,44 @@ Result<std::int64_t> StoreDelete(Handle& h, std::string_view prefix, std::string
 
 Result<std::int64_t> DeleteExpiredStoreItems(Handle& h) {
   return h.Exec("DELETE FROM store WHERE expires_at IS NOT NULL AND expires_at <= now()");
+}
+
+Result<std::vector<StorePrefixCount>> CountStorePrefixes(Handle& h) {
+  auto rows = h.Query(
+      "SELECT prefix, count(*)::int AS items FROM store WHERE NOT (prefix = ANY($1::text[])) "
+      "AND (expires_at IS NULL OR expires_at > now()) GROUP BY prefix ORDER BY prefix ASC",
+      {ReservedPrefixArray()});
+  if (!rows) return std::unexpected(rows.error());
+  return ReadRecords<StorePrefixCount>(*rows);
+}
+
+std::string StoreKeyPattern(std::string_view key) {
+  std::string pattern(key.empty() ? "*" : key);
+  std::replace(pattern.begin(), pattern.end(), '*', '%');
+  return pattern;
+}
+
+Result<std::vector<StoreItemRow>> ListStoreItems(Handle& h, std::string_view prefix, std::string_view pattern,
+                                                 std::int64_t page) {
+  page = std::max<std::int64_t>(page, 1);
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t offset = page - 1 > max / kStoreItemPageSize ? max : (page - 1) * kStoreItemPageSize;
+  // ESCAPE '' makes the backslash an ordinary character: a pattern ending in one
+  // would otherwise be refused by the database.
+  auto rows = h.Query(
+      "SELECT s.id, s.prefix, s.key, s.expires_at, s.created_at, s.updated_at, "
+      "COALESCE(s.created_flow_id::text, '') AS created_flow_id, COALESCE(cf.name, '') AS created_flow_name, "
+      "COALESCE(s.updated_flow_id::text, '') AS updated_flow_id, COALESCE(uf.name, '') AS updated_flow_name "
+      "FROM store s LEFT JOIN flow cf ON cf.id = s.created_flow_id LEFT JOIN flow uf ON uf.id = s.updated_flow_id "
+      "WHERE s.prefix = $1 AND s.key ILIKE $2 ESCAPE '' AND (s.expires_at IS NULL OR s.expires_at > now()) "
+      "ORDER BY s.key ASC LIMIT $3 OFFSET $4",
+      {std::string(prefix), std::string(pattern), std::to_string(kStoreItemPageSize), std::to_string(offset)});
+  if (!rows) return std::unexpected(rows.error());
+  return ReadRecords<StoreItemRow>(*rows);
+}
+
+Result<SchemaStore> StoreGetLiveById(Handle& h, const Uuid& id) {
+  return First<SchemaStore>(h, "WHERE id = $1 AND (expires_at IS NULL OR expires_at > now())", {id.ToString()});
 }
 
 }  // namespace quelta::db

@@ -28,6 +28,23 @@ Result<std::int64_t> CountUsers(Handle& h) {
   return QueryInt(h, "SELECT count(*) FROM users");
 }
 
+Result<std::vector<SchemaUser>> ListUsers(Handle& h) { return Find<SchemaUser>(h, "ORDER BY username ASC"); }
+
+Result<bool> UsernameTaken(Handle& h, std::string_view username, const Uuid& except) {
+  auto n = QueryInt(h, "SELECT count(*) FROM users WHERE username = $1 AND id <> $2",
+                    {std::string(username), except.ToString()});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Result<std::int64_t> UpdateUserAccount(Handle& h, SchemaUser& user) {
+  return Update(h, user, UpdateColumns::Listed({"username", "name", "email", "password"}));
+}
+
+Result<std::int64_t> DeleteUserUnlessSelf(Handle& h, const Uuid& id, const Uuid& self) {
+  return DeleteWhere<SchemaUser>(h, "WHERE id = $1 AND id <> $2", {id.ToString(), self.ToString()});
+}
+
 Result<std::int64_t> TouchUserLastLogin(Handle& h, SchemaUser& user) {
   user.LastLoginAt = Now();
   return Update(h, user, UpdateColumns::Listed({"last_login_at"}));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "pkg/db/handle.h"
 #include "pkg/db/json_form.h"
@@ -64,5 +65,16 @@ Result<SchemaUser> FindUserById(Handle& h, std::string_view id);
 Result<std::int64_t> CountUsers(Handle& h);
 // Sets last_login_at to now through the update hook (which stamps updated_at).
 Result<std::int64_t> TouchUserLastLogin(Handle& h, SchemaUser& user);
+
+// Every user, by username.
+Result<std::vector<SchemaUser>> ListUsers(Handle& h);
+// Whether a user other than `except` (the zero UUID: any user) has this username.
+Result<bool> UsernameTaken(Handle& h, std::string_view username, const Uuid& except);
+// Writes username, name, e-mail and password of `user` to its row through the update
+// hook (which stamps updated_at); gives the rows changed.
+Result<std::int64_t> UpdateUserAccount(Handle& h, SchemaUser& user);
+// Deletes the user `id` unless it is `self`, both in one condition, so the caller's
+// own row is never deleted; gives the rows deleted.
+Result<std::int64_t> DeleteUserUnlessSelf(Handle& h, const Uuid& id, const Uuid& self);
 
 }  // namespace quelta::db

@@ -1,6 +1,7 @@
 #include "pkg/db/schema_variables.h"
 
 #include "pkg/db/stamp.h"
+#include "pkg/utils/cryption.h"
 
 namespace quelta::db {
 namespace {
@@ -27,12 +28,42 @@ Result<void> BeforeUpdate(Handle&, SchemaVariables& v) {
   return {};
 }
 
-Result<std::map<std::string, std::string>> GetVarsAsMap(Handle* h) {
+Result<std::vector<SchemaVariables>> ListVariables(Handle& h) {
+  return Find<SchemaVariables>(h, "ORDER BY is_secret DESC, \"key\" ASC");
+}
+
+Result<bool> VariableKeyTaken(Handle& h, std::string_view key, const Uuid& except) {
+  auto n = QueryInt(h, "SELECT count(*) FROM variables WHERE \"key\" = $1 AND id <> $2",
+                    {std::string(key), except.ToString()});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Result<void> SealSecretValue(SchemaVariables& v, std::string_view key) {
+  if (!v.IsSecret || key.empty() || utils::IsSealedSecret(v.Value)) return {};
+  auto sealed = utils::SealSecret(key, v.Value);
+  if (!sealed) return std::unexpected(sealed.error());
+  v.Value = std::move(*sealed);
+  return {};
+}
+
+Result<std::string> ClearValue(const SchemaVariables& v, std::string_view key) {
+  if (!v.IsSecret || !utils::IsSealedSecret(v.Value)) return v.Value;
+  auto opened = key.empty() ? Fail("no secret_variables_key is set") : utils::OpenSecret(key, v.Value);
+  if (!opened) return Fail("secret variable " + v.Key + " cannot be decrypted", opened.error());
+  return opened;
+}
+
+Result<std::map<std::string, std::string>> GetVarsAsMap(Handle* h, std::string_view key) {
   std::map<std::string, std::string> out;
   if (!h) return out;
-  auto rows = Find<SchemaVariables>(*h, "ORDER BY \"key\" ASC", {}, {"key", "value"});
+  auto rows = Find<SchemaVariables>(*h, "ORDER BY \"key\" ASC", {}, {"key", "value", "is_secret"});
   if (!rows) return Fail("[db.GetVarsAsMap] failed", rows.error());
-  for (auto& v : *rows) out[v.Key] = std::move(v.Value);
+  for (auto& v : *rows) {
+    auto clear = ClearValue(v, key);
+    if (!clear) return Fail("[db.GetVarsAsMap] failed", clear.error());
+    out[v.Key] = std::move(*clear);
+  }
   return out;
 }
 

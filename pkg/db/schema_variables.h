@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "pkg/db/handle.h"
 #include "pkg/db/json_form.h"
@@ -56,8 +57,29 @@ struct SchemaVariables {
 Result<void> BeforeCreate(Handle& h, SchemaVariables& v);
 Result<void> BeforeUpdate(Handle& h, SchemaVariables& v);
 
-// All variables as key -> value, read in ascending key order. Without a handle: an
-// empty map and no error. A failed query gives "[db.GetVarsAsMap] failed: %s".
-Result<std::map<std::string, std::string>> GetVarsAsMap(Handle* h);
+// Every variable, secret ones first, each group by key.
+Result<std::vector<SchemaVariables>> ListVariables(Handle& h);
+// Whether a variable other than `except` (the zero UUID: any variable) has this key.
+Result<bool> VariableKeyTaken(Handle& h, std::string_view key, const Uuid& except);
+
+// ---- Secret values at rest ----
+//
+// With a sealing key (the secret_variables_key setting), the value of a secret
+// variable is stored sealed (utils::SealSecret); values stored in clear, before a key
+// was set or while none is, stay readable as they are. Non-secret values are always
+// stored in clear.
+
+// Seals the value of a secret variable under `key` unless it is sealed already; leaves
+// every other record (and every record when `key` is empty) as it is.
+Result<void> SealSecretValue(SchemaVariables& v, std::string_view key);
+// The clear value of a stored variable: a sealed secret value opened with `key`, any
+// other value as stored. Fails with "secret variable %s cannot be decrypted: %s" (wrong
+// key, damaged text, or no key set).
+Result<std::string> ClearValue(const SchemaVariables& v, std::string_view key);
+
+// All variables as key -> clear value, read in ascending key order, sealed secret
+// values opened with `key`. Without a handle: an empty map and no error. A failed
+// query or a value that cannot be opened gives "[db.GetVarsAsMap] failed: %s".
+Result<std::map<std::string, std::string>> GetVarsAsMap(Handle* h, std::string_view key = {});
 
 }  // namespace quelta::db

@@ -106,7 +106,7 @@ Result<std::shared_ptr<const CachedFlow>> Server::GetFlowDef(const std::string&,
 
 Result<std::shared_ptr<const VarsMap>> Server::EngineGetVars() {
   if (auto hit = CacheGetVars()) return hit;
-  auto read = db::GetVarsAsMap(Db.get());
+  auto read = db::GetVarsAsMap(Db.get(), Opts.SecretVariablesKeyBytes);
   if (!read) return Fail("failed to fetch variables", read.error());
   auto vars = std::make_shared<const VarsMap>(std::move(*read));
   CacheSetVars(vars);

@@ -6,6 +6,9 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <memory>
+
+#include "pkg/utils/base64.h"
 
 namespace quelta::utils {
 
@@ -53,6 +56,58 @@ std::string HexEncode(std::string_view bytes) {
     out += kHex[c & 15];
   }
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext NewCipherContext() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+bool IsSealedSecret(std::string_view text) { return text.starts_with(kSealedSecretPrefix); }
+
+Result<std::string> SealSecret(std::string_view key, std::string_view plain) {
+  if (key.size() != kSealKeyBytes) return Fail("secret key must be 32 bytes");
+  if (plain.size() > INT_MAX - kNonceBytes - kTagBytes) return Fail("secret is too long to seal");
+  auto nonce = GenerateRandomBytes(kNonceBytes);
+  if (!nonce) return std::unexpected(nonce.error());
+  std::string box = *nonce + std::string(plain.size() + kTagBytes, '\0');
+  unsigned char* cipher = Bytes(box) + kNonceBytes;
+  CipherContext ctx = NewCipherContext();
+  int n = 0, tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(*nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), cipher, &n, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), cipher + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, cipher + plain.size()) != 1)
+    return Fail("secret could not be sealed");
+  return std::string(kSealedSecretPrefix) + Base64Encode(box);
+}
+
+Result<std::string> OpenSecret(std::string_view key, std::string_view sealed) {
+  if (key.size() != kSealKeyBytes) return Fail("secret key must be 32 bytes");
+  if (!IsSealedSecret(sealed)) return Fail("not a sealed secret");
+  auto box = Base64Decode(sealed.substr(kSealedSecretPrefix.size()));
+  if (!box || box->size() < kNonceBytes + kTagBytes) return Fail("sealed secret is malformed");
+  const std::size_t length = box->size() - kNonceBytes - kTagBytes;
+  const unsigned char* cipher = Bytes(*box) + kNonceBytes;
+  std::string tag = box->substr(kNonceBytes + length);
+  std::string plain(length, '\0');
+  CipherContext ctx = NewCipherContext();
+  int n = 0, tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(*box)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), Bytes(plain), &n, cipher, static_cast<int>(length)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, Bytes(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + n, &tail) != 1)
+    return Fail("sealed secret cannot be opened (wrong key or damaged text)");
+  return plain;
 }
 
 }  // namespace quelta::utils

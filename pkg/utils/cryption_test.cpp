@@ -102,5 +102,51 @@ TEST(Uuid, ParseAcceptsUsualSpellingsAndGivesTheCanonicalForm) {
   EXPECT_FALSE(IsUuid("flow-1"));
 }
 
+TEST(SealSecret, RoundTripsWithAFreshNoncePerSeal) {
+  const std::string key(kSealKeyBytes, 'k');
+  for (std::string plain : {std::string(), std::string("s3cret"), std::string("\x00\xff\n", 3), std::string(5000, 'x')}) {
+    auto a = SealSecret(key, plain);
+    auto b = SealSecret(key, plain);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(IsSealedSecret(*a)) << *a;
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->find(plain.empty() ? "\x01" : plain), std::string::npos);
+    EXPECT_EQ(OpenSecret(key, *a).value(), plain);
+  }
+}
+
+TEST(SealSecret, IsAes256GcmUnderTheVersionPrefix) {
+  // The all-zero key, nonce and block: a published AES-256-GCM test vector.
+  const std::string zeros(32, '\0');
+  const std::string box = std::string(12, '\0') +
+                          std::string("\xce\xa7\x40\x3d\x4d\x60\x6b\x6e\x07\x4e\xc5\xd3\xba\xf3\x9d\x18", 16) +
+                          std::string("\xd0\xd1\xc8\xa7\x99\x99\x6b\xf0\x26\x5b\x98\xb5\xd4\x8a\xb9\x19", 16);
+  EXPECT_EQ(OpenSecret(zeros, "qenc:v1:" + Base64Encode(box)).value(), std::string(16, '\0'));
+}
+
+TEST(OpenSecret, RefusesEverythingNotSealedUnderTheKey) {
+  const std::string key(kSealKeyBytes, 'k');
+  const std::string sealed = SealSecret(key, "value").value();
+  std::string tampered = sealed;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  const std::string opened_err = "sealed secret cannot be opened (wrong key or damaged text)";
+  struct Case {
+    std::string key, text, error;
+  } cases[] = {
+      {std::string(kSealKeyBytes, 'j'), sealed, opened_err},
+      {key, tampered, opened_err},
+      {key, "value", "not a sealed secret"},
+      {key, "qenc:v1:***", "sealed secret is malformed"},
+      {key, "qenc:v1:" + Base64Encode(std::string(27, 'a')), "sealed secret is malformed"},
+      {std::string(16, 'k'), sealed, "secret key must be 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto opened = OpenSecret(c.key, c.text);
+    ASSERT_FALSE(opened) << c.text;
+    EXPECT_EQ(opened.error().message, c.error) << c.text;
+  }
+  EXPECT_EQ(SealSecret("short", "x").error().message, "secret key must be 32 bytes");
+}
+
 }  // namespace
 }  // namespace quelta::utils

@@ -232,6 +232,10 @@ void Server::CacheRemoveLink(const std::string& key) {
   log::Debug("[cache] removed link", {{"key", key}});
 }
 
+void Server::CacheRemoveStoreItem(const std::string& prefix, const std::string& key) {
+  if (StoreCache) StoreCache->Del(CacheSpace::kKeyValue, CacheStoreItemKey(prefix, key));
+}
+
 // ---- Server: key-value backend ----
 
 namespace {

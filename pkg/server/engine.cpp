@@ -107,7 +107,11 @@ Result<std::shared_ptr<const CachedFlow>> Server::GetFlowDef(const std::string&,
 Result<std::shared_ptr<const VarsMap>> Server::EngineGetVars() {
   if (auto hit = CacheGetVars()) return hit;
   auto read = db::GetVarsAsMap(Db.get(), Opts.SecretVariablesKeyBytes);
-  if (!read) return Fail("failed to fetch variables", read.error());
+  if (!read) {
+    // A value that cannot be decrypted means a wrong secret_variables_key: tell the operator.
+    log::Error("[EngineGetVars] failed", {log::Err(read.error())});
+    return Fail("failed to fetch variables", read.error());
+  }
   auto vars = std::make_shared<const VarsMap>(std::move(*read));
   CacheSetVars(vars);
   log::Trace("[EngineGetVars] cache miss+cache");

@@ -17,6 +17,9 @@ using httpserver::Run;
 
 constexpr std::string_view kLinkKey = "/l/:key<regex(^[A-Za-z0-9_\\-]+$)>";
 constexpr std::string_view kWebhookKey = "/w/:key<regex([A-Za-z0-9_\\-]+)>";
+// Event and store-item ids: 36 characters of lower-case letters, digits and hyphens.
+constexpr std::string_view kEventId = "/events/:id<regex(^[a-z0-9\\-]{36,36}$)>";
+constexpr std::string_view kStoreItemId = "/stores/items/:id<regex(^[a-z0-9\\-]{36,36}$)>";
 
 // Binds a handler to the server.
 httpserver::Handler Bind(Server* s, void (*fn)(Server&, Context&)) {
@@ -32,6 +35,8 @@ void addLinkRoutes(Server* s, httpserver::Router& r) {
 void addRoutesAdminApiAuthed(Server* s, httpserver::Router& r) {
   auto g = r.Group("/api/admin", Bind(s, handleBearerCheck));
   g.Get("/token/refresh", Bind(s, handleRouteTokenRefresh));
+  g.Get("/server/info", Bind(s, handleRouteAdminServerInfo));
+  g.Get("/nodespec/all", Bind(s, handleRouteSpecAll));
   g.Get("/flow", Bind(s, handleRouteFlowList));
   g.Get("/flow/:id", Bind(s, handleRouteFlowGet));
   g.Post("/flow/validate", Bind(s, handleRouteFlowValidate));
@@ -55,6 +60,24 @@ void addRoutesAdminApiAuthed(Server* s, httpserver::Router& r) {
   g.Get("/webhooks/:id", Bind(s, handleRouteWebhookGet));
   g.Patch("/webhooks/:id", Bind(s, handleRouteWebhookUpdate));
   g.Delete("/webhooks/:id", Bind(s, handleRouteWebhookDelete));
+  g.Get("/vars", Bind(s, handleRouteVarList));
+  g.Post("/vars", Bind(s, handleRouteVarCreate));
+  g.Get("/vars/:id", Bind(s, handleRouteVarGet));
+  g.Patch("/vars/:id", Bind(s, handleRouteVarUpdate));
+  g.Delete("/vars/:id", Bind(s, handleRouteVarDelete));
+  g.Get("/users", Bind(s, handleRouteUserList));
+  g.Post("/users", Bind(s, handleRouteUserCreate));
+  g.Get("/users/:id", Bind(s, handleRouteUserGet));
+  g.Patch("/users/:id", Bind(s, handleRouteUserUpdate));
+  g.Delete("/users/:id", Bind(s, handleRouteUserDelete));
+  g.Get("/events/types", Bind(s, handleRouteEventTypes));
+  g.Get("/events", Bind(s, handleRouteEventList));
+  g.Get(kEventId, Bind(s, handleRouteEventGet));
+  g.Delete(kEventId, Bind(s, handleRouteEventDelete));
+  g.Get("/stores/prefixes", Bind(s, handleRouteStorePrefixes));
+  g.Get("/stores/items", Bind(s, handleRouteStoreItems));
+  g.Get(kStoreItemId, Bind(s, handleRouteStoreItemtGet));
+  g.Delete(kStoreItemId, Bind(s, handleRouteStoreItemDelete));
 }
 
 }  // namespace

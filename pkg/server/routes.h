@@ -5,9 +5,12 @@
 // the one Server. Handlers may run on many worker threads at once: they share
 // only the Server, which guards itself.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pkg/db/uuid.h"
 #include "pkg/httpserver/context.h"
 #include "pkg/httpserver/static_files.h"
 #include "pkg/server/server.h"
@@ -30,6 +33,17 @@ void SendJsonValue(httpserver::Response& res, int status, const Json& value);
 // with "Unprocessable Entity" for any other content type, or with the decoder's
 // error text.
 Result<Json> ReadBody(const httpserver::Request& req);
+// The integer query value `name`, or `fallback` when it is absent or no integer.
+std::int64_t QueryInt(const httpserver::Request& req, std::string_view name, std::int64_t fallback);
+// The path parameter "id" as a UUID in any spelling the UUID reader accepts, or
+// nothing: an id that is no UUID finds no row and never reaches the database.
+std::optional<db::Uuid> PathId(const httpserver::Context& c);
+// The same, but only the canonical 36-character lower-case form.
+std::optional<db::Uuid> CanonicalPathId(const httpserver::Context& c);
+// The text of a failed query for an answer: "record not found" for a missing row,
+// "query failed" for any other database error, which is logged (with `what`) instead
+// of being shown.
+std::string QueryFailure(std::string_view what, const Error& err);
 
 // ---- Log-in, bearer check, refresh (routes_auth.cpp) ----
 
@@ -71,6 +85,38 @@ void handleRouteWebhookCreate(Server& s, httpserver::Context& c);
 void handleRouteWebhookGet(Server& s, httpserver::Context& c);
 void handleRouteWebhookUpdate(Server& s, httpserver::Context& c);
 void handleRouteWebhookDelete(Server& s, httpserver::Context& c);
+
+// ---- Server information and node catalogue (routes_server_info.cpp) ----
+
+void handleRouteAdminServerInfo(Server& s, httpserver::Context& c);
+void handleRouteSpecAll(Server& s, httpserver::Context& c);
+
+// ---- Stored events (routes_event.cpp) ----
+
+void handleRouteEventTypes(Server& s, httpserver::Context& c);
+void handleRouteEventList(Server& s, httpserver::Context& c);
+void handleRouteEventGet(Server& s, httpserver::Context& c);
+void handleRouteEventDelete(Server& s, httpserver::Context& c);
+
+// ---- Key-value store items (routes_store.cpp) ----
+
+void handleRouteStorePrefixes(Server& s, httpserver::Context& c);
+void handleRouteStoreItems(Server& s, httpserver::Context& c);
+void handleRouteStoreItemtGet(Server& s, httpserver::Context& c);
+void handleRouteStoreItemDelete(Server& s, httpserver::Context& c);
+
+// ---- Users and variables (routes_user.cpp, routes_variable.cpp) ----
+
+void handleRouteUserList(Server& s, httpserver::Context& c);
+void handleRouteUserCreate(Server& s, httpserver::Context& c);
+void handleRouteUserGet(Server& s, httpserver::Context& c);
+void handleRouteUserUpdate(Server& s, httpserver::Context& c);
+void handleRouteUserDelete(Server& s, httpserver::Context& c);
+void handleRouteVarList(Server& s, httpserver::Context& c);
+void handleRouteVarCreate(Server& s, httpserver::Context& c);
+void handleRouteVarGet(Server& s, httpserver::Context& c);
+void handleRouteVarUpdate(Server& s, httpserver::Context& c);
+void handleRouteVarDelete(Server& s, httpserver::Context& c);
 
 // ---- Embedded browser clients (routes_static.cpp) ----
 

@@ -1,8 +1,12 @@
 // The answer conventions shared by every admin API endpoint.
 
+#include <charconv>
+
+#include "pkg/db/handle.h"
 #include "pkg/httpserver/body_reader.h"
 #include "pkg/httpserver/response.h"
 #include "pkg/server/routes.h"
+#include "pkg/utils/log.h"
 #include "pkg/utils/xml.h"
 
 namespace quelta::server {
@@ -41,6 +45,32 @@ Result<Json> ReadBody(const httpserver::Request& req) {
     default:
       return Fail(std::string(httpserver::kUnprocessableEntity));
   }
+}
+
+std::int64_t QueryInt(const httpserver::Request& req, std::string_view name, std::int64_t fallback) {
+  auto text = req.Query(name);
+  if (!text) return fallback;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  return ec == std::errc() && end == text->data() + text->size() ? n : fallback;
+}
+
+std::optional<db::Uuid> PathId(const httpserver::Context& c) {
+  auto id = db::Uuid::Parse(c.Param("id"));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::optional<db::Uuid> CanonicalPathId(const httpserver::Context& c) {
+  auto id = PathId(c);
+  if (!id || id->ToString() != c.Param("id")) return std::nullopt;
+  return id;
+}
+
+std::string QueryFailure(std::string_view what, const Error& err) {
+  if (db::IsNotFound(err)) return std::string(db::kRecordNotFound);
+  log::Error(what, {log::Err(err)});
+  return "query failed";
 }
 
 }  // namespace quelta::server

@@ -18,13 +18,6 @@ namespace {
 // weakens or drops a token by accident; an explicitly empty token clears it.
 constexpr size_t kMinTokenLength = 16;
 
-template <class R>
-Result<R> ReadRecordBody(const httpserver::Request& req) {
-  auto body = ReadBody(req);
-  if (!body) return std::unexpected(body.error());
-  return utils::DecodeRecord<R>(*body);
-}
-
 // Whether a row other than `exceptId` holds `key` in `table` (a constant name).
 bool KeyTaken(Server& s, std::string_view table, const std::string& key, const db::Uuid& exceptId) {
   auto n = db::QueryInt(*s.Db,

@@ -6,9 +6,18 @@
 
 #include "pkg/db/json_form.h"
 #include "pkg/httpserver/response.h"
+#include "pkg/server/routes.h"
 #include "pkg/utils/json_record.h"
 
 namespace quelta::server {
+
+// Reads a request body (ReadBody) as a record of type R.
+template <class R>
+Result<R> ReadRecordBody(const httpserver::Request& req) {
+  auto body = ReadBody(req);
+  if (!body) return std::unexpected(body.error());
+  return utils::DecodeRecord<R>(*body);
+}
 
 // 200/201 with the record; a record with no JSON form answers 500.
 template <class R>

@@ -207,6 +207,8 @@ class Server {
   void CacheRemoveVars();
   void CacheRemoveWebhook(const std::string& key);
   void CacheRemoveLink(const std::string& key);
+  // Drops the cached key-value item (prefix, key); takes no lock.
+  void CacheRemoveStoreItem(const std::string& prefix, const std::string& key);
 
   // Key-value items. Errors: "invalid flow ID", "invalid JSON value: %s",
   // "failed to set store: %s" (cache untouched then). A refused cache entry is

@@ -1,0 +1,142 @@
+// The admin endpoints over a started server, where the process is at hand: the
+// node catalogue against the registry, failing queries answered as failures
+// without database texts, and the cache entries that writes drop (or, refused,
+// leave alone).
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pkg/db/record.h"
+#include "pkg/httpserver/test_client.h"
+#include "pkg/registry/registry.h"
+#include "pkg/server/session_token.h"
+#include "pkg/server/test_server.h"
+
+namespace quelta::server {
+namespace {
+
+using httpserver::testing::Answer;
+using httpserver::testing::Fetch;
+
+class AdminRoutesTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    opts.JwtSigningSecretBytes = "test-signing-key";
+    Started();
+    ASSERT_TRUE(Eventually([&] { return server->AppAdmin->port() != 0; }));
+    // A user row without a usable password: the tests sign its token themselves.
+    auto rows = pool->Query("INSERT INTO users (username, password) VALUES ('admin', '-') RETURNING id::text");
+    ASSERT_TRUE(rows && !rows->empty());
+    const auto now = utils::SystemClock().Now();
+    token = SignSessionToken(*rows->values[0][0], now, now + std::chrono::hours(1), opts.JwtSigningSecretBytes).value();
+  }
+
+  Answer Admin(const std::string& method, const std::string& target, std::string body = {}) {
+    httpserver::testing::Headers h = {{"Authorization", "Bearer " + token}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    return Fetch(server->AppAdmin->port(), method, "/api/admin" + target, h, body);
+  }
+
+  std::string token;
+};
+
+TEST_F(AdminRoutesTest, NodeCatalogueListsEveryRegisteredTypeOnce) {
+  auto internal_points = [] {
+    size_t n = 0;
+    for (const auto& [type, spec] : registry::Global().Specs())
+      for (const auto& [key, point] : spec.Attachments) n += point.IsInternal;
+    return n;
+  };
+  const size_t internal_before = internal_points();
+  Answer a = Admin("GET", "/nodespec/all");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json catalogue = Json::parse(a.body);
+  std::set<std::string> listed;
+  for (const auto& [type, spec] : catalogue.items()) {
+    listed.insert(type);
+    for (const auto& [key, point] : spec["attachments"].items()) EXPECT_FALSE(point.value("internal", false)) << type;
+  }
+  const auto& types = registry::Global().Types();
+  EXPECT_EQ(listed, std::set<std::string>(types.begin(), types.end()));
+  EXPECT_EQ(catalogue.size(), types.size());
+  EXPECT_EQ(internal_points(), internal_before);  // the registry's own specs are left whole
+}
+
+TEST_F(AdminRoutesTest, FailingQueriesAnswerFailuresWithoutDatabaseTexts) {
+  ASSERT_TRUE(pool->Exec("DROP TABLE variables"));
+  ASSERT_TRUE(pool->Exec("DROP TABLE event"));
+  ASSERT_TRUE(pool->Exec("DROP TABLE store"));
+  // The bearer check reads only the id of users; the list reads every column.
+  ASSERT_TRUE(pool->Exec("ALTER TABLE users RENAME COLUMN email TO mail"));
+  const std::string id = "5b0f0f0e-1111-4222-8333-444455556666";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/users", "", 500, R"({"error":"Failed to list users"})"},
+      {"GET", "/users/" + id, "", 500, R"({"error":"Failed to fetch user"})"},
+      {"GET", "/vars", "", 500, R"({"error":"Failed to list variables"})"},
+      {"GET", "/vars/" + id, "", 500, R"({"error":"Failed to fetch variable"})"},
+      {"POST", "/vars", R"({"key":"k","value":"v"})", 500, R"({"error":"Failed to save variable"})"},
+      {"DELETE", "/vars/" + id, "", 500, "Internal Server Error"},
+      {"GET", "/events/types", "", 404, R"({"error":"Error query failed"})"},
+      {"GET", "/events", "", 422, R"({"error":"Failed to fetch event count: query failed"})"},
+      {"GET", "/events/" + id, "", 422, R"({"error":"Failed to fetch event: query failed"})"},
+      {"DELETE", "/events/" + id, "", 422, R"({"error":"Failed to delete event: query failed"})"},
+      {"GET", "/stores/prefixes", "", 404, R"({"error":"Error query failed"})"},
+      {"GET", "/stores/items?prefix=abcd", "", 500, R"({"error":"Failed to list store items"})"},
+      {"GET", "/stores/items/" + id, "", 422, R"({"error":"Failed to fetch store item: query failed"})"},
+      {"DELETE", "/stores/items/" + id, "", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Admin(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(AdminRoutesTest, OnlyWritesThatReachTheTableDropTheCachedVariables) {
+  auto cached = [&] { return server->CacheGetVars() != nullptr; };
+  auto fill = [&] { ASSERT_TRUE(server->CacheSetVars(std::make_shared<const VarsMap>())); };
+  ASSERT_TRUE(pool->Exec("ALTER TABLE variables ADD CONSTRAINT no_refused CHECK (key <> 'refused')"));
+  fill();
+  // Refused by the key check, or by the database: 422, nothing dropped.
+  EXPECT_EQ(Admin("POST", "/vars", R"({"key":"a b","value":"v"})").status, 422);
+  Answer refused = Admin("POST", "/vars", R"({"key":"refused","value":"v"})");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, R"({"error":"Failed to save variable"})");
+  EXPECT_TRUE(cached());
+
+  Answer created = Admin("POST", "/vars", R"({"key":"ok","value":"v"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_FALSE(cached());
+  const std::string id = Json::parse(created.body)["id"];
+  fill();
+  EXPECT_EQ(Admin("PATCH", "/vars/" + id, R"({"key":"refused","value":"v"})").status, 422);
+  EXPECT_TRUE(cached());
+  EXPECT_EQ(Admin("PATCH", "/vars/" + id, R"({"key":"ok","value":"w"})").status, 200);
+  EXPECT_FALSE(cached());
+  fill();
+  EXPECT_EQ(Admin("DELETE", "/vars/5b0f0f0e-1111-4222-8333-444455556666").status, 404);
+  EXPECT_TRUE(cached());
+  EXPECT_EQ(Admin("DELETE", "/vars/" + id).status, 200);
+  EXPECT_FALSE(cached());
+}
+
+TEST_F(AdminRoutesTest, StoreItemDeleteDropsItsCacheEntry) {
+  const std::string flow = db::Uuid::NewV4().ToString();
+  ASSERT_TRUE(server->StoreSet("app", "k::x", true, std::nullopt, R"({"n":1})", flow));
+  ASSERT_TRUE(server->StoreGet("app", "k::x", false, false).value());  // from the cache
+  auto rows = pool->Query("SELECT id::text FROM store WHERE prefix = 'app'");
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(Admin("DELETE", "/stores/items/" + *rows->values[0][0]).status, 200);
+  EXPECT_FALSE(server->StoreGet("app", "k::x", false, false).value());
+  EXPECT_FALSE(server->StoreGet("app", "k::x", true, true).value());
+}
+
+}  // namespace
+}  // namespace quelta::server

@@ -97,9 +97,15 @@ Result<void> BeforeUpdate(Handle&, SchemaFlowActive& f) {
   return {};
 }
 
-std::vector<std::string> SyncSchedulerCacheFlowColumns() {
+std::vector<std::string> FlowListSummaryColumns() {
   return {"id", "name", "description", "mode", "definition_version", "revision",
           "active", "active_revision", "created_at", "updated_at"};
+}
+
+std::vector<std::string> SyncSchedulerCacheFlowColumns() { return FlowListSummaryColumns(); }
+
+std::vector<std::string> FlowDetailSummaryColumns() {
+  return {"id", "name", "description", "mode", "created_at", "updated_at"};
 }
 
 Result<SchemaFlow> FindFlowById(Handle& h, std::string_view id, const std::vector<std::string>& columns) {

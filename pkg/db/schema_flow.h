@@ -158,9 +158,13 @@ Result<void> BeforeUpdate(Handle& h, SchemaFlow& f);
 Result<void> BeforeCreate(Handle& h, SchemaFlowActive& f);
 Result<void> BeforeUpdate(Handle& h, SchemaFlowActive& f);
 
-// The flow columns a schedule-trigger sync loads with each trigger (no
-// definition, no tags).
+// The flow columns that list answers carry as the summary of a record's flow
+// (no definition, no tags); a schedule-trigger sync loads the same with each
+// trigger.
+std::vector<std::string> FlowListSummaryColumns();
 std::vector<std::string> SyncSchedulerCacheFlowColumns();
+// The flow columns that the answer about one record carries as its flow summary.
+std::vector<std::string> FlowDetailSummaryColumns();
 
 // The flow row with id `id`; "record not found" when none.
 Result<SchemaFlow> FindFlowById(Handle& h, std::string_view id, const std::vector<std::string>& columns = {});

@@ -32,6 +32,28 @@ Result<void> BeforeUpdate(Handle&, SchemaTriggerEvent& t) {
   return {};
 }
 
+Result<std::vector<SchemaTriggerEvent>> ListEventTriggers(Handle& h) {
+  return FindTriggersWithSummaries<SchemaTriggerEvent>(h, "ORDER BY event_type ASC, priority DESC, name ASC");
+}
+
+void ApplyEventTriggerEdit(SchemaTriggerEvent& stored, const SchemaTriggerEvent& edit) {
+  stored.Name = edit.Name;
+  stored.Description = edit.Description;
+  stored.Active = edit.Active;
+  stored.EventType = edit.EventType;
+  stored.Priority = edit.Priority;
+  stored.FlowID = edit.FlowID;
+  stored.EventRetention = edit.EventRetention;
+  stored.DisableOkEvents = edit.DisableOkEvents;
+  stored.DisableErrorEvents = edit.DisableErrorEvents;
+}
+
+Result<std::int64_t> UpdateEventTriggerEdit(Handle& h, SchemaTriggerEvent& t) {
+  return Update(h, t,
+                UpdateColumns::Listed({"name", "description", "active", "event_type", "priority", "flow_id",
+                                       "event_retention", "disable_ok_events", "disable_error_events"}));
+}
+
 Result<std::vector<SchemaTriggerEvent>> ListActiveEventTriggers(Handle& h) {
   return Find<SchemaTriggerEvent>(h, "WHERE active = true ORDER BY event_type ASC, priority DESC");
 }

@@ -77,6 +77,17 @@ struct SchemaTriggerEvent {
 Result<void> BeforeCreate(Handle& h, SchemaTriggerEvent& t);
 Result<void> BeforeUpdate(Handle& h, SchemaTriggerEvent& t);
 
+// Every trigger, active or not, ordered by event type, then priority (highest
+// first), then name, each with the list summary of its flow.
+Result<std::vector<SchemaTriggerEvent>> ListEventTriggers(Handle& h);
+// Copies into `stored` the fields that an admin update sets (name, description,
+// active, event type, priority, flow, event retention and the two event flags);
+// the others keep their stored values.
+void ApplyEventTriggerEdit(SchemaTriggerEvent& stored, const SchemaTriggerEvent& edit);
+// Writes those columns (zero values included) and updated_at to the row with
+// `t`'s id, after the update hook. Gives the rows changed.
+Result<std::int64_t> UpdateEventTriggerEdit(Handle& h, SchemaTriggerEvent& t);
+
 // The active triggers ordered by event type ascending, then priority descending
 // (the flow member is not loaded).
 Result<std::vector<SchemaTriggerEvent>> ListActiveEventTriggers(Handle& h);

@@ -46,11 +46,45 @@ Result<std::int64_t> DbExpireSchedules(Handle& h) {
 }
 
 Result<std::vector<SchemaTriggerSchedule>> ListActiveScheduleTriggers(Handle& h) {
-  auto rows = Find<SchemaTriggerSchedule>(h, "WHERE active = true ORDER BY name ASC");
-  if (!rows) return rows;
-  auto ok = AttachFlows(h, *rows, SyncSchedulerCacheFlowColumns());
-  if (!ok) return std::unexpected(ok.error());
-  return rows;
+  return FindTriggersWithSummaries<SchemaTriggerSchedule>(h, "WHERE active = true ORDER BY name ASC");
+}
+
+Result<std::vector<SchemaTriggerSchedule>> ListCronScheduleTriggers(Handle& h) {
+  return FindTriggersWithSummaries<SchemaTriggerSchedule>(h, "WHERE cron IS NOT NULL ORDER BY name ASC");
+}
+
+Result<std::vector<SchemaTriggerSchedule>> ListOnceScheduleTriggers(Handle& h) {
+  return FindTriggersWithSummaries<SchemaTriggerSchedule>(
+      h, "WHERE once = true ORDER BY (active = false) ASC, created_at DESC LIMIT " +
+             std::to_string(kOnceScheduleListLimit));
+}
+
+Result<bool> ScheduleTriggerNameTaken(Handle& h, std::string_view name, const Uuid& except) {
+  auto n = QueryInt(h, "SELECT count(*) FROM trigger_schedule WHERE name = $1 AND id <> $2::uuid",
+                    {std::string(name), except.ToString()});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+void ApplyScheduleTriggerEdit(SchemaTriggerSchedule& stored, const SchemaTriggerSchedule& edit) {
+  stored.Name = edit.Name;
+  stored.Description = edit.Description;
+  stored.FlowID = edit.FlowID;
+  stored.Active = edit.Active;
+  stored.Cron = edit.Cron;
+  stored.RunAfterTs = edit.RunAfterTs;
+  stored.RunBeforeTs = edit.RunBeforeTs;
+  stored.Once = edit.Once;
+  stored.EventRetention = edit.EventRetention;
+  stored.DisableOkEvents = edit.DisableOkEvents;
+  stored.DisableErrorEvents = edit.DisableErrorEvents;
+}
+
+Result<std::int64_t> UpdateScheduleTriggerEdit(Handle& h, SchemaTriggerSchedule& t) {
+  return Update(h, t,
+                UpdateColumns::Listed({"name", "description", "flow_id", "active", "cron", "run_after_ts",
+                                       "run_before_ts", "once", "event_retention", "disable_ok_events",
+                                       "disable_error_events"}));
 }
 
 Result<std::int64_t> UpdateScheduleTriggerRun(Handle& h, const SchemaTriggerSchedule& t) {

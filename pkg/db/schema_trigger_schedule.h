@@ -99,6 +99,27 @@ struct SchemaTriggerSchedule {
 Result<void> BeforeCreate(Handle& h, SchemaTriggerSchedule& t);
 Result<void> BeforeUpdate(Handle& h, SchemaTriggerSchedule& t);
 
+// At most this many once-off triggers are listed.
+inline constexpr int kOnceScheduleListLimit = 200;
+
+// The recurring triggers (cron not null) ordered by name, each with the list
+// summary of its flow.
+Result<std::vector<SchemaTriggerSchedule>> ListCronScheduleTriggers(Handle& h);
+// The once-off triggers, active ones first, newest first within each group, at
+// most kOnceScheduleListLimit, each with the list summary of its flow.
+Result<std::vector<SchemaTriggerSchedule>> ListOnceScheduleTriggers(Handle& h);
+// Whether a trigger other than `except` (every trigger when it is zero) has the
+// name `name`.
+Result<bool> ScheduleTriggerNameTaken(Handle& h, std::string_view name, const Uuid& except);
+// Copies into `stored` the fields that an admin update sets (name, description,
+// flow, active, cron, the time window, once, event retention and the two event
+// flags); flow_input, source_flow_id, the run statistics and the state flags
+// keep their stored values.
+void ApplyScheduleTriggerEdit(SchemaTriggerSchedule& stored, const SchemaTriggerSchedule& edit);
+// Writes those columns (zero values included) and updated_at to the row with
+// `t`'s id, after the update hook. Gives the rows changed.
+Result<std::int64_t> UpdateScheduleTriggerEdit(Handle& h, SchemaTriggerSchedule& t);
+
 // Deactivates every active once-off trigger that has run or whose window has
 // closed; gives the rows changed, or "failed to expire schedules: %s".
 Result<std::int64_t> DbExpireSchedules(Handle& h);

@@ -118,6 +118,20 @@ void handleRouteVarGet(Server& s, httpserver::Context& c);
 void handleRouteVarUpdate(Server& s, httpserver::Context& c);
 void handleRouteVarDelete(Server& s, httpserver::Context& c);
 
+// ---- Schedule and event-trigger endpoints (routes_trigger.cpp) ----
+
+void handleRouteTriggerEventList(Server& s, httpserver::Context& c);
+void handleRouteTriggerEventCreate(Server& s, httpserver::Context& c);
+void handleRouteTriggerEventGet(Server& s, httpserver::Context& c);
+void handleRouteTriggerEventUpdate(Server& s, httpserver::Context& c);
+void handleRouteTriggerEventDelete(Server& s, httpserver::Context& c);
+void handleRouteTriggerScheduleListCron(Server& s, httpserver::Context& c);
+void handleRouteTriggerScheduleListOnce(Server& s, httpserver::Context& c);
+void handleRouteTriggerScheduleCreate(Server& s, httpserver::Context& c);
+void handleRouteTriggerScheduleGet(Server& s, httpserver::Context& c);
+void handleRouteTriggerScheduleUpdate(Server& s, httpserver::Context& c);
+void handleRouteTriggerScheduleDelete(Server& s, httpserver::Context& c);
+
 // ---- Embedded browser clients (routes_static.cpp) ----
 
 // Finders over the editor tree (dist/) and the web-flow client tree (dist_ui/),

@@ -1,5 +1,5 @@
 #pragma once
-// Answers made of database records in their JSON form.
+// Database records read from request bodies and answered in their JSON form.
 
 #include <string>
 #include <vector>

@@ -263,9 +263,9 @@ void Server::serviceScheduleTriggerHandler() {
     if (id == "internal-db-cleanup") {
       startTask("db cleanup", [this] { TaskDbRetentionCleanupLocking(); });
     } else if (id == "internal-sync-event") {
-      startTask("sync event triggers", [this] { TaskSyncEventTriggersLocking(); });
+      requestSync(EventTriggerSyncRuns, "sync event triggers", &Server::TaskSyncEventTriggersLocking);
     } else if (id == "internal-sync-schedule") {
-      startTask("sync schedule triggers", [this] { TaskSyncSchedulerLocking(); });
+      requestSync(ScheduleSyncRuns, "sync schedule triggers", &Server::TaskSyncSchedulerLocking);
     } else if (id == "internal-telemetry-default") {
       startTask("telemetry:update:default", [this] { TaskSendTelemetryLocking("update", true, false); });
     } else if (id == "internal-telemetry-custom") {
@@ -307,7 +307,7 @@ void Server::serviceTriggerSyncHandler() {
     RunGuarded("[service]", "trigger sync handler", [&] {
       while (ChEventTriggerSync->Receive(quit)) {
         log::Trace("[sync:triggers:events] requested");
-        startTask("sync event triggers", [this] { TaskSyncEventTriggersLocking(); });
+        requestSync(EventTriggerSyncRuns, "sync event triggers", &Server::TaskSyncEventTriggersLocking);
         if (quit.stop_requested()) break;
       }
     });
@@ -315,11 +315,36 @@ void Server::serviceTriggerSyncHandler() {
   RunGuarded("[service]", "trigger sync handler", [&] {
     while (ChSchedulerSync->Receive(quit)) {
       log::Trace("[sync:triggers:schedules] requested");
-      startTask("sync schedule triggers", [this] { TaskSyncSchedulerLocking(); });
+      requestSync(ScheduleSyncRuns, "sync schedule triggers", &Server::TaskSyncSchedulerLocking);
       if (quit.stop_requested()) break;
     }
   });
   eventRequests.join();
+}
+
+// A sync that skipped itself because another was under way would leave a
+// change unread until the periodic sync; coalesced runs never overlap, so each
+// request is answered by a sync that starts after it.
+void Server::requestSync(utils::CoalescedRuns& runs, const std::string& name, void (Server::*sync)()) {
+  if (!runs.Begin()) return;
+  const bool started = startTask(name, [this, &runs, name, sync] {
+    do {
+      RunGuarded("[task]", name, [&] { (this->*sync)(); });
+    } while (runs.RunAgain());
+  });
+  if (!started) runs.Abandon();
+}
+
+bool Server::SendEventTriggerSyncRequest() {
+  if (ChEventTriggerSync->Send(true)) return true;
+  log::Warn("[sync:triggers:events] request refused, service stopped");
+  return false;
+}
+
+bool Server::SendScheduleSyncRequest() {
+  if (ChSchedulerSync->Send(true)) return true;
+  log::Warn("[sync:triggers:schedules] request refused, service stopped");
+  return false;
 }
 
 // ---- Listeners ----
@@ -404,6 +429,9 @@ void Server::ShutdownLocking(const std::string& reason) {
   log::Debug("[shutdown] stopping services...");
   ServiceChQuit.request_stop();
   ServiceWg.Wait();
+  // Nobody takes sync requests any more: a request still being sent gives up.
+  ChEventTriggerSync->Close();
+  ChSchedulerSync->Close();
 
   log::Debug("[shutdown] stopping event processor...");
   ChEventClose.Raise();

@@ -48,6 +48,7 @@
 #include "pkg/server/telemetry.h"
 #include "pkg/utils/channel.h"
 #include "pkg/utils/clock.h"
+#include "pkg/utils/coalesced_runs.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/signal.h"
@@ -140,6 +141,10 @@ class Server {
 
   const utils::Clock& Clock;  // the server's time source
   const TelemetryEndpoint DefaultTelemetry;  // empty Url: the build has no default endpoint
+  // The runs of the two trigger syncs that requests and the periodic jobs
+  // start: a request during a sync makes one more sync right after it.
+  utils::CoalescedRuns EventTriggerSyncRuns;
+  utils::CoalescedRuns ScheduleSyncRuns;
   std::thread EventLoopThread;        // runs EventHandlerLoop; joined by the destructor
   utils::WaitGroup ListenerWg;        // listener threads still running
 
@@ -172,6 +177,12 @@ class Server {
   // The two services.
   void serviceScheduleTriggerHandler();
   void serviceTriggerSyncHandler();
+  // Ask the trigger-sync service for a sync after a change of the trigger
+  // tables, as the trigger endpoints do: the event-trigger request waits until
+  // the service takes it (a hand-off), the schedule request only while ten
+  // requests wait. False when the service no longer takes requests.
+  bool SendEventTriggerSyncRequest();
+  bool SendScheduleSyncRequest();
 
   // The HTTP applications and their listeners.
   void initAppAdmin();
@@ -312,6 +323,9 @@ class Server {
                 const std::string& failure, const ListenerBound& bound);
   // Schedule trigger admission of a fired job (under Lock).
   void admitScheduleTrigger(const std::string& id);
+  // Starts the task `name` running `sync` through `runs`, unless a run of it is
+  // under way, which then runs once more.
+  void requestSync(utils::CoalescedRuns& runs, const std::string& name, void (Server::*sync)());
   // The facilities record over this server (engine.cpp).
   engine2::TEngine2Facilities makeEngine2Facilities();
 

@@ -91,15 +91,23 @@ void addRoutesAdminApiAuthed(Server* s, httpserver::Router& r) {
   g.Delete(kStoreItemId, Bind(s, handleRouteStoreItemDelete));
 }
 
+void addRoutesAdminTable(Server* s, httpserver::Router& r) {
+  addLinkRoutes(s, r);
+  r.All(kWebhookKey, Bind(s, handleRouteWebhookInbound));
+  r.Post("/api/public/authenticate", Bind(s, handleRouteAuthenticate));
+  addRoutesAdminApiAuthed(s, r);
+  r.Prefix("/", httpserver::StaticTree({"/", "", "index.html", EditorTreeFinder()}), Run::Inline);
+}
+
 }  // namespace
 
-void Server::addRoutesAdmin() {
-  httpserver::Router& r = AppAdmin->routes();
-  addLinkRoutes(this, r);
-  r.All(kWebhookKey, Bind(this, handleRouteWebhookInbound));
-  r.Post("/api/public/authenticate", Bind(this, handleRouteAuthenticate));
-  addRoutesAdminApiAuthed(this, r);
-  r.Prefix("/", httpserver::StaticTree({"/", "", "index.html", EditorTreeFinder()}), Run::Inline);
+void Server::addRoutesAdmin() { addRoutesAdminTable(this, AppAdmin->routes()); }
+
+std::vector<httpserver::RouteInfo> AdminRoutes() {
+  // The handlers are bound to no server: this table is only read, never dispatched.
+  httpserver::Router r;
+  addRoutesAdminTable(nullptr, r);
+  return r.Routes();
 }
 
 void Server::addRoutesInbound() {

@@ -9,15 +9,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/db/uuid.h"
 #include "pkg/httpserver/context.h"
+#include "pkg/httpserver/router.h"
 #include "pkg/httpserver/static_files.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
 namespace quelta::server {
+
+// The admin application's route table as the server registers it, in order, for
+// listings and checks (the reliability suite calls every admin route with bad tokens).
+std::vector<httpserver::RouteInfo> AdminRoutes();
 
 // ---- Answer conventions (routes_api.cpp) ----
 

@@ -188,4 +188,13 @@ int ServerProcess::Stop() {
   return -1;
 }
 
+int ServerProcess::Kill() {
+  if (!Running()) return status_;
+  ::kill(pid_, SIGKILL);
+  int wait_status = 0;
+  ::waitpid(pid_, &wait_status, 0);
+  status_ = StatusOf(wait_status);
+  return status_;
+}
+
 }  // namespace quelta::testing

@@ -47,6 +47,10 @@ class ServerProcess {
   // Stops the program with SIGTERM and waits for it; gives its exit status (128 + the
   // signal when killed, -1 when it had to be killed after 30 seconds).
   int Stop();
+  // Kills the program with SIGKILL and waits for it; gives its exit status (137).
+  int Kill();
+  // The program's process id while it runs.
+  pid_t Pid() const { return pid_; }
 
  private:
   // Starts the program once; false when it ended before both listeners answered.

@@ -1,6 +1,7 @@
 #include "pkg/utils/json.h"
 
 #include "pkg/utils/base64.h"
+#include "pkg/utils/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -667,21 +668,7 @@ class FastReader {
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       return false;
     }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    AppendUtf8(out, code);
     return true;
   }
 

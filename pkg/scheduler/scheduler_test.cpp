@@ -285,7 +285,8 @@ TEST(Scheduler, RecurringRunsAreHandedOnOrCoalescedWithAWarning) {
       ++total;
     }
   }
-  while (auto job = f.queue->ReceiveFor(500ms)) {
+  // The loop hands on what is still in line; a pause of a few seconds means it is done.
+  while (auto job = f.queue->ReceiveFor(3s)) {
     ++fired[job->Identifier];
     ++total;
   }

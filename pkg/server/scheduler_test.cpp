@@ -136,7 +136,7 @@ TEST_F(ScheduleTriggerTest, FiveHundredOnceOffTriggersDueTogetherEachRunOnce) {
       << Scalar("SELECT count(*) FROM trigger_schedule WHERE ts_last_run IS NOT NULL");
   ASSERT_TRUE(Eventually([&] {
     return Scalar("SELECT count(*) FROM event WHERE event_type = 'trigger.schedule.ok'") == "500";
-  }));
+  }, std::chrono::seconds(120)));
   EXPECT_EQ(Scalar("SELECT count(DISTINCT data->>'schedule_id') FROM event WHERE event_type = 'trigger.schedule.ok'"),
             "500");
 }

@@ -1,4 +1,4 @@
-// Writes docs/nodes.md from the node specifications of the registry, so the reference
+// Writes docs/nodes.md from the node descriptions of the registry, so the reference
 // of node types is the one the editor's catalogue serves.
 //
 //   nodes_doc                 prints the page
@@ -117,7 +117,7 @@ std::string Page() {
       << "Every node type the server offers, in the registry's order, as the editor's catalogue\n"
       << "(`GET /api/admin/nodespec/all`) describes it. A node's `config` holds its fields by key;\n"
       << "fields marked for expressions may hold `${...}` expressions (see [flows.md](flows.md)).\n"
-      << "This page is generated from the node specifications by `docs/nodes_doc.cpp`\n"
+      << "This page is generated from the node descriptions by `docs/nodes_doc.cpp`\n"
       << "(`build/docs/nodes_doc > docs/nodes.md`); a test keeps it current.\n";
   const registry::Registry& registry = registry::Global();
   for (const std::string& type : registry.Types()) WriteType(out, *registry.FindNodeSpec(type));
@@ -135,7 +135,7 @@ int Check(const std::string& path, const std::string& want) {
     bool more_a = static_cast<bool>(std::getline(a, la)), more_b = static_cast<bool>(std::getline(b, lb));
     if (!more_a && !more_b) break;
     if (la != lb || more_a != more_b) {
-      std::cerr << path << ":" << line << " differs from the node specifications; regenerate it with "
+      std::cerr << path << ":" << line << " differs from the node descriptions; regenerate it with "
                 << "`build/docs/nodes_doc > docs/nodes.md`\n  file: " << la << "\n  want: " << lb << "\n";
       break;
     }

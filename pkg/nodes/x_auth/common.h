@@ -1,5 +1,5 @@
 #pragma once
-// What the two password node types share: the specification frame, the
+// What the two password node types share: the description frame, the
 // plaintext and algorithm fields.
 
 #include <string>

@@ -18,16 +18,19 @@ namespace quelta::db {
 using Param = std::optional<std::string>;
 using Params = std::vector<Param>;
 
-// The error text of a single-row read that found no row. Callers test for it with
-// IsNotFound, and some messages carry it ("DB error: record not found").
+// The error text of a single-row read that found no row (code kNotFound); some
+// messages carry it ("DB error: record not found").
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
-inline bool IsNotFound(const Error& e) { return e.message == kRecordNotFound; }
+inline bool IsNotFound(const Error& e) { return e.code == ErrorCode::kNotFound; }
+// The failure of a read that found no row.
+inline std::unexpected<Error> RecordNotFound() { return Fail(std::string(kRecordNotFound), ErrorCode::kNotFound); }
 
 // Whether a database error is a violation of a unique constraint or index.
-bool IsUniqueViolation(const Error& e);
-// Whether a database error is a violation of a foreign key.
-bool IsForeignKeyViolation(const Error& e);
+inline bool IsUniqueViolation(const Error& e) { return e.code == ErrorCode::kConflict; }
+// Whether the database refused a write by another constraint: a foreign key naming
+// a row that is gone (or still referenced), a check.
+inline bool IsConstraintRefusal(const Error& e) { return e.code == ErrorCode::kRefused; }
 
 // The rows of one statement, every value in PostgreSQL's text form (nullopt for
 // SQL null), and the number of rows the statement inserted, changed or deleted.
@@ -59,7 +62,10 @@ class Handle {
   // Runs one statement with bound parameters. Success gives the rows (empty for a
   // statement without result) and the affected count; a refused statement gives
   // the database's error text ("duplicate key value violates unique constraint
-  // \"users_username_key\" (SQLSTATE 23505)").
+  // \"users_username_key\" (SQLSTATE 23505)") with its class: kConflict for a
+  // unique violation, kRefused for another constraint, kInvalid for a value the
+  // database cannot read, kUnavailable for a connection that failed or broke (and
+  // a pool without a free connection), kInternal otherwise.
   virtual Result<Rows> Query(std::string_view sql, const Params& params = {}) = 0;
 
   // Runs a fixed script of one or more statements without parameters (the

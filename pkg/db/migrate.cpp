@@ -86,10 +86,15 @@ Result<void> RunScript(Handle& h, const std::string& name, const std::string& sq
 }
 
 // Runs `work` on one connection while holding the migration lock; the lock wait
-// is bounded by lock_timeout.
-Result<void> Locked(Pool& pool, const std::function<Result<void>(Handle&)>& work) {
-  return pool.WithConnection([&](Handle& conn) -> Result<void> {
-    if (auto ok = EnsureBookkeeping(conn); !ok) return ok;
+// is bounded by lock_timeout. A failure to set up the bookkeeping table comes back
+// as it is; every other failure is put after `context`.
+Result<void> Locked(Pool& pool, const std::string& context, const std::function<Result<void>(Handle&)>& work) {
+  bool setup_failed = false;
+  auto result = pool.WithConnection([&](Handle& conn) -> Result<void> {
+    if (auto ok = EnsureBookkeeping(conn); !ok) {
+      setup_failed = true;
+      return ok;
+    }
     auto locked = conn.Exec("SET lock_timeout = '15s'");
     if (locked) locked = conn.Exec("SELECT pg_advisory_lock($1)", {kMigrationLockKey});
     auto reset = conn.Exec("RESET lock_timeout");
@@ -100,11 +105,7 @@ Result<void> Locked(Pool& pool, const std::function<Result<void>(Handle&)>& work
     if (result && !unlocked) return std::unexpected(unlocked.error());
     return result;
   });
-}
-
-// Keeps the driver-setup message as it is and wraps every other failure.
-Result<void> Wrap(Result<void> result, const std::string& context) {
-  if (result || result.error().message.starts_with("error during db migration driver setup")) return result;
+  if (result || setup_failed) return result;
   return Fail(context, result.error());
 }
 
@@ -113,7 +114,7 @@ Result<void> Wrap(Result<void> result, const std::string& context) {
 Result<void> MigrateUp(Pool& pool) {
   auto migrations = LoadMigrations();
   if (!migrations) return Fail("error during db migration sources setup", migrations.error());
-  auto result = Locked(pool, [&](Handle& conn) -> Result<void> {
+  return Locked(pool, "error during db migration up", [&](Handle& conn) -> Result<void> {
     auto current = ReadVersion(conn);
     if (!current) return std::unexpected(current.error());
     if (current->dirty)
@@ -129,13 +130,12 @@ Result<void> MigrateUp(Pool& pool) {
     }
     return {};
   });
-  return Wrap(std::move(result), "error during db migration up");
 }
 
 Result<void> MigrateDown(Pool& pool) {
   auto migrations = LoadMigrations();
   if (!migrations) return Fail("error during db migration sources setup", migrations.error());
-  auto result = Locked(pool, [&](Handle& conn) -> Result<void> {
+  return Locked(pool, "error during db migration down", [&](Handle& conn) -> Result<void> {
     auto current = ReadVersion(conn);
     if (!current) return std::unexpected(current.error());
     if (current->dirty)
@@ -152,7 +152,6 @@ Result<void> MigrateDown(Pool& pool) {
     }
     return {};
   });
-  return Wrap(std::move(result), "error during db migration down");
 }
 
 Result<MigrationVersion> MigrateGetVersion(Pool& pool) {

@@ -79,7 +79,7 @@ class Connection final : public pqxx::connection_base {
 };
 
 // The database's text without the severity prefix and the detail lines, with the
-// SQLSTATE so callers can tell constraint violations apart.
+// SQLSTATE, which operators can look up.
 std::string SqlErrorText(const pqxx::sql_error& e) {
   std::string text = e.what();
   if (text.starts_with("ERROR:  ")) text.erase(0, 8);
@@ -94,15 +94,28 @@ std::string TrimmedWhat(const std::exception& e) {
   return text;
 }
 
+// The class of a database error by its SQLSTATE.
+ErrorCode SqlErrorCode(std::string_view state) {
+  if (state == "23505") return ErrorCode::kConflict;
+  if (state.starts_with("23")) return ErrorCode::kRefused;  // integrity constraints
+  if (state.starts_with("22")) return ErrorCode::kInvalid;  // data exceptions (a text that is no UUID)
+  // connection exceptions, and a server shutting down or not yet accepting connections
+  if (state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03")
+    return ErrorCode::kUnavailable;
+  return ErrorCode::kInternal;
+}
+
 // Runs `body`, turning every exception of the driver into an error value.
 template <class T, class Body>
 Result<T> Guard(Body&& body) {
   try {
     return body();
+  } catch (const pqxx::broken_connection& e) {
+    return Fail(TrimmedWhat(e), ErrorCode::kUnavailable);
   } catch (const pqxx::sql_error& e) {
-    return Fail(SqlErrorText(e));
+    return Fail(SqlErrorText(e), SqlErrorCode(e.sqlstate()));
   } catch (const std::exception& e) {
-    return Fail(TrimmedWhat(e));
+    return Fail(TrimmedWhat(e), ErrorCode::kInternal);
   }
 }
 
@@ -230,7 +243,8 @@ struct Pool::Impl {
                                       [&] { return !idle.empty() || open < options.max_connections; });
     if (!ready)
       return Fail("database connection pool exhausted: no connection free within " +
-                  std::to_string(options.acquire_timeout.count()) + "ms");
+                      std::to_string(options.acquire_timeout.count()) + "ms",
+                  ErrorCode::kUnavailable);
     if (!idle.empty()) {
       auto conn = std::move(idle.back());
       idle.pop_back();
@@ -332,8 +346,5 @@ Result<std::int64_t> Handle::Exec(std::string_view sql, const Params& params) {
   if (!rows) return std::unexpected(rows.error());
   return rows->affected;
 }
-
-bool IsUniqueViolation(const Error& e) { return e.message.ends_with("(SQLSTATE 23505)"); }
-bool IsForeignKeyViolation(const Error& e) { return e.message.ends_with("(SQLSTATE 23503)"); }
 
 }  // namespace quelta::db

@@ -59,6 +59,7 @@ TEST(PoolOpen, UnreachableServerIsAnErrorValue) {
   auto pool = Pool::Open(p);
   ASSERT_FALSE(pool);
   EXPECT_THAT(pool.error().message, HasSubstr("127.0.0.1"));
+  EXPECT_EQ(pool.error().code, ErrorCode::kUnavailable);
 }
 
 TEST_F(EmptyDbTest, RefusedStatementsAreErrorsWithTheDatabaseText) {
@@ -71,8 +72,18 @@ TEST_F(EmptyDbTest, RefusedStatementsAreErrorsWithTheDatabaseText) {
   auto bad = pool->Query("SELECT * FROM missing_table");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message, HasSubstr("missing_table"));
+  EXPECT_EQ(bad.error().code, ErrorCode::kInternal);
   auto uuid = pool->Query("SELECT $1::uuid", {"not-a-uuid"});
-  EXPECT_FALSE(uuid);
+  ASSERT_FALSE(uuid);
+  EXPECT_EQ(uuid.error().code, ErrorCode::kInvalid);
+  // A connection that breaks under a statement is unavailable, not refused.
+  auto broken = pool->Transaction([](Handle& tx) -> Result<void> {
+    auto killed = tx.Query("SELECT pg_terminate_backend(pg_backend_pid())");
+    if (!killed) return std::unexpected(killed.error());
+    return {};
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, ErrorCode::kUnavailable) << broken.error().message;
   // The pool still works after the failures.
   EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
 }

@@ -268,7 +268,7 @@ Result<R> First(Handle& h, std::string_view tail, const Params& params = {},
   limited += " LIMIT 1";
   auto rows = Find<R>(h, limited, params, columns);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return Fail(std::string(kRecordNotFound));
+  if (rows->empty()) return RecordNotFound();
   return std::move(rows->front());
 }
 
@@ -289,7 +289,7 @@ Result<std::int64_t> DeleteWhere(Handle& h, std::string_view where, const Params
 inline Result<std::int64_t> QueryInt(Handle& h, std::string_view sql, const Params& params = {}) {
   auto rows = h.Query(sql, params);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty() || rows->columns.empty()) return Fail(std::string(kRecordNotFound));
+  if (rows->empty() || rows->columns.empty()) return RecordNotFound();
   std::int64_t n = 0;
   auto ok = ColumnCodec<std::int64_t>::Read(rows->values[0][0], n);
   if (!ok) return std::unexpected(ok.error());

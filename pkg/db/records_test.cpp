@@ -188,11 +188,13 @@ TEST_F(RecordsTest, WebhookOutputIsCheckedOnCreateOnly) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Output, "last");
   EXPECT_FALSE(read->IsOutputFlow());
-  EXPECT_TRUE(IsNotFound(FindWebhookByKey(*pool, "nope").error()));
+  auto missing = FindWebhookByKey(*pool, "nope");
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().message, "record not found");
   // A flow that a webhook points to cannot be deleted.
   auto del = DeleteById<SchemaFlow>(*pool, flow.Id.ToString());
   ASSERT_FALSE(del);
-  EXPECT_TRUE(IsForeignKeyViolation(del.error()));
+  EXPECT_TRUE(IsConstraintRefusal(del.error()));
 }
 
 TEST_F(FlowsTest, CreateDerivesFromTheDefinitionWhateverTheCallerSet) {

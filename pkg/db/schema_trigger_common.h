@@ -57,7 +57,7 @@ Result<std::vector<R>> FindTriggersWithSummaries(Handle& h, std::string_view tai
 template <class R>
 Result<R> FindTrigger(Handle& h, std::string_view id) {
   auto uuid = Uuid::Parse(id);
-  if (!uuid) return Fail(std::string(kRecordNotFound));
+  if (!uuid) return RecordNotFound();
   return FindById<R>(h, uuid->ToString());
 }
 

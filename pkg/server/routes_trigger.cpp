@@ -55,7 +55,7 @@ void LogQueryFailure(const Error& err) {
 std::string DatabaseFailure(const Error& err, std::string_view what) {
   LogQueryFailure(err);
   // The target flow went away between the check and the write.
-  if (db::IsForeignKeyViolation(err)) return "Flow not found";
+  if (db::IsConstraintRefusal(err)) return "Flow not found";
   return "Failed to save " + std::string(what);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The error value every fallible function returns, and the result type around it.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,9 +9,23 @@
 
 namespace quelta {
 
-// An error as the system reports it: the text is shown to users and logged as is.
+// The class of a failure, for callers that answer differently by class (a missing
+// row, an unreachable database) without reading the text.
+enum class ErrorCode : std::uint8_t {
+  kUnknown,      // not classified
+  kInvalid,      // the input is malformed or breaks a rule
+  kNotFound,     // what was asked for does not exist
+  kConflict,     // clashes with what exists (a unique key already taken)
+  kRefused,      // a rule of the store forbids it (a row still referenced, a check)
+  kUnavailable,  // a service cannot be reached: no database connection, a broken one, a full pool
+  kInternal,     // a fault of the system itself (a statement it built wrongly, an unreadable value)
+};
+
+// An error as the system reports it: the text is shown to users and logged as is;
+// the code classifies it.
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kUnknown;
 
   bool operator==(const Error&) const = default;
 };
@@ -19,13 +34,14 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Builds the failed form of any Result: `return Fail("flow is nil");`.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
+inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
+  return std::unexpected<Error>(Error{std::move(message), code});
 }
 
-// Puts the caller's context before the inner error, separated by ": ".
+// Puts the caller's context before the inner error, separated by ": "; the inner
+// error's code stays.
 inline std::unexpected<Error> Fail(std::string_view context, const Error& inner) {
-  return Fail(std::string(context) + ": " + inner.message);
+  return Fail(std::string(context) + ": " + inner.message, inner.code);
 }
 
 }  // namespace quelta

@@ -19,5 +19,13 @@ TEST(Error, FailCarriesTheTextAndContextComesFirst) {
   EXPECT_EQ(*parse_positive(3), 3);
 }
 
+TEST(Error, ContextKeepsTheInnerCode) {
+  const Error missing{"record not found", ErrorCode::kNotFound};
+  Result<int> wrapped = Fail("DB error", missing);
+  EXPECT_EQ(wrapped.error().message, "DB error: record not found");
+  EXPECT_EQ(wrapped.error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(Fail("plain").error().code, ErrorCode::kUnknown);
+}
+
 }  // namespace
 }  // namespace quelta

@@ -277,6 +277,15 @@ TEST(Scheduler, RecurringRunsAreHandedOnOrCoalescedWithAWarning) {
   int total = 0;
   for (int period = 0; period < 10; ++period) {
     f.clock.Advance(5s);
+    // Runs missed while the timer is late are not made up, so let the timer see this
+    // period before the next one: the reader below may be fed by earlier leftovers.
+    ASSERT_TRUE(Eventually([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto next = f.scheduler->NextRun("every-" + std::to_string(i));
+        if (!next || *next <= f.clock.Now()) return false;
+      }
+      return true;
+    }));
     // Read only part of what fell due, so that the line backs up.
     for (int i = 0; i < 60; ++i) {
       auto job = f.queue->ReceiveFor(2s);

@@ -3,6 +3,7 @@
 #include <js/Array.h>
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
+#include <js/String.h>
 
 #include <cmath>
 #include <utility>
@@ -12,10 +13,14 @@
 namespace quelta::jsvm::internal {
 namespace {
 
-// Upper bound of values one conversion from script to host produces: objects
-// shared many times over (a = {x: b, y: b}, b = {x: c, y: c}, ...) would
-// otherwise expand without limit in the host copy.
-constexpr std::size_t kMaxConvertValues = 4u << 20;
+// What a conversion from script to host charges for each value besides its
+// texts: the host value, its place in a list or map, and its punctuation in
+// the JSON text. Texts count twice, for the host copy and the JSON text it is
+// written as; a text that is still a rope of pieces also counts its flat form,
+// which the interpreter makes on the way. Objects shared many times over
+// (a = {x: b, y: b}, b = {x: c, y: c}, ...) expand in the host copy, and are
+// held to the limit by the same count.
+constexpr std::size_t kValueBytes = 64;
 
 bool IsAscii(std::string_view text) {
   for (unsigned char c : text) {
@@ -91,30 +96,72 @@ bool ToJsAt(JSContext* cx, const Json& value, JS::MutableHandleValue out, int de
 
 struct FromJsState {
   JS::RootedVector<JSObject*>& ancestors;
-  std::string& fault;
-  std::size_t values = 0;
+  ConversionFault& fault;
+  EvaluationMemory* memory;  // null outside an evaluation: nothing to charge
+  std::size_t held;          // what the evaluation held before this conversion
+  std::size_t used = 0;      // what this conversion took so far
 };
+
+// Charges `bytes` to the conversion; false with the fault set when the
+// evaluation may not hold that much.
+bool Charge(JSContext* cx, FromJsState& st, std::size_t bytes) {
+  st.used += bytes;
+  return !st.memory || st.memory->Admit(st.held + st.used, ActiveDeadline(cx), st.fault);
+}
+
+// What a host value and its JSON text take, as a conversion counts them.
+std::size_t HostBytes(const Json& value) {
+  std::size_t bytes = kValueBytes;
+  if (value.is_string()) {
+    bytes += 2 * value.get_ref<const std::string&>().size();
+  } else if (value.is_binary()) {
+    bytes += 2 * value.get_binary().size();
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.get_ref<const ValueMap&>()) bytes += 2 * key.size() + HostBytes(member);
+  } else if (value.is_array()) {
+    for (const Json& element : value) bytes += HostBytes(element);
+  }
+  return bytes;
+}
+
+// The UTF-8 bytes of a script text, charged before they are made: a UTF-8
+// text has at least one byte for each unit, so the length bounds the charge
+// of a text too large without copying (or flattening) it.
+bool ConvertString(JSContext* cx, JS::HandleString str, std::string& out, FromJsState& st) {
+  std::size_t length = JS_GetStringLength(str);
+  std::size_t flat = JS_StringIsLinear(str) ? 0 : length * (JS::StringHasLatin1Chars(str) ? 1 : 2);
+  if (!Charge(cx, st, flat + 2 * length)) return false;
+  if (!StringToUtf8(cx, str, out)) return false;
+  return Charge(cx, st, 2 * (out.size() - length));
+}
 
 bool FromJsAt(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st);
 
 bool FromObject(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st) {
   if (const LiveRef* ref = GetLiveRef(obj)) {
     ValueMap* map = Resolve(*ref);
-    out = map ? Json(*map) : Json::object();
+    if (!map) {
+      out = Json::object();
+      return true;
+    }
+    std::size_t bytes = 0;
+    for (const auto& [key, member] : *map) bytes += 2 * key.size() + HostBytes(member);
+    if (!Charge(cx, st, bytes)) return false;
+    out = Json(*map);
     return true;
   }
   if (JS::IsCallable(obj)) {
-    st.fault = "a function has no JSON form";
+    st.fault.text = "a function has no JSON form";
     return false;
   }
   for (JSObject* ancestor : st.ancestors) {
     if (ancestor == obj) {
-      st.fault = "a cyclic object has no JSON form";
+      st.fault.text = "a cyclic object has no JSON form";
       return false;
     }
   }
   if (st.ancestors.length() >= static_cast<std::size_t>(kMaxConvertDepth)) {
-    st.fault = "value nested deeper than " + std::to_string(kMaxConvertDepth) + " levels";
+    st.fault.text = "value nested deeper than " + std::to_string(kMaxConvertDepth) + " levels";
     return false;
   }
   if (!st.ancestors.append(obj)) return false;
@@ -152,7 +199,7 @@ bool FromObject(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st)
           key = std::to_string(id.toInt());
         } else if (id.isString()) {
           JS::RootedString str(cx, id.toString());
-          if (!StringToUtf8(cx, str, key)) return false;
+          if (!ConvertString(cx, str, key, st)) return false;
         } else {
           continue;
         }
@@ -167,10 +214,7 @@ bool FromObject(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st)
 }
 
 bool FromJsAt(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st) {
-  if (++st.values > kMaxConvertValues) {
-    st.fault = "value holds more than " + std::to_string(kMaxConvertValues) + " members";
-    return false;
-  }
+  if (!Charge(cx, st, kValueBytes)) return false;
   if (value.isUndefined() || value.isNull()) {
     out = nullptr;
   } else if (value.isBoolean()) {
@@ -180,23 +224,23 @@ bool FromJsAt(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st) 
   } else if (value.isDouble()) {
     double d = value.toDouble();
     if (!std::isfinite(d)) {
-      st.fault = std::isnan(d) ? "NaN has no JSON form" : "Infinity has no JSON form";
+      st.fault.text = std::isnan(d) ? "NaN has no JSON form" : "Infinity has no JSON form";
       return false;
     }
     out = d == 0 ? 0.0 : d;  // -0 is written as 0
   } else if (value.isString()) {
     JS::RootedString str(cx, value.toString());
     std::string text;
-    if (!StringToUtf8(cx, str, text)) return false;
+    if (!ConvertString(cx, str, text, st)) return false;
     out = std::move(text);
   } else if (value.isObject()) {
     JS::RootedObject obj(cx, &value.toObject());
     return FromObject(cx, obj, out, st);
   } else if (value.isSymbol()) {
-    st.fault = "a symbol has no JSON form";
+    st.fault.text = "a symbol has no JSON form";
     return false;
   } else {
-    st.fault = "a BigInt has no JSON form";
+    st.fault.text = "a BigInt has no JSON form";
     return false;
   }
   return true;
@@ -208,11 +252,14 @@ bool ToJs(JSContext* cx, const Json& value, JS::MutableHandleValue out) {
   return ToJsAt(cx, value, out, 0);
 }
 
-bool FromJs(JSContext* cx, JS::HandleValue value, Json& out, std::string& fault) {
-  fault.clear();
+bool FromJs(JSContext* cx, JS::HandleValue value, Json& out, ConversionFault& fault, bool result) {
+  fault = {};
   JS::RootedVector<JSObject*> ancestors(cx);
-  FromJsState st{ancestors, fault};
-  return FromJsAt(cx, value, out, st);
+  EvaluationMemory* memory = ActiveMemory(cx);
+  FromJsState st{ancestors, fault, memory, memory ? memory->Held(cx) : 0};
+  if (!FromJsAt(cx, value, out, st)) return false;
+  if (result && memory) memory->Keep(st.used);
+  return true;
 }
 
 JSString* NewString(JSContext* cx, std::string_view utf8) {

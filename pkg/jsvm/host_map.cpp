@@ -74,11 +74,11 @@ class LiveMapHandler final : public js::BaseProxyHandler {
     }
     Json converted;  // a descriptor without a value defines undefined: null
     if (desc.hasValue()) {
-      std::string fault;
-      if (!FromJs(cx, desc.value(), converted, fault)) {
+      ConversionFault fault;
+      if (!FromJs(cx, desc.value(), converted, fault, false)) {
         if (!fault.empty()) {
           JS_ReportErrorUTF8(cx, "cannot store '%s' in a host object: %s", key.c_str(),
-                             fault.c_str());
+                             fault.text.c_str());
         }
         return false;
       }

@@ -4,6 +4,8 @@
 
 #include <jsapi.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,58 @@ namespace internal {
 
 struct ThreadContext;
 
+// Why a conversion from script to host failed without a script exception: a
+// value with no JSON form, or one the memory limit refuses.
+struct ConversionFault {
+  std::string text;
+  bool memory = false;
+  bool empty() const { return text.empty(); }
+};
+
+// The memory of one evaluation's values once they become host values, held to
+// the script memory limit (Limits): what its results took so far, beside the
+// heap the evaluation grew, and whether it holds a place for large values.
+// Owned by its instance (one thread).
+class EvaluationMemory {
+ public:
+  explicit EvaluationMemory(JSContext* cx);
+  ~EvaluationMemory();
+  EvaluationMemory(const EvaluationMemory&) = delete;
+  EvaluationMemory& operator=(const EvaluationMemory&) = delete;
+
+  // What the evaluation holds before a new conversion: the heap it grew and
+  // the results it converted.
+  std::size_t Held(JSContext* cx) const;
+  // Keeps `bytes` of a converted result with the evaluation (values stored into
+  // host maps are not kept: they replace what they overwrite).
+  void Keep(std::size_t bytes) { results_ += bytes; }
+  // Whether the evaluation may hold `total` bytes: within the memory limit,
+  // and past Limits::LargeValueBytes with a place for large values, taken for
+  // the rest of the evaluation (waiting for one until `deadline`). False with
+  // `fault` set otherwise.
+  bool Admit(std::size_t total, std::chrono::steady_clock::time_point deadline, ConversionFault& fault);
+  // Whether the evaluation went past Limits::LargeValueBytes: its instance
+  // collects its garbage when dropped.
+  bool WasLarge() const { return wasLarge_; }
+
+ private:
+  std::size_t heapAtStart_;
+  std::size_t results_ = 0;
+  bool wasLarge_ = false;
+  bool holdsPlace_ = false;
+};
+
+// The limits InitProcess was given.
+const Limits& ProcessLimits();
+
+// The text of a script stopped by the memory limit.
+std::string MemoryMessage();
+
+// The memory of the evaluation running on `cx`'s context (null outside one),
+// and when it must end.
+EvaluationMemory* ActiveMemory(JSContext* cx);
+std::chrono::steady_clock::time_point ActiveDeadline(JSContext* cx);
+
 }  // namespace internal
 
 struct Vm::State {
@@ -23,9 +77,11 @@ struct Vm::State {
   JSContext* cx;
   JS::PersistentRootedObject global;
   JS::PersistentRootedValue completion;
+  internal::EvaluationMemory memory;
 
   State(internal::ThreadContext* t, JSContext* c, JSObject* g)
-      : tc(t), cx(c), global(c, g), completion(c) {}
+      : tc(t), cx(c), global(c, g), completion(c), memory(c) {}
+  ~State();
 };
 
 namespace internal {
@@ -59,11 +115,13 @@ ValueMap* Resolve(const LiveRef& ref);
 bool ToJs(JSContext* cx, const Json& value, JS::MutableHandleValue out);
 
 // Converts a script value to a host value (objects to maps, arrays to lists,
-// undefined to null; members that are undefined are left out). On false,
-// `fault` names a value with no JSON form (a function, NaN, a cycle) when no
+// undefined to null; members that are undefined are left out), charging what
+// the copy and its JSON text take to the active evaluation's memory; a
+// `result` keeps its charge there. On false, `fault` names a value with no
+// JSON form (a function, NaN, a cycle) or one past the memory limit when no
 // script exception is pending, and is empty when the script failed (an
 // exception is pending or the run was interrupted).
-bool FromJs(JSContext* cx, JS::HandleValue value, Json& out, std::string& fault);
+bool FromJs(JSContext* cx, JS::HandleValue value, Json& out, ConversionFault& fault, bool result);
 
 // A script text from UTF-8 bytes; invalid sequences become U+FFFD.
 JSString* NewString(JSContext* cx, std::string_view utf8);

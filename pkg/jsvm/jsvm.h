@@ -33,10 +33,18 @@ inline constexpr std::chrono::nanoseconds kScriptTimeLimit = std::chrono::second
 // script error, never a crash of the process.
 struct Limits {
   // Heap of one thread's context (all evaluations on that thread share it),
-  // and the most the process may grow while one script runs.
+  // the most the process may grow while one script runs, and the most one
+  // evaluation may hold when its values become host values: the heap it grew
+  // plus the host copies and their JSON text.
   std::size_t HeapBytes = 256u << 20;
   // Native stack the interpreter may use below the point where it was created.
   std::size_t StackBytes = 1u << 20;
+  // An evaluation holding more than LargeValueBytes in its host values takes
+  // one of LargeEvaluations places of the process until it ends, waiting for
+  // one until its time limit: together they hold at most LargeEvaluations
+  // times HeapBytes, however many threads run scripts.
+  std::size_t LargeValueBytes = 4u << 20;
+  int LargeEvaluations = 4;
 };
 
 // Starts the interpreter for the whole process and its watchdog thread. Call it
@@ -72,6 +80,13 @@ struct RunError {
 // One interpreter instance: a new global (realm) on the calling thread's
 // context. Not shareable: create, use and drop it on one thread. Host maps bound
 // live must outlive the evaluation (the Vm keeps a reference to store maps).
+//
+// Memory: the values an instance turns into host values (results read back,
+// values the script stores into live maps) count against the memory limit
+// (Limits::HeapBytes) with the heap the evaluation grew, before their host
+// copies are made; a value past it is refused with ErrorCode::kRefused and the
+// memory message, inside a script as an exception. An instance past
+// Limits::LargeValueBytes holds a place for large values until it is dropped.
 class Vm {
  public:
   Vm(Vm&&) noexcept;
@@ -97,7 +112,9 @@ class Vm {
   std::expected<void, RunError> Run(std::string_view code, std::chrono::nanoseconds limit);
 
   // The completion value of the last successful Run as a host value (undefined
-  // reads as null). Fails for a value with no JSON form (a function, NaN, a cycle).
+  // reads as null). Fails for a value with no JSON form (a function, NaN, a
+  // cycle), and with ErrorCode::kRefused for one the memory limit refuses or
+  // when no place for large values came free within the time limit.
   Result<Json> Completion();
 
   // Whether the completion value of the last successful Run is the boolean true.
@@ -105,7 +122,7 @@ class Vm {
 
   // Reads the global `name` back as a host value: objects become maps, arrays
   // lists, undefined (or a deleted global) null. Fails for a value with no JSON
-  // form, naming the fault.
+  // form, naming the fault, and as Completion for memory.
   Result<Json> Get(std::string_view name);
 
   // The bound map when the global `name` still holds the live map bound with

@@ -329,6 +329,35 @@ TEST(Limits, StackAndHeapExhaustionAreScriptErrors) {
   EXPECT_EQ(Eval(after, "'still fine'"), Json("still fine"));
 }
 
+// Evaluations holding large values take one of a few places of the process, to
+// their end: with every place held another large result waits for the rest of
+// its time limit and fails, small ones go on, and a place given back serves the
+// next.
+TEST(Limits, LargeValuesTakeOneOfAFewPlaces) {
+  Limits limits;
+  std::string large = "'x'.repeat(" + std::to_string(limits.LargeValueBytes) + ")";
+  std::vector<Vm> holders;
+  for (int i = 0; i < limits.LargeEvaluations; ++i) {
+    holders.push_back(NewInstance());
+    EXPECT_EQ(Eval(holders.back(), large).get_ref<const std::string&>().size(), limits.LargeValueBytes);
+  }
+  Vm waiting = NewInstance();
+  ASSERT_TRUE(waiting.Run(large, kScriptTimeLimit));
+  auto start = std::chrono::steady_clock::now();
+  auto refused = waiting.Completion();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "out of memory: too many scripts hold large values at once");
+  EXPECT_EQ(refused.error().code, ErrorCode::kRefused);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  Vm small = NewInstance();
+  EXPECT_EQ(Eval(small, "'x'.repeat(1000)").get_ref<const std::string&>().size(), 1000u);
+
+  holders.erase(holders.begin());
+  auto now = waiting.Completion();
+  ASSERT_TRUE(now) << now.error().message;
+  EXPECT_EQ(now->get_ref<const std::string&>().size(), limits.LargeValueBytes);
+}
+
 TEST(Threads, ContextsPerThreadAndOneWatchdogForAll) {
   std::vector<std::thread> threads;
   std::vector<int> okRuns(6, 0);

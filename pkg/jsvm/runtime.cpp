@@ -89,6 +89,9 @@ struct internal::ThreadContext {
   // Evaluations and heap bytes since the last collection (owner thread only).
   int evaluationsSinceGc = 0;
   std::uint32_t heapAfterGc = 0;
+  // The memory of the evaluation running now (owner thread only): each
+  // instance sets it on entry to the calls that convert values.
+  internal::EvaluationMemory* active = nullptr;
   // A global made once per thread whose zone every later global joins: code
   // the interpreter compiles for its built-ins is kept per zone, and a zone of
   // its own per evaluation made each one pay for that again.
@@ -392,7 +395,19 @@ std::string internal::TakeError(JSContext* cx) {
   return message;
 }
 
+using internal::MemoryMessage;
 using internal::TakeError;
+
+const Limits& internal::ProcessLimits() { return g_limits; }
+
+internal::EvaluationMemory* internal::ActiveMemory(JSContext* cx) {
+  return static_cast<ThreadContext*>(JS_GetContextPrivate(cx))->active;
+}
+
+Clock::time_point internal::ActiveDeadline(JSContext* cx) {
+  auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  return Clock::time_point(Clock::duration(tc->deadline.load(std::memory_order_relaxed)));
+}
 
 namespace {
 
@@ -419,11 +434,6 @@ JS::Stencil* CompiledScript(ThreadContext* tc, JSContext* cx, std::string_view c
   return tc->compiled.emplace(std::move(key), std::move(stencil)).first->second.get();
 }
 
-std::string MemoryMessage() {
-  return "out of memory: the script used more than " + std::to_string(g_limits.HeapBytes >> 20) +
-         " MB";
-}
-
 // Keeps the watchdog armed for a scope: conversions after a run may call
 // script getters, which must not run for ever either.
 class ArmedScope {
@@ -446,12 +456,12 @@ class ArmedScope {
   int stop_ = kStopNone;
 };
 
-// The failure of a conversion from script to host: the fault, the script's
-// exception or the interruption.
-Error ConversionError(JSContext* cx, const std::string& fault, int stop) {
-  if (!fault.empty()) return Error{fault};
+// The failure of a conversion from script to host: the fault (a memory fault
+// as kRefused), the script's exception or the interruption.
+Error ConversionError(JSContext* cx, const internal::ConversionFault& fault, int stop) {
+  if (!fault.empty()) return Error{fault.text, fault.memory ? ErrorCode::kRefused : ErrorCode::kUnknown};
   if (stop == kStopTime) return Error{"execution time limit exceeded"};
-  if (stop == kStopMemory) return Error{MemoryMessage()};
+  if (stop == kStopMemory) return Error{MemoryMessage(), ErrorCode::kRefused};
   return Error{TakeError(cx)};
 }
 
@@ -487,10 +497,34 @@ void ShutdownProcess() {
 
 bool IsInitialized() { return g_initialized.load(); }
 
+Vm::State::~State() {
+  if (tc->active == &memory) tc->active = nullptr;
+}
+
+namespace {
+
+void Collect(ThreadContext* tc) {
+  JS_GC(tc->cx);
+  tc->evaluationsSinceGc = 0;
+  tc->heapAfterGc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+}
+
+}  // namespace
+
 Vm::Vm(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Vm::Vm(Vm&&) noexcept = default;
 Vm& Vm::operator=(Vm&&) noexcept = default;
-Vm::~Vm() = default;
+
+// An evaluation that held large values leaves as much garbage in the
+// interpreter (the flat forms of its texts, say): it is collected at once
+// rather than held until a collection is due by the heap's own count, which
+// does not see it.
+Vm::~Vm() {
+  if (!state_ || !state_->memory.WasLarge()) return;
+  ThreadContext* tc = state_->tc;
+  state_.reset();
+  Collect(tc);
+}
 
 namespace {
 
@@ -499,9 +533,7 @@ namespace {
 void CollectIfDue(ThreadContext* tc, int scale) {
   std::uint32_t heap = JS_GetGCParameter(tc->cx, JSGC_BYTES);
   if (tc->evaluationsSinceGc < scale * kEvaluationsPerGc && heap < tc->heapAfterGc + scale * kGarbagePerGc) return;
-  JS_GC(tc->cx);
-  tc->evaluationsSinceGc = 0;
-  tc->heapAfterGc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+  Collect(tc);
 }
 
 }  // namespace
@@ -572,6 +604,7 @@ Result<void> Vm::SetValue(std::string_view name, const Json& value) {
 
 std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanoseconds limit) {
   JSContext* cx = state_->cx;
+  state_->tc->active = &state_->memory;
   JSAutoRealm realm(cx, state_->global);
   state_->completion.setUndefined();
   JS::CompileOptions options(cx);
@@ -608,10 +641,11 @@ Result<Json> Vm::Completion() {
   JSContext* cx = state_->cx;
   JSAutoRealm realm(cx, state_->global);
   JS::RootedValue value(cx, state_->completion);
+  state_->tc->active = &state_->memory;
   ArmedScope armed(state_->tc, kScriptTimeLimit);
   Json out;
-  std::string fault;
-  if (!internal::FromJs(cx, value, out, fault)) {
+  internal::ConversionFault fault;
+  if (!internal::FromJs(cx, value, out, fault, true)) {
     int stop = fault.empty() && !JS_IsExceptionPending(cx) ? armed.Disarm() : kStopNone;
     return std::unexpected(ConversionError(cx, fault, stop));
   }
@@ -625,13 +659,14 @@ bool Vm::CompletionIsTrue() {
 Result<Json> Vm::Get(std::string_view name) {
   JSContext* cx = state_->cx;
   JSAutoRealm realm(cx, state_->global);
+  state_->tc->active = &state_->memory;
   ArmedScope armed(state_->tc, kScriptTimeLimit);
   JS::RootedValue value(cx);
   std::string key(name);
   Json out;
-  std::string fault;
+  internal::ConversionFault fault;
   if (!JS_GetProperty(cx, state_->global, key.c_str(), &value) ||
-      !internal::FromJs(cx, value, out, fault)) {
+      !internal::FromJs(cx, value, out, fault, true)) {
     int stop = fault.empty() && !JS_IsExceptionPending(cx) ? armed.Disarm() : kStopNone;
     return std::unexpected(ConversionError(cx, fault, stop));
   }

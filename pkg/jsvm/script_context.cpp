@@ -8,6 +8,12 @@
 namespace quelta::jsvm {
 namespace {
 
+// A value the memory limit refused is the script's failure, reported as its
+// other failures are.
+bool RefusedForMemory(const Error& error) { return error.code == ErrorCode::kRefused; }
+
+std::string ScriptFailure(const Error& error) { return CodeErrorText(RunError{false, error.message}); }
+
 // Writes one global back into its store; see WriteBackStores.
 Result<void> WriteBack(Vm& vm, const char* name, store::Store& store) {
   if (auto same = vm.BoundMap(name); same && same == store.GetAll()) {
@@ -16,6 +22,7 @@ Result<void> WriteBack(Vm& vm, const char* name, store::Store& store) {
   }
   std::string mustBeObject = std::string("[nodeError] ") + name + " must be an object after code executes";
   auto value = vm.Get(name);
+  if (!value && RefusedForMemory(value.error())) return Fail(ScriptFailure(value.error()));
   if (!value) return Fail(mustBeObject + ": " + value.error().message);
   if (!value->is_object()) return Fail(mustBeObject);
   store.SetAll(std::make_shared<ValueMap>(std::move(value->get_ref<ValueMap&>())));
@@ -79,6 +86,7 @@ Result<Json> RunNodeScript(NodeScript script, std::string_view code) {
   if (auto run = vm->Run(code, kScriptTimeLimit); !run) return Fail(CodeErrorText(run.error()));
   if (auto ok = WriteBackStores(*vm, script.Stores); !ok) return std::unexpected(ok.error());
   auto result = vm->Get("$out");
+  if (!result && RefusedForMemory(result.error())) return Fail(ScriptFailure(result.error()));
   if (!result) {
     return Fail("[nodeError] $out contains a value that cannot be serialized as JSON data: " +
                 result.error().message);

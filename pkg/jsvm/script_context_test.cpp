@@ -105,5 +105,35 @@ TEST(NodeScript, RunFailures) {
   EXPECT_EQ(Json(*f.data.GetAll()), Json::parse(R"({"count": 1, "thrown": 1})"));  // store kept
 }
 
+// The memory limit holds while values become host values: a result (or a value
+// stored into a host map) that would take the evaluation past it, with its host
+// copy and JSON text, fails as a script error before the copy is made.
+TEST(NodeScript, ValuesAreHeldToTheMemoryLimit) {
+  struct Case {
+    std::string code;
+    std::size_t outBytes;  // 0: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"$out = 'x'.repeat(50 << 20)", 50u << 20},  // large, within the limit
+           {"$out = 'x'.repeat(200 << 20)", 0},
+           {"$out = {s: '\u00e9'.repeat(100 << 20)}", 0},  // two UTF-8 bytes each
+           {"$out = ['a', 'b', 'c'].map(c => c.repeat(40 << 20))", 0},  // together past it
+           {"$out.s = 'x'.repeat(200 << 20)", 0},   // into the live $out
+           {"$data.s = 'x'.repeat(200 << 20)", 0},  // into a store
+       }) {
+    Fixture f;
+    auto out = f.Run(c.code);
+    if (c.outBytes) {
+      ASSERT_TRUE(out) << c.code << ": " << out.error().message;
+      EXPECT_EQ(out->get_ref<const std::string&>().size(), c.outBytes) << c.code;
+      continue;
+    }
+    ASSERT_FALSE(out) << c.code;
+    EXPECT_THAT(out.error().message, StartsWith("[codeError] in javascript code: ")) << c.code;
+    EXPECT_THAT(out.error().message, HasSubstr("out of memory: the script used more than 256 MB")) << c.code;
+    EXPECT_FALSE(f.data.Has("s")) << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace quelta::jsvm

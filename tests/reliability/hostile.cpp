@@ -139,12 +139,20 @@ void HostileScripts(const Target& t, Summary& summary) {
   };
   std::vector<Script> scripts = {
       {"endless-loop", "for (;;) {}", "answered, within 3 s"},
-      {"huge-string", "$out = {s: 'x'.repeat(200 * 1024 * 1024)};", "answered, RSS peak < +512 MiB"},
+      {"huge-string", "$out = {s: 'x'.repeat(200 * 1024 * 1024)};", "answered out of memory, RSS peak < +512 MiB"},
       {"deep-recursion", "function f(n) { return f(n + 1) + 1; } $out = {v: f(0)};", "answered, within 3 s"},
       {"huge-array", "const a = []; for (;;) a.push({i: a.length, s: 'abcdefgh'});", "answered, within 3 s"},
   };
   for (const Script& s : scripts) t.Webhook("hostile-" + s.key, TaskFlow("hostile-" + s.key, Json::array({JsNode("js", s.code)})));
-  for (const Script& s : scripts) {
+  // Calls the script's webhook `calls` times at once; the answers, the seconds of the
+  // slowest and the peak growth of the server's RSS meanwhile.
+  struct Calls {
+    std::vector<HttpResponse> answers;
+    double seconds = 0, rss_peak = 0;
+  };
+  auto call = [&t](const std::string& key, int calls) {
+    Calls c;
+    c.answers.resize(calls);
     double rss_before = t.RssMiB(), rss_peak = rss_before;
     std::atomic<bool> done{false};
     std::thread sampler([&] {
@@ -154,18 +162,39 @@ void HostileScripts(const Target& t, Summary& summary) {
       }
     });
     auto start = std::chrono::steady_clock::now();
-    HttpResponse r = t.Inbound("POST", "/w/hostile-" + s.key);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < calls; ++i) callers.emplace_back([&, i] { c.answers[i] = t.Inbound("POST", "/w/hostile-" + key); });
+    for (auto& th : callers) th.join();
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     sampler.join();
+    c.rss_peak = rss_peak - rss_before;
+    return c;
+  };
+  for (const Script& s : scripts) {
+    Calls c = call(s.key, 1);
+    const HttpResponse& r = c.answers[0];
     bool alive = Alive(t);
     bool held = r.status != 0 && alive &&
-                (s.key == "huge-string" ? rss_peak - rss_before < 512 : seconds < 3);
+                (s.key == "huge-string" ? c.rss_peak < 512 && r.body.find("[codeError]") != std::string::npos &&
+                                              r.body.find("out of memory") != std::string::npos
+                                        : c.seconds < 3);
     char figures[160];
-    std::snprintf(figures, sizeof figures, "%ld in %.2f s, RSS peak %+.0f MiB%s", r.status, seconds,
-                  rss_peak - rss_before, alive ? "" : ", SERVER DOWN");
+    std::snprintf(figures, sizeof figures, "%ld in %.2f s, RSS peak %+.0f MiB%s", r.status, c.seconds, c.rss_peak,
+                  alive ? "" : ", SERVER DOWN");
     summary.Add({"scripts", s.key, figures, s.expected, held});
   }
+
+  // Four huge results at once do not add up: each is refused before its copy is made.
+  Calls huge = call("huge-string", 4);
+  int refused = 0;
+  for (const HttpResponse& r : huge.answers) refused += r.body.find("out of memory") != std::string::npos;
+  bool alive = Alive(t);
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%d/4 answered out of memory in %.2f s, RSS peak %+.0f MiB%s", refused,
+                huge.seconds, huge.rss_peak, alive ? "" : ", SERVER DOWN");
+  summary.Add({"scripts", "huge-string, 4 at once", figures, "4/4 out of memory, RSS peak < +512 MiB",
+               refused == 4 && huge.rss_peak < 512 && alive});
 
   // A flood of endless loops on one flow leaves room for the others.
   std::vector<std::thread> flood;

@@ -46,7 +46,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     EmitError(Ctx, "node failed to prepare output data: " + env.error().message);
     return {};
   }
-  Ctx.OutputFn("out", data::FromEnvelopeDataMustParse(data::kOriginNode, *env));
+  Ctx.OutputFn("out", *env);  // already a fresh envelope: no second text of a large value
   return {};
 }
 

@@ -91,6 +91,8 @@ TEST(JavascriptNode, FailuresGoToTheErrorPort) {
            {"$out = function () {}", "[nodeError] $out contains a value that cannot be serialized as JSON data"},
            {"$brand = 5", "[nodeError] $brand must be an object after code executes"},
            {"$data = []", "[nodeError] $data must be an object after code executes"},
+           {"$out = {s: 'x'.repeat(200 << 20)}",
+            "[codeError] in javascript code: out of memory: the script used more than 256 MB"},
        }) {
     Harness h;
     auto emitted = h.Run(c.code);

@@ -31,6 +31,7 @@
 #include "pkg/db/column_value.h"
 #include "pkg/db/handle.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/uuid.h"
 
 namespace quelta::db {
 
@@ -272,11 +273,22 @@ Result<R> First(Handle& h, std::string_view tail, const Params& params = {},
   return std::move(rows->front());
 }
 
-// Reads the row whose id is `id` (a text handed to the database as is: a text
-// that is no UUID is refused by the database).
+// Reads the first row whose uuid column `column` holds `id`. An id that is no
+// UUID names no row: it fails as a missing row without asking the database to
+// read it (its text would come back as an error); another spelling of a UUID
+// names the row of its canonical form.
+template <TableRecord R>
+Result<R> FirstByUuid(Handle& h, std::string_view column, std::string_view id,
+                      const std::vector<std::string>& columns = {}) {
+  auto uuid = utils::ParseUuid(id);
+  if (!uuid) return RecordNotFound();
+  return First<R>(h, "WHERE \"" + std::string(column) + "\" = $1", {*uuid}, columns);
+}
+
+// Reads the row whose id is `id` (see FirstByUuid).
 template <TableRecord R>
 Result<R> FindById(Handle& h, std::string_view id, const std::vector<std::string>& columns = {}) {
-  return First<R>(h, "WHERE \"id\" = $1", {std::string(id)}, columns);
+  return FirstByUuid<R>(h, "id", id, columns);
 }
 
 // Deletes the rows selected by `where` ("WHERE id = $1"); gives how many went.
@@ -296,9 +308,12 @@ inline Result<std::int64_t> QueryInt(Handle& h, std::string_view sql, const Para
   return n;
 }
 
+// Deletes the row whose id is `id`; an id that is no UUID deletes nothing.
 template <TableRecord R>
 Result<std::int64_t> DeleteById(Handle& h, std::string_view id) {
-  return DeleteWhere<R>(h, "WHERE \"id\" = $1", {std::string(id)});
+  auto uuid = utils::ParseUuid(id);
+  if (!uuid) return 0;
+  return DeleteWhere<R>(h, "WHERE \"id\" = $1", {*uuid});
 }
 
 }  // namespace quelta::db

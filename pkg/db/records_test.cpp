@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "pkg/db/schema_event.h"
@@ -285,7 +286,18 @@ TEST_F(FlowsTest, ActiveRowTakesItsModeFromTheDefinitionAndLookupsFindIt) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Id, active.Id);
   EXPECT_TRUE(IsNotFound(FindFlowActiveByFlowId(*pool, Uuid::NewV4().ToString()).error()));
-  EXPECT_FALSE(FindFlowById(*pool, "not-a-uuid"));
+  // An id that is no UUID names no row (the database is not asked to read it);
+  // another spelling of a UUID names its row.
+  for (const std::string& id : std::vector<std::string>{"not-a-uuid", "1; DELETE FROM flow", "", f.Id.ToString() + "0"}) {
+    auto missing = FindFlowById(*pool, id);
+    ASSERT_FALSE(missing) << id;
+    EXPECT_TRUE(IsNotFound(missing.error())) << id << ": " << missing.error().message;
+    EXPECT_TRUE(IsNotFound(FindFlowActiveByFlowId(*pool, id).error())) << id;
+    EXPECT_EQ(DeleteById<SchemaFlow>(*pool, id).value(), 0) << id;
+  }
+  std::string upper = f.Id.ToString();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(FindFlowById(*pool, "{" + upper + "}").value().Id, f.Id);
   EXPECT_EQ(FindFlowById(*pool, f.Id.ToString(), {"name", "1; DROP TABLE flow"}).error().message,
             "table flow has no column 1; DROP TABLE flow");
 

@@ -113,7 +113,7 @@ Result<SchemaFlow> FindFlowById(Handle& h, std::string_view id, const std::vecto
 }
 
 Result<SchemaFlowActive> FindFlowActiveByFlowId(Handle& h, std::string_view flow_id) {
-  return First<SchemaFlowActive>(h, "WHERE \"flow_id\" = $1", {std::string(flow_id)});
+  return FirstByUuid<SchemaFlowActive>(h, "flow_id", flow_id);
 }
 
 Result<bool> FlowNameExists(Handle& h, std::string_view name, std::string_view exclude_id) {

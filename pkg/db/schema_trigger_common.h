@@ -56,9 +56,7 @@ Result<std::vector<R>> FindTriggersWithSummaries(Handle& h, std::string_view tai
 // database.
 template <class R>
 Result<R> FindTrigger(Handle& h, std::string_view id) {
-  auto uuid = Uuid::Parse(id);
-  if (!uuid) return RecordNotFound();
-  return FindById<R>(h, uuid->ToString());
+  return FindById<R>(h, id);
 }
 
 // As FindTrigger, with the detail summary of the trigger's flow.
@@ -76,9 +74,7 @@ Result<R> FindTriggerWithSummary(Handle& h, std::string_view id) {
 // that id, also for an id that is no UUID, which is never sent to the database).
 template <class R>
 Result<std::int64_t> DeleteTrigger(Handle& h, std::string_view id) {
-  auto uuid = Uuid::Parse(id);
-  if (!uuid) return 0;
-  return DeleteById<R>(h, uuid->ToString());
+  return DeleteById<R>(h, id);
 }
 
 }  // namespace quelta::db

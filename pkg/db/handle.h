@@ -32,6 +32,10 @@ inline bool IsUniqueViolation(const Error& e) { return e.code == ErrorCode::kCon
 // a row that is gone (or still referenced), a check.
 inline bool IsConstraintRefusal(const Error& e) { return e.code == ErrorCode::kRefused; }
 
+// Whether a database error means the database could not be reached (no
+// connection, a broken one, an exhausted pool): the statement's outcome is unknown.
+inline bool IsUnavailable(const Error& e) { return e.code == ErrorCode::kUnavailable; }
+
 // The rows of one statement, every value in PostgreSQL's text form (nullopt for
 // SQL null), and the number of rows the statement inserted, changed or deleted.
 struct Rows {

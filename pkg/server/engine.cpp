@@ -84,7 +84,8 @@ Result<std::shared_ptr<const CachedFlow>> Server::GetFlowDefActive(const std::st
   if (auto hit = CacheGetActiveFlow(flowId)) return hit;
   db::SchemaFlowActive row;
   auto found = GetFlowActive(flowId, row);
-  if (!found || !*found) return Fail("not found");
+  if (!found) return Fail("not found", found.error().code);  // the code tells an outage from a missing row
+  if (!*found) return Fail("not found");
   auto decoded = flow::FromJson(row.Definition.text);
   if (!decoded) return Fail("could not parse flow definition", decoded.error());
   auto def = std::make_shared<const CachedFlow>(std::move(*decoded));

@@ -29,6 +29,9 @@ std::vector<httpserver::RouteInfo> AdminRoutes();
 
 // The error body of the HTTP API: {"error": message}.
 void SendApiError(httpserver::Response& res, int status, std::string_view message);
+// 503 {"error": "database unavailable"}: a read failed because the database
+// could not be reached, so whether its row exists is unknown.
+void SendDatabaseUnavailable(httpserver::Response& res);
 // An answer whose body is `message` as one JSON string value.
 void SendJsonString(httpserver::Response& res, int status, std::string_view message);
 // A JSON answer of any value; a value with no JSON form answers 500.

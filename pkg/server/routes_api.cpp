@@ -16,6 +16,8 @@ void SendApiError(httpserver::Response& res, int status, std::string_view messag
   SendJsonValue(res, status, body);
 }
 
+void SendDatabaseUnavailable(httpserver::Response& res) { SendApiError(res, 503, "database unavailable"); }
+
 void SendJsonString(httpserver::Response& res, int status, std::string_view message) {
   SendJsonValue(res, status, Json(std::string(message)));
 }

@@ -61,6 +61,7 @@ void handleRouteAuthenticate(Server& s, httpserver::Context& c) {
     return SendApiError(c.response, 401, "no username and/or password provided");
 
   auto user = db::First<db::SchemaUser>(*s.Db, "WHERE \"username\" = $1", {username});
+  if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) {
     (void)utils::CheckPasswordHash(password, kDummyHash);
     log::Info("auth.failed", {{"username", username}, {"reason", "invalid username"}, {"ip", ip}});
@@ -88,6 +89,7 @@ void handleBearerCheck(Server& s, httpserver::Context& c) {
   c.SetLocal("token", token);
 
   auto user = db::FindById<db::SchemaUser>(*s.Db, *uid, {"id"});
+  if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) return SendApiError(c.response, 401, "authentication failed");
   c.SetLocal("uid", user->Id);
   c.Next();
@@ -98,6 +100,7 @@ void handleRouteTokenRefresh(Server& s, httpserver::Context& c) {
   const db::Uuid* uid = c.LocalAs<db::Uuid>("uid");
   if (!uid) return SendApiError(c.response, 401, "Unauthorized");
   auto user = db::FindById<db::SchemaUser>(*s.Db, uid->ToString());
+  if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) return SendApiError(c.response, 401, "Unauthorized");
   auto expires = IssueToken(s, *user, c.response);
   if (!expires) return;

@@ -19,19 +19,28 @@ namespace {
 
 using httpserver::Method;
 
-std::shared_ptr<const db::SchemaWebhook> FindWebhook(Server& s, const std::string& key) {
+// The webhook or link row of `key`, from the cache or the database: null when
+// no row has it (a failed read counts as no row), an error only when the
+// database could not be reached.
+Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(Server& s, const std::string& key) {
   if (auto hit = s.CacheGetWebhook(key)) return hit;
   auto row = db::First<db::SchemaWebhook>(*s.Db, "WHERE \"key\" = $1", {key});
-  if (!row) return nullptr;  // a failed read counts as no row
+  if (!row) {
+    if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
+    return nullptr;
+  }
   auto shared = std::make_shared<const db::SchemaWebhook>(std::move(*row));
   s.CacheSetWebhook(shared);
   return shared;
 }
 
-std::shared_ptr<const db::SchemaLink> FindLink(Server& s, const std::string& key) {
+Result<std::shared_ptr<const db::SchemaLink>> FindLink(Server& s, const std::string& key) {
   if (auto hit = s.CacheGetLink(key)) return hit;
   auto row = db::First<db::SchemaLink>(*s.Db, "WHERE \"key\" = $1", {key});
-  if (!row) return nullptr;
+  if (!row) {
+    if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
+    return nullptr;
+  }
   auto shared = std::make_shared<const db::SchemaLink>(std::move(*row));
   s.CacheSetLink(shared);
   return shared;
@@ -114,12 +123,15 @@ std::unique_ptr<engine2::E2> RunFlow(Server& s, const CachedFlow& def, const cha
 
 void handleRouteWebhookInbound(Server& s, httpserver::Context& c) {
   const httpserver::Request& req = c.request;
-  auto hook = FindWebhook(s, std::string(c.Param("key")));
+  auto found = FindWebhook(s, std::string(c.Param("key")));
+  if (!found) return SendDatabaseUnavailable(c.response);
+  const std::shared_ptr<const db::SchemaWebhook>& hook = *found;
   if (!hook) return SendApiError(c.response, 404, "Not found");
   if (!hook->AuthToken.empty() && !TokenMatches(PresentedToken(req), hook->AuthToken))
     return SendApiError(c.response, 401, "Unauthorized");
 
   auto def = s.GetFlowDefActive("live", hook->FlowID.ToString());
+  if (!def && db::IsUnavailable(def.error())) return SendDatabaseUnavailable(c.response);
   if (!def || !((*def)->Def().Mode == "graph" || (*def)->Def().Mode == "task"))
     return SendApiError(c.response, 404, "Not found");
 
@@ -162,9 +174,12 @@ void handleRouteLinkPage(Server&, httpserver::Context& c) {
 
 void handleRouteUiClient(Server& s, httpserver::Context& c) {
   const httpserver::Request& req = c.request;
-  auto link = FindLink(s, std::string(c.Param("key")));
+  auto found = FindLink(s, std::string(c.Param("key")));
+  if (!found) return SendDatabaseUnavailable(c.response);
+  const std::shared_ptr<const db::SchemaLink>& link = *found;
   if (!link) return SendApiError(c.response, 404, "Not found");
   auto def = s.GetFlowDefActive("live", link->FlowID.ToString());
+  if (!def && db::IsUnavailable(def.error())) return SendDatabaseUnavailable(c.response);
   if (!def || (*def)->Def().Mode != "web") return SendApiError(c.response, 404, "Not found");
 
   auto body = ReadBody(req);

@@ -45,10 +45,22 @@ std::string TailOf(const std::string& log, size_t lines) {
 
 }  // namespace
 
+namespace {
+std::map<std::string, std::string>& ServerSettings() {
+  static std::map<std::string, std::string> settings;
+  return settings;
+}
+}  // namespace
+
 testing::ServerProcess& Server() {
   auto& server = Slot();
-  if (!server) server = std::make_unique<testing::ServerProcess>();
+  if (!server) server = std::make_unique<testing::ServerProcess>(ServerSettings());
   return *server;
+}
+
+void SetServerSettings(std::map<std::string, std::string> settings) {
+  if (Slot()) ADD_FAILURE() << "the server has started already: run this suite in a program of its own";
+  ServerSettings() = std::move(settings);
 }
 
 const std::string& Token() {

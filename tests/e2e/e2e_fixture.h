@@ -31,6 +31,9 @@ using testing::HttpResponse;
 // The server of this test program: started on first use, stopped (and its clean exit
 // checked) after the last test.
 testing::ServerProcess& Server();
+// Settings (QUELTA_* names) the server is started with beside the usual ones, for a
+// suite that needs a server of its own kind; takes effect only before its first use.
+void SetServerSettings(std::map<std::string, std::string> settings);
 
 // The session token of the default user, logged in once.
 const std::string& Token();

@@ -47,7 +47,8 @@ void PushTriggerEvent(Server& server, const std::string& type, const TriggerSubj
                              .SetOriginTriggerId(t.Id)
                              .SetCleanupAt(TriggerEventCleanupAt(t.EventRetention, server.Clock.Now()))
                              .SetData(std::make_shared<Json::object_t>(std::move(data)))
-                             .Wrap());
+                             .Wrap(),
+                         kTriggerResultWait);
 }
 
 void PushTriggerFailed(Server& server, const std::string& kind, const TriggerSubject& t, const Error& err,
@@ -181,13 +182,15 @@ void Server::EventHandlerLoop() {
   for (auto& r : runners) r.join();
 }
 
-Result<bool> Server::EventPush(events::TEvent event) {
+Result<bool> Server::EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom) {
   if (!ChEventInbound) {
     log::Debug("[events] dropped, server not accepting events", {{"type", event.EventType}});
     return Fail("server is not accepting events");
   }
   const std::string type = event.EventType;
-  if (!ChEventInbound->TrySend(std::move(event))) {
+  const bool queued = waitForRoom.count() > 0 ? ChEventInbound->SendFor(std::move(event), waitForRoom)
+                                              : ChEventInbound->TrySend(std::move(event));
+  if (!queued) {
     log::Warn("[events] dropped, send failed", {{"type", type}});
     return false;
   }
@@ -205,9 +208,9 @@ bool Server::SysEventP(const std::string& type, std::shared_ptr<Json::object_t> 
 }
 
 bool Server::SysEventPExpiry(const std::string& type, std::optional<utils::TimePoint> cleanupAt,
-                             std::shared_ptr<Json::object_t> data) {
-  auto pushed =
-      EventPush(events::Create(type).SetData(std::move(data)).SetPersistent(true).SetCleanupAt(cleanupAt).Wrap());
+                             std::shared_ptr<Json::object_t> data, std::chrono::milliseconds waitForRoom) {
+  auto pushed = EventPush(
+      events::Create(type).SetData(std::move(data)).SetPersistent(true).SetCleanupAt(cleanupAt).Wrap(), waitForRoom);
   return pushed && *pushed;
 }
 

@@ -220,7 +220,7 @@ void Server::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
   if (auto type = SettleRunResult(result, ran, "schedule", trigger.DisableOkEvents, trigger.DisableErrorEvents)) {
     // Unlike the other trigger events, a schedule's result names no origin trigger.
     SysEventPExpiry(*type, TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()),
-                    std::make_shared<Json::object_t>(std::move(result)));
+                    std::make_shared<Json::object_t>(std::move(result)), kTriggerResultWait);
   }
 
   {

@@ -21,6 +21,7 @@
 // together. No lock is held while a flow runs or a facility is called.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,11 @@ struct ScheduleTriggerCacheItem {
 
 // Capacities of the internal queues.
 inline constexpr size_t kEventInboundCapacity = 100;
+// How long the result event of a trigger run waits for room on the event queue. A
+// burst of runs (hundreds of schedules due together) fills the queue faster than
+// events are stored; the runs are background work, so waiting costs no caller,
+// while a dropped result is gone from the event log for good.
+inline constexpr std::chrono::milliseconds kTriggerResultWait{5000};
 inline constexpr size_t kSchedulerTriggerCapacity = 20;
 inline constexpr size_t kSchedulerSyncCapacity = 10;
 inline constexpr size_t kEventTriggerSyncCapacity = 0;  // hand-off
@@ -279,15 +285,16 @@ class Server {
   std::vector<std::string> eventStore(const events::TEvent& event);
   // eventStore, then the triggers' runs on this thread.
   void eventProcess(const events::TEvent& event);
-  // Queues without waiting: true when queued; false without error when the
-  // queue was full (dropped, logged); "server is not accepting events" when
-  // there is no queue.
-  Result<bool> EventPush(events::TEvent event);
+  // Queues without waiting, or waiting at most `waitForRoom` for room: true when
+  // queued; false without error when the queue was full (dropped, logged);
+  // "server is not accepting events" when there is no queue. Only background
+  // raisers wait (the result events of trigger runs, see kTriggerResultWait).
+  Result<bool> EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom = {});
   // System events (kind "sys"); true when queued. `data` may be null.
   bool SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data);
   bool SysEventP(const std::string& type, std::shared_ptr<Json::object_t> data);
   bool SysEventPExpiry(const std::string& type, std::optional<utils::TimePoint> cleanupAt,
-                       std::shared_ptr<Json::object_t> data);
+                       std::shared_ptr<Json::object_t> data, std::chrono::milliseconds waitForRoom = {});
   void TaskSyncEventTriggersLocking();
   void EventProcessTriggersLocking(const events::TEvent& event);
   void EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event);

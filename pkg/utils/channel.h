@@ -62,6 +62,18 @@ class Channel {
     return true;
   }
 
+  // As Send, but waits at most `timeout` of real time for room. Returns false,
+  // dropping the value, when there was none by then or the queue is or gets closed.
+  bool SendFor(T value, std::chrono::nanoseconds timeout) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!room_ready_.wait_for(lock, timeout, [&] { return closed_ || HasRoom(); }) || closed_) return false;
+      values_.push_back(std::move(value));
+    }
+    value_ready_.notify_one();
+    return true;
+  }
+
   // Takes the oldest value, waiting for one. Returns nothing once the queue is
   // closed and empty (values sent before Close are still received).
   std::optional<T> Receive() { return Take(std::stop_token{}, std::nullopt); }

@@ -54,6 +54,20 @@ TEST(Channel, SendWaitsForRoom) {
   EXPECT_TRUE(sender.get());
 }
 
+TEST(Channel, SendForWaitsForRoomUntilItsTimeout) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.SendFor(2, 5ms)) << "no room came";
+  auto sender = std::async(std::launch::async, [&] { return ch.SendFor(3, 10s); });
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.ReceiveFor(10s), 3);
+  EXPECT_TRUE(sender.get());
+  ASSERT_TRUE(ch.TrySend(4));
+  auto closed = std::async(std::launch::async, [&] { return ch.SendFor(5, 10s); });
+  ch.Close();
+  EXPECT_FALSE(closed.get());
+}
+
 TEST(Channel, CloseDrainsThenEndsEveryWaiter) {
   Channel<int> ch(2);
   ASSERT_TRUE(ch.TrySend(1));

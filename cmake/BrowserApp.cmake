@@ -65,3 +65,17 @@ function(quelta_browser_app target name)
 
   quelta_embed(${target} ${name} ${out} DEPENDS ${target}_build)
 endfunction()
+
+# quelta_browser_test(<name> <script> <artifacts> <timeout>)
+#
+# A test of tests/browser/<script> in a real browser against the real server
+# (QUELTA_BIN) on the cluster that PGHOST/PGPORT/PGUSER name; its screenshots
+# and the server's log go to tests/browser/<artifacts> of the build directory.
+function(quelta_browser_test name script artifacts timeout)
+  add_test(NAME ${name}
+    COMMAND ${QUELTA_NODE} --test ${CMAKE_SOURCE_DIR}/tests/browser/${script}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/browser)
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${timeout}
+    ENVIRONMENT "QUELTA_BIN=$<TARGET_FILE:quelta>;QUELTA_BROWSER_ARTIFACTS=${CMAKE_BINARY_DIR}/tests/browser/${artifacts}")
+endfunction()

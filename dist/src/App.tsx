@@ -12,7 +12,7 @@ import { Login } from "./screens/Login";
 import { Dashboard } from "./screens/Dashboard";
 import { Flows } from "./screens/Flows";
 
-const FlowView = lazy(() => import("./screens/FlowView"));
+const Editor = lazy(() => import("./editor/Editor"));
 const Links = lazy(() => import("./screens/Links"));
 const Webhooks = lazy(() => import("./screens/Webhooks"));
 const Schedules = lazy(() => import("./screens/Schedules"));
@@ -38,7 +38,7 @@ const SECTIONS: { path: string; label: string; screen: ComponentType<{ args: str
 ];
 
 function FlowsSection({ args }: { args: string[] }) {
-  return args.length >= 1 ? <FlowView id={args[0]} /> : <Flows />;
+  return args.length >= 1 ? <Editor id={args[0]} /> : <Flows />;
 }
 
 function NotFound() {

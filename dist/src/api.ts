@@ -47,7 +47,14 @@ function failureText(status: number, text: string): string {
   return `The request failed (status ${status})`;
 }
 
-export async function request<T = unknown>(method: string, path: string, body?: unknown): Promise<Answer<T>> {
+// With `bodyOnFailure` the decoded body of a failure is kept as `data` too (a
+// test run answers a failed run with the whole result).
+export async function request<T = unknown>(
+  method: string,
+  path: string,
+  body?: unknown,
+  { bodyOnFailure = false }: { bodyOnFailure?: boolean } = {},
+): Promise<Answer<T>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   if (token) headers.Authorization = `Bearer ${token}`;
   const abort = new AbortController();
@@ -66,14 +73,15 @@ export async function request<T = unknown>(method: string, path: string, body?: 
       token = "";
       if (path !== LOGIN_PATH) onUnauthorized();
     }
-    if (!ok) return { ok, status, data: null, error: failureText(status, text) };
     let data: T | null = null;
-    try {
-      data = JSON.parse(text) as T;
-    } catch {
-      // Recorded as no data; the status decided the outcome.
+    if (ok || bodyOnFailure) {
+      try {
+        data = JSON.parse(text) as T;
+      } catch {
+        // Recorded as no data; the status decided the outcome.
+      }
     }
-    return { ok, status, data, error: "" };
+    return { ok, status, data, error: ok ? "" : failureText(status, text) };
   } catch {
     const error = abort.signal.aborted
       ? "The server did not answer within 60 seconds"

@@ -10,7 +10,8 @@ import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { DESKTOP, launchBrowser, PHONE, watchProblems } from "./browser.mjs";
+import { DESKTOP, launchBrowser, PHONE } from "./browser.mjs";
+import { created, dialog, openEditorPage, row } from "./editor_page.mjs";
 import { startRealServer } from "./real_server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -82,32 +83,9 @@ after(async () => {
   await server?.stop(artifacts);
 });
 
-async function created(what, answer) {
-  const got = await answer;
-  assert.ok(got.status === 201 || got.status === 200, `${what}: ${got.status} ${JSON.stringify(got.body)}`);
-  return got.body;
-}
-
-// A page of the editor at `hash`, logged in unless `token` is null; fails the
-// test on a script error or a browser dialog. `requests` keeps every request
-// ({method, path, headers}); `api()` those under /api/.
-async function openEditor(hash, { viewport = DESKTOP, session = token } = {}) {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(20_000);
-  await page.setViewportSize(viewport);
-  const problems = watchProblems(page);
-  const requests = [];
-  page.on("request", (r) => {
-    const u = new URL(r.url());
-    requests.push({ origin: u.origin, method: r.method(), path: u.pathname + u.search, headers: r.headers(), body: r.postData() });
-  });
-  // The stored token is written before the editor's script runs.
-  await page.goto(`${server.adminUrl}/favicon.ico`);
-  await page.evaluate((t) => (t ? localStorage.setItem("qlttoken", t) : localStorage.removeItem("qlttoken")), session);
-  requests.length = 0;
-  await page.goto(`${server.adminUrl}/${hash}`);
-  const ours = () => requests.filter((r) => r.origin === server.adminUrl);
-  return { page, problems, requests, files: () => ours().filter((r) => !r.path.startsWith("/api/")), api: () => ours().filter((r) => r.path.startsWith("/api/")) };
+// A page of the editor at `hash`, logged in unless `session` is null.
+function openEditor(hash, { viewport = DESKTOP, session = token } = {}) {
+  return openEditorPage(browser, server.adminUrl, hash, { viewport, session });
 }
 
 async function shoot(page, name) {
@@ -130,8 +108,6 @@ async function shootBoth(hash, name, ready) {
   }
 }
 
-const row = (page, text) => page.getByRole("row").filter({ hasText: text });
-const dialog = (page) => page.getByRole("dialog");
 
 async function confirmDelete(page) {
   await dialog(page).getByRole("button", { name: "Delete" }).click();

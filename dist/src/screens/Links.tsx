@@ -14,7 +14,7 @@ import type { Column } from "../ui";
 
 const LIST = "/api/admin/links";
 
-function LinkForm({ record, onClose }: FormProps<LinkRecord>) {
+export function LinkForm({ record, onClose }: FormProps<LinkRecord>) {
   const [key, setKey] = useState(record.key);
   const [flowId, setFlowId] = useState(record.flow_id);
   const flows = useFlowOptions(["web"]);

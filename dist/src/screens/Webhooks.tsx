@@ -20,7 +20,7 @@ const OUTPUTS = [
 
 type TokenChoice = "none" | "keep" | "new";
 
-function WebhookForm({ record, onClose }: FormProps<WebhookRecord>) {
+export function WebhookForm({ record, onClose }: FormProps<WebhookRecord>) {
   const hadToken = !!record.auth_token;
   const [key, setKey] = useState(record.key);
   const [flowId, setFlowId] = useState(record.flow_id);

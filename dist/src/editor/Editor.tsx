@@ -1,0 +1,337 @@
+// The flow editor: a toolbar (name, mode, revision, Validate, Save,
+// Activate/Deactivate, Export, triggers, test run), the palette on the left,
+// the flow in the middle (task levels, graph canvas or web steps), the
+// selected item's properties on the right, and the test-run panel below.
+
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { exportFlow } from "../flow_files";
+import { href } from "../router";
+import { LinkForm } from "../screens/Links";
+import { WebhookForm } from "../screens/Webhooks";
+import { ErrorText, Loading, notify, useAction } from "../ui";
+import { byOrder, freshId, freshName, levelNodes, moveNode, removeNode } from "./definition";
+import type { Definition, FlowNode, TaskLevel } from "./definition";
+import { FlowForm } from "./FlowForm";
+import { formIssues } from "./issues";
+import type { Issue } from "./issues";
+import { LevelProps, NodeProps } from "./NodeProps";
+import { defaultConfig, useCatalogue } from "./nodespec";
+import type { Catalogue } from "./nodespec";
+import { Palette } from "./Palette";
+import type { Selection } from "./selection";
+import { TaskLevels } from "./TaskLevels";
+import { useFlowEditor } from "./useFlowEditor";
+import type { FlowEditor } from "./useFlowEditor";
+import "./editor.css";
+import "../../../dist_ui/src/styles.css";
+
+const GraphCanvas = lazy(() => import("./GraphCanvas"));
+const WebSteps = lazy(() => import("./WebSteps"));
+const WebItemProps = lazy(() => import("./WebSteps").then((m) => ({ default: m.WebItemProps })));
+const TestRun = lazy(() => import("./TestRun"));
+
+// A new node of `type` with its defaults, a fresh id and name.
+export function newNode(def: Definition, catalogue: Catalogue, type: string): FlowNode {
+  const spec = catalogue[type];
+  return {
+    id: freshId(type.replace(/[^a-zA-Z0-9]/g, "-"), def.nodes.map((n) => n.id)),
+    type,
+    version: spec?.version ?? "0",
+    name: freshName(spec?.name ?? type, def.nodes.map((n) => n.name)),
+    config: defaultConfig(spec),
+  };
+}
+
+function addToLevel(def: Definition, node: FlowNode, levelId: string, index: number): Definition {
+  // The first node of a flow takes the flow's input; later ones the output
+  // of the node before them.
+  const previous = [...def.nodes].sort((a, b) => (a.stack_level_pos ?? 0) - (b.stack_level_pos ?? 0)).at(-1);
+  const placed = { ...node, stack_level_id: levelId, stack_level_pos: 9999, input_flow: !previous, input_node_id: previous?.id ?? "" };
+  return moveNode({ ...def, nodes: [...def.nodes, placed] }, placed.id, levelId, index);
+}
+
+function Issues({ issues, onPick }: { issues: Issue[]; onPick: (i: Issue) => void }) {
+  return (
+    <section className="issues" aria-label="Validation issues">
+      <h2>Issues</h2>
+      <ul>
+        {issues.map((i, k) => (
+          <li key={k}>
+            {i.target ? (
+              <button type="button" className="link" onClick={() => onPick(i)}>
+                {i.text}
+              </button>
+            ) : (
+              <span>{i.text}</span>
+            )}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Toolbar({ ed, onTest, onTrigger }: { ed: FlowEditor; onTest: () => void; onTrigger: () => void }) {
+  const { record, def, dirty, busy } = ed;
+  const exporting = useAction();
+  if (!record || !def) return null;
+  const revision = `Revision ${record.revision}${record.active ? ` · active ${record.active_revision ?? ""}` : " · not active"}`;
+  return (
+    <div className="editor-toolbar" role="toolbar" aria-label="Flow">
+      <a href={href("flows")} className="muted">
+        Flows
+      </a>
+      <h1>{def.name || "Unnamed flow"}</h1>
+      <span className="badge">{def.mode}</span>
+      <span className="muted" aria-label="Revision">
+        {revision}
+      </span>
+      {dirty && (
+        <span className="unsaved" role="status">
+          Unsaved changes
+        </span>
+      )}
+      <span className="toolbar-actions">
+        <button type="button" onClick={() => ed.select({ kind: "flow" })}>
+          Flow settings
+        </button>
+        <button type="button" disabled={!!busy} onClick={() => ed.validate().then((ok) => ok && notify("No issues found"))}>
+          Validate
+        </button>
+        <button type="button" className="primary" disabled={!!busy} onClick={() => ed.save().then((ok) => ok && notify("Flow saved"))} title="Ctrl+S">
+          Save
+        </button>
+        <button
+          type="button"
+          disabled={!!busy || dirty}
+          title={dirty ? "Save first" : undefined}
+          onClick={() => ed.toggleActive().then((ok) => ok && notify(record.active ? "Flow deactivated" : "Flow activated"))}
+        >
+          {record.active ? "Deactivate" : "Activate"}
+        </button>
+        <button type="button" disabled={exporting.busy} onClick={() => exporting.run(() => exportFlow(record.id))}>
+          Export
+        </button>
+        <button type="button" onClick={onTrigger}>
+          {def.mode === "web" ? "Link…" : "Webhook…"}
+        </button>
+        <button type="button" onClick={onTest} title="Ctrl+Enter">
+          Test run
+        </button>
+      </span>
+      {busy && (
+        <span className="muted" role="status">
+          {busy}
+        </span>
+      )}
+      <ErrorText text={ed.actionError || exporting.error} />
+    </div>
+  );
+}
+
+// The item an issue names, and whether an item is marked.
+function issueTargets(issues: Issue[]): Set<string> {
+  return new Set(issues.flatMap((i) => (i.target ? [i.target.id] : [])));
+}
+
+export default function Editor({ id }: { id: string }) {
+  const ed = useFlowEditor(id);
+  const { catalogue, error: catalogueError } = useCatalogue();
+  const [testing, setTesting] = useState(false);
+  const [trigger, setTrigger] = useState(false);
+  const { def, record, selection, select, change, dirty } = ed;
+
+  const issues = useMemo(
+    () => (def ? [...(ed.serverIssues ?? []), ...formIssues(def, catalogue)] : []),
+    [def, catalogue, ed.serverIssues],
+  );
+  const marked = useMemo(() => issueTargets(issues), [issues]);
+  const issuesOf = (kind: string, itemId: string) => issues.filter((i) => i.target?.kind === kind && i.target.id === itemId);
+
+  const addNode = useCallback(
+    (type: string, levelId?: string, index?: number) => {
+      if (!catalogue) return;
+      change((d) => {
+        const node = newNode(d, catalogue, type);
+        let next: Definition;
+        if (d.mode === "task") {
+          const levels = [...(d.task_levels ?? [])].sort(byOrder);
+          const level =
+            levelId ??
+            (selection.kind === "level" ? selection.id : undefined) ??
+            (selection.kind === "node" ? d.nodes.find((n) => n.id === selection.id)?.stack_level_id : undefined) ??
+            levels.at(-1)?.id;
+          if (!level) return d;
+          next = addToLevel(d, node, level, index ?? levelNodes(d, level).length);
+        } else {
+          const count = d.nodes.length;
+          next = { ...d, nodes: [...d.nodes, { ...node, pos: { x: 80 + (count % 4) * 220, y: 80 + Math.floor(count / 4) * 140 } }] };
+        }
+        select({ kind: "node", id: node.id });
+        return next;
+      });
+    },
+    [catalogue, change, select, selection],
+  );
+
+  const removeSelected = useCallback(() => {
+    if (selection.kind === "node") change((d) => removeNode(d, selection.id));
+    else if (selection.kind === "connection") change((d) => ({ ...d, connections: d.connections?.filter((c) => c.id !== selection.id) }));
+    else return;
+    select({ kind: "flow" });
+  }, [change, select, selection]);
+
+  // Keyboard: Ctrl+S saves, Ctrl+Enter runs a test, Delete removes the
+  // selected node or connection (outside text fields), Escape closes the
+  // test panel.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const inField = (e.target as HTMLElement).closest?.("input, textarea, select, [contenteditable=true]");
+      if ((e.ctrlKey || e.metaKey) && e.key === "s") {
+        e.preventDefault();
+        void ed.save().then((ok) => ok && notify("Flow saved"));
+      } else if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
+        e.preventDefault();
+        setTesting(true);
+      } else if (e.key === "Delete" && !inField) {
+        removeSelected();
+      } else if (e.key === "Escape" && !inField && testing) {
+        setTesting(false);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [ed, removeSelected, testing]);
+
+  // Unsaved changes: confirmed before the page is left.
+  useEffect(() => {
+    if (!dirty) return;
+    const before = (e: BeforeUnloadEvent) => e.preventDefault();
+    const here = window.location.hash;
+    const onHash = () => {
+      if (window.location.hash !== here && !window.confirm("Leave the flow without saving its changes?")) {
+        window.history.replaceState(null, "", here);
+      }
+    };
+    window.addEventListener("beforeunload", before);
+    window.addEventListener("hashchange", onHash);
+    return () => {
+      window.removeEventListener("beforeunload", before);
+      window.removeEventListener("hashchange", onHash);
+    };
+  }, [dirty]);
+
+  if (ed.loadError) return <ErrorText text={ed.loadError} />;
+  if (!def || !record) return <Loading />;
+
+  const node = selection.kind === "node" ? def.nodes.find((n) => n.id === selection.id) : undefined;
+  const level = selection.kind === "level" ? def.task_levels?.find((l) => l.id === selection.id) : undefined;
+  const setLevel = (l: TaskLevel) => change((d) => ({ ...d, task_levels: (d.task_levels ?? []).map((x) => (x.id === l.id ? l : x)) }));
+
+  let center;
+  if (!catalogue) center = catalogueError ? <ErrorText text={catalogueError} /> : <Loading />;
+  else if (def.mode === "task") {
+    center = (
+      <TaskLevels
+        def={def}
+        catalogue={catalogue}
+        selection={selection}
+        marked={marked}
+        onSelect={select}
+        onMove={(n, l, i) => change((d) => moveNode(d, n, l, i))}
+        onAddNode={(t, l, i) => addNode(t, l, i)}
+        onAddLevel={() =>
+          change((d) => {
+            const levels = d.task_levels ?? [];
+            const lid = freshId("level", levels.map((l) => l.id));
+            const order = Math.max(0, ...levels.map((l) => l.order)) + 1;
+            select({ kind: "level", id: lid });
+            return { ...d, task_levels: [...levels, { id: lid, order, name: `Level ${order}` }] };
+          })
+        }
+        onMoveLevel={(lid, by) =>
+          change((d) => {
+            const levels = [...(d.task_levels ?? [])].sort(byOrder);
+            const i = levels.findIndex((l) => l.id === lid);
+            const j = i + by;
+            if (i < 0 || j < 0 || j >= levels.length) return d;
+            [levels[i], levels[j]] = [levels[j], levels[i]];
+            return { ...d, task_levels: levels.map((l, k) => ({ ...l, order: k + 1 })) };
+          })
+        }
+      />
+    );
+  } else if (def.mode === "graph") {
+    center = <GraphCanvas def={def} catalogue={catalogue} selection={selection} marked={marked} onSelect={select} onChange={change} />;
+  } else if (def.mode === "web") {
+    center = <WebSteps def={def} catalogue={catalogue} selection={selection} marked={marked} onSelect={select} onChange={change} />;
+  } else {
+    center = <p className="muted">Choose the flow's mode in its settings.</p>;
+  }
+
+  let props;
+  if (node) {
+    props = (
+      <NodeProps
+        def={def}
+        node={node}
+        spec={catalogue?.[node.type]}
+        issues={issuesOf("node", node.id)}
+        onChange={(n) => change((d) => ({ ...d, nodes: d.nodes.map((x) => (x.id === n.id ? n : x)) }))}
+        onMove={(l, i) => change((d) => moveNode(d, node.id, l, i))}
+        onRemove={removeSelected}
+      />
+    );
+  } else if (level) {
+    props = (
+      <LevelProps
+        level={level}
+        nodeCount={levelNodes(def, level.id).length}
+        issues={issuesOf("level", level.id)}
+        onChange={setLevel}
+        onRemove={() => {
+          change((d) => ({ ...d, task_levels: (d.task_levels ?? []).filter((l) => l.id !== level.id) }));
+          select({ kind: "flow" });
+        }}
+      />
+    );
+  } else if (selection.kind === "flow") {
+    props = <FlowForm def={def} onChange={change} />;
+  } else {
+    props = (
+      <Suspense fallback={<Loading />}>
+        <WebItemProps def={def} catalogue={catalogue} selection={selection} issues={issues} onSelect={select} onChange={change} />
+      </Suspense>
+    );
+  }
+
+  return (
+    <div className={`editor${testing ? " testing" : ""}`}>
+      <Toolbar ed={ed} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)} />
+      {issues.length > 0 && <Issues issues={issues} onPick={(i) => i.target && select(i.target as Selection)} />}
+      <div className="editor-columns">
+        {catalogue ? <Palette catalogue={catalogue} mode={def.mode} onAdd={(t) => addNode(t)} /> : <aside className="palette" />}
+        <section className="editor-flow" aria-label="Flow">
+          <Suspense fallback={<Loading />}>{center}</Suspense>
+        </section>
+        <aside className="editor-props" aria-label="Properties">
+          {props}
+        </aside>
+      </div>
+      {testing && (
+        <Suspense fallback={<Loading />}>
+          <TestRun def={def} onSelect={select} onClose={() => setTesting(false)} />
+        </Suspense>
+      )}
+      {trigger &&
+        (def.mode === "web" ? (
+          <LinkForm record={{ key: "", flow_id: record.id }} onClose={(saved) => (setTrigger(false), saved && notify("Link created"))} />
+        ) : (
+          <WebhookForm
+            record={{ key: "", flow_id: record.id, output: "flow", auth_token: null }}
+            onClose={(saved) => (setTrigger(false), saved && notify("Webhook created"))}
+          />
+        ))}
+    </div>
+  );
+}

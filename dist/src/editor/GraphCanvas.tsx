@@ -1,0 +1,177 @@
+// A graph flow on the canvas of @xyflow/react: each node with the ports of
+// its type (inputs on the left, outputs on the right), connections drawn
+// from an output port to an input port, the head node marked, pan by drag
+// and zoom by wheel. The definition stays the source of truth: positions are
+// written back when a drag ends, connections when they are drawn.
+
+import { memo, useCallback, useEffect, useMemo } from "react";
+import { Background, Controls, Handle, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
+import type { Connection as FlowConnection, Edge, Node, NodeProps } from "@xyflow/react";
+import "@xyflow/react/dist/style.css";
+import { freshId, headNodes } from "./definition";
+import type { Definition, FlowNode } from "./definition";
+import { ports } from "./nodespec";
+import type { Attachment, NodeSpec } from "./nodespec";
+import { PALETTE_MIME } from "./Palette";
+import type { FlowViewProps } from "./selection";
+
+interface CardData extends Record<string, unknown> {
+  node: FlowNode;
+  spec: NodeSpec | undefined;
+  head: boolean;
+  issue: boolean;
+}
+
+type CardNode = Node<CardData, "card">;
+
+// A node's ports of one direction: inputs on the left, outputs on the right.
+function Ports({ node, list, type }: { node: FlowNode; list: Attachment[]; type: "target" | "source" }) {
+  const input = type === "target";
+  return list.map((p, i) => (
+    <Handle
+      key={p.key}
+      id={p.key}
+      type={type}
+      position={input ? Position.Left : Position.Right}
+      style={{ top: 44 + i * 18 }}
+      title={`${p.name} (${p.key})`}
+      aria-label={`${node.name} ${input ? "input" : "output"} ${p.key}`}
+    >
+      <span className={`port-label ${input ? "port-in" : "port-out"}`}>{p.key}</span>
+    </Handle>
+  ));
+}
+
+const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>) {
+  const ins = ports(data.spec, "in");
+  const outs = ports(data.spec, "out");
+  const rows = Math.max(ins.length, outs.length, 1);
+  return (
+    <div
+      className={`graph-node${selected ? " selected" : ""}${data.issue ? " has-issue" : ""}`}
+      data-node-id={data.node.id}
+      style={{ minHeight: 44 + rows * 18 }}
+    >
+      <div className="graph-node-title">
+        {data.head && <span className="badge head">Head</span>}
+        <span className="node-name">{data.node.name}</span>
+      </div>
+      <div className="node-type">{data.spec?.name ?? data.node.type}</div>
+      <Ports node={data.node} list={ins} type="target" />
+      <Ports node={data.node} list={outs} type="source" />
+    </div>
+  );
+});
+
+const NODE_TYPES = { card: NodeCard };
+
+interface Props extends FlowViewProps {
+  onChange: (d: Definition | ((d: Definition) => Definition)) => void;
+  onAddNode?: (type: string, pos: { x: number; y: number }) => void;
+}
+
+function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNode }: Props) {
+  const heads = useMemo(() => new Set(headNodes(def)), [def]);
+  const flow = useReactFlow();
+  const build = useCallback(
+    (): CardNode[] =>
+      def.nodes.map((n) => ({
+        id: n.id,
+        type: "card",
+        position: { x: n.pos?.x ?? 0, y: n.pos?.y ?? 0 },
+        selected: selection.kind === "node" && selection.id === n.id,
+        data: { node: n, spec: catalogue[n.type], head: heads.has(n.id), issue: marked.has(n.id) },
+      })),
+    [def.nodes, catalogue, heads, marked, selection],
+  );
+  const buildEdges = useCallback(
+    (): Edge[] =>
+      (def.connections ?? []).map((c) => ({
+        id: c.id,
+        source: c.src_id,
+        sourceHandle: c.src_key,
+        target: c.dst_id,
+        targetHandle: c.dst_key,
+        selected: selection.kind === "connection" && selection.id === c.id,
+        ariaLabel: `Connection ${c.src_id}.${c.src_key} to ${c.dst_id}.${c.dst_key}`,
+      })),
+    [def.connections, selection],
+  );
+  const [nodes, setNodes, onNodesChange] = useNodesState<CardNode>(build());
+  const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>(buildEdges());
+  useEffect(() => setNodes(build()), [build, setNodes]);
+  useEffect(() => setEdges(buildEdges()), [buildEdges, setEdges]);
+
+  const connect = useCallback(
+    (c: FlowConnection) => {
+      if (!c.source || !c.target || !c.sourceHandle || !c.targetHandle) return;
+      onChange((d) => {
+        const list = d.connections ?? [];
+        const dup = list.some((x) => x.src_id === c.source && x.src_key === c.sourceHandle && x.dst_id === c.target && x.dst_key === c.targetHandle);
+        if (dup) return d;
+        const id = freshId("c", list.map((x) => x.id));
+        return { ...d, connections: [...list, { id, src_id: c.source, src_key: c.sourceHandle!, dst_id: c.target, dst_key: c.targetHandle! }] };
+      });
+    },
+    [onChange],
+  );
+
+  return (
+    <div
+      className="graph-canvas"
+      onDragOver={(e) => e.preventDefault()}
+      onDrop={(e) => {
+        const type = e.dataTransfer.getData(PALETTE_MIME);
+        if (!type || !onAddNode) return;
+        e.preventDefault();
+        const p = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+        onAddNode(type, { x: Math.round(p.x), y: Math.round(p.y) });
+      }}
+    >
+      <ReactFlow<CardNode, Edge>
+        nodes={nodes}
+        edges={edges}
+        nodeTypes={NODE_TYPES}
+        onNodesChange={onNodesChange}
+        onEdgesChange={onEdgesChange}
+        onConnect={connect}
+        onNodeClick={(_, n) => onSelect({ kind: "node", id: n.id })}
+        onEdgeClick={(_, e) => onSelect({ kind: "connection", id: e.id })}
+        onPaneClick={() => onSelect({ kind: "flow" })}
+        onNodeDragStop={(_, __, dragged) => {
+          const moved = new Map(dragged.map((n) => [n.id, n.position]));
+          onChange((d) => ({
+            ...d,
+            nodes: d.nodes.map((n) => {
+              const p = moved.get(n.id);
+              return p ? { ...n, pos: { x: Math.round(p.x), y: Math.round(p.y) } } : n;
+            }),
+          }));
+        }}
+        deleteKeyCode={null}
+        fitView
+        minZoom={0.1}
+        proOptions={{ hideAttribution: true }}
+      >
+        <Background />
+        <Controls />
+      </ReactFlow>
+    </div>
+  );
+}
+
+export default function GraphCanvas(props: Props) {
+  const heads = headNodes(props.def);
+  return (
+    <div className="graph">
+      <p className="muted graph-head" role="status">
+        {heads.length === 1
+          ? `Head node: ${props.def.nodes.find((n) => n.id === heads[0])?.name ?? heads[0]}`
+          : `A graph needs exactly one node without incoming connections (${heads.length} now)`}
+      </p>
+      <ReactFlowProvider>
+        <Canvas {...props} />
+      </ReactFlowProvider>
+    </div>
+  );
+}

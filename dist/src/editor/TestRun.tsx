@@ -1,0 +1,234 @@
+// The test-run panel: the input on the left; the output, status and
+// statistics on the right; the trace below, each entry selecting the node it
+// reached. Task and graph flows run once with the given input; a web flow
+// runs page by page, each request built as the web-flow client builds it
+// (with its "http_context"), the answered step drawn with the client's blocks.
+
+import { lazy, Suspense, useState } from "react";
+import { Block } from "../../../dist_ui/src/Blocks";
+import { buildFirstStepRequest, buildInitRequest, buildStepRequest, collectContext, currentPage } from "../../../dist_ui/src/request";
+import type { Json as UiJson, JsonObject, WebInput, WebOutput } from "../../../dist_ui/src/types";
+import { request } from "../api";
+import { ErrorText } from "../ui";
+import type { Definition } from "./definition";
+import { jsonProblem } from "./nodespec";
+import type { Selection } from "./selection";
+
+const CodeEditor = lazy(() => import("./CodeEditor"));
+
+interface Envelope {
+  id?: string;
+  data?: unknown;
+  origin?: string;
+  meta?: { src_node_id?: string; src_node_key?: string; dst_node_id?: string; dst_node_key?: string; is_sub_flow?: boolean; [k: string]: unknown };
+}
+
+export interface RunAnswer {
+  error: string | null;
+  trace: Envelope[] | null;
+  output: Envelope | null;
+  stats: Record<string, unknown> | null;
+  status: string;
+  status_message: string;
+  status_http: string;
+}
+
+function nodeName(def: Definition, id: string | undefined): string {
+  if (!id) return "";
+  return def.nodes.find((n) => n.id === id)?.name ?? id;
+}
+
+// One trace entry's one-line summary: where the envelope came from and went.
+function traceLine(def: Definition, e: Envelope): string {
+  const m = e.meta ?? {};
+  const from = m.src_node_id ? `${nodeName(def, m.src_node_id)}.${m.src_node_key ?? ""}` : "flow input";
+  const to = m.dst_node_id ? `${nodeName(def, m.dst_node_id)}.${m.dst_node_key ?? ""}` : "flow output";
+  return `${from} → ${to}${m.is_sub_flow ? " (subflow)" : ""}`;
+}
+
+function Result({ def, answer, onSelect }: { def: Definition; answer: RunAnswer; onSelect: (s: Selection) => void }) {
+  const [open, setOpen] = useState<number | null>(null);
+  const trace = answer.trace ?? [];
+  return (
+    <div className="run-result">
+      <dl className="facts" aria-label="Run status">
+        <div>
+          <dt>Status</dt>
+          <dd>{answer.status}</dd>
+        </div>
+        {answer.status_message && (
+          <div>
+            <dt>Message</dt>
+            <dd>{answer.status_message}</dd>
+          </div>
+        )}
+        {answer.status_http && (
+          <div>
+            <dt>HTTP status</dt>
+            <dd>{answer.status_http}</dd>
+          </div>
+        )}
+      </dl>
+      <ErrorText text={answer.error ?? ""} />
+      <h3>Output</h3>
+      <pre className="json" aria-label="Output" tabIndex={0}>
+        {JSON.stringify(answer.output?.data ?? null, null, 2)}
+      </pre>
+      <h3>Statistics</h3>
+      <table className="stats" aria-label="Statistics">
+        <tbody>
+          {Object.entries(answer.stats ?? {}).map(([k, v]) => (
+            <tr key={k}>
+              <th scope="row">{k.replace(/_/g, " ")}</th>
+              <td>{String(v)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <h3>Trace</h3>
+      <ol className="trace" aria-label="Trace">
+        {trace.map((e, i) => {
+          const target = e.meta?.dst_node_id || e.meta?.src_node_id;
+          const known = !!target && def.nodes.some((n) => n.id === target);
+          return (
+            <li key={i}>
+              <button
+                type="button"
+                className="trace-entry"
+                aria-expanded={open === i}
+                onClick={() => {
+                  setOpen(open === i ? null : i);
+                  if (known) onSelect({ kind: "node", id: target! });
+                }}
+              >
+                {i + 1}. {traceLine(def, e)}
+              </button>
+              {open === i && <pre className="json">{JSON.stringify(e.data ?? null, null, 2)}</pre>}
+            </li>
+          );
+        })}
+      </ol>
+    </div>
+  );
+}
+
+function post(def: Definition, data: unknown) {
+  const mode = def.mode === "web" ? "web" : def.mode === "graph" ? "graph" : "task";
+  const search = mode === "web" ? window.location.search : "";
+  return request<RunAnswer>("POST", `/api/admin/flow/run/${mode}${search}`, { definition: def, data }, { bodyOnFailure: true });
+}
+
+// The page of a web test run: the answered step's blocks, Back and Next.
+function WebPage({ out, onAct, busy }: { out: WebOutput; onAct: (values: JsonObject, action: "next" | "back") => void; busy: boolean }) {
+  const [values, setValues] = useState<JsonObject>({});
+  const ctx = collectContext(out, values);
+  return (
+    <form
+      className="web-test-page q-card"
+      aria-label={`Step ${out.step_id ?? ""}`}
+      onSubmit={(e) => {
+        e.preventDefault();
+        onAct(values, "next");
+      }}
+    >
+      <p className="muted">Step {out.step_id ?? "—"}</p>
+      {out.redirect && <p>Redirect to {out.redirect}</p>}
+      <div className="q-blocks">
+        {(out.blocks ?? []).map((b, i) => (
+          <Block key={b.id || i} block={b} value={b.key ? ctx[b.key] : undefined} invalid={false} onChange={(k: string, v: UiJson) => setValues((x) => ({ ...x, [k]: v }))} />
+        ))}
+      </div>
+      <div className="q-actions">
+        {out.back && (
+          <button type="button" className="q-button" disabled={busy} onClick={() => onAct(values, "back")}>
+            {out.back_label || "Back"}
+          </button>
+        )}
+        {out.next && (
+          <button type="submit" className="q-button q-primary" disabled={busy}>
+            {out.next_label || "Next"}
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}
+
+export default function TestRun({ def, onSelect, onClose }: { def: Definition; onSelect: (s: Selection) => void; onClose: () => void }) {
+  const [input, setInput] = useState("{}");
+  const [answer, setAnswer] = useState<RunAnswer | null>(null);
+  const [page, setPage] = useState<WebOutput | null>(null);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const web = def.mode === "web";
+
+  const run = async (data: unknown) => {
+    setBusy(true);
+    setError("");
+    const a = await post(def, data);
+    setBusy(false);
+    // A run that failed answers 400 with the whole result.
+    if ((a.ok || a.status === 400) && a.data && "trace" in a.data) {
+      setAnswer(a.data);
+      if (web) setPage((a.data.output?.data as WebOutput) ?? null);
+    } else setError(a.error);
+  };
+
+  const start = async () => {
+    setPage(null);
+    // The client's first two requests: the page's init, then its steps element.
+    await run(buildInitRequest(currentPage(), new Date()));
+    await run(buildFirstStepRequest(currentPage(), new Date()));
+  };
+
+  return (
+    <section className="test-panel" aria-label="Test run">
+      <header>
+        <h2>Test run</h2>
+        <button type="button" className="small" onClick={onClose} aria-label="Close the test run">
+          Close
+        </button>
+      </header>
+      <div className="test-columns">
+        <div className="test-input">
+          {web ? (
+            <>
+              <p className="muted">The page runs step by step, as a visitor's browser would ask for it.</p>
+              <button type="button" className="primary" disabled={busy} onClick={start}>
+                {page ? "Start again" : "Start"}
+              </button>
+              {page && (
+                <WebPage
+                  key={`${page.step_id}/${page.si}/${answer?.output?.id}`}
+                  out={page}
+                  busy={busy}
+                  onAct={(values, action) => void run(buildStepRequest(currentPage(), new Date(), page, values, action) as WebInput)}
+                />
+              )}
+            </>
+          ) : (
+            <>
+              <div className="field">
+                <label htmlFor="test-input">Input (JSON)</label>
+                <Suspense fallback={null}>
+                  <CodeEditor id="test-input" label="Input (JSON)" language="json" value={input} onChange={setInput} />
+                </Suspense>
+                {jsonProblem(input) && <small className="error">{jsonProblem(input)}</small>}
+              </div>
+              <button
+                type="button"
+                className="primary"
+                disabled={busy || !!jsonProblem(input)}
+                onClick={() => void run(input.trim() ? JSON.parse(input) : null)}
+              >
+                {busy ? "Running…" : "Run"}
+              </button>
+            </>
+          )}
+          <ErrorText text={error} />
+        </div>
+        <div className="test-output">{answer ? <Result def={def} answer={answer} onSelect={onSelect} /> : <p className="muted">No run yet.</p>}</div>
+      </div>
+    </section>
+  );
+}

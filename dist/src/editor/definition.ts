@@ -1,0 +1,196 @@
+// The flow definition as the editor edits it, and the small operations on it
+// that the views share. Members the editor does not know are kept as they are.
+
+import type { JsonObject, WebBlock, WebLayout } from "../../../dist_ui/src/types";
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+export interface FlowVar {
+  key: string;
+  key_ext?: string;
+  name?: string;
+  description?: string;
+  default?: Json;
+  required?: boolean;
+  internal?: boolean;
+}
+
+export interface FlowNode {
+  id: string;
+  type: string;
+  version: string;
+  name: string;
+  config: JsonObject;
+  pos?: { x: number; y: number };
+  stack_level_id?: string;
+  stack_level_pos?: number;
+  input_flow?: boolean;
+  input_node_id?: string;
+  [member: string]: unknown;
+}
+
+export interface TaskLevel {
+  id: string;
+  order: number;
+  name: string;
+  description?: string;
+  condition?: string;
+  disabled?: boolean;
+  parallel?: boolean;
+  stopOnMatch?: boolean;
+}
+
+export interface Connection {
+  id: string;
+  src_id: string;
+  src_key: string;
+  dst_id: string;
+  dst_key: string;
+}
+
+export type HandlerMode = "init" | "next" | "back";
+export type HandlerType = "step" | "node" | "flow" | "redirect";
+
+export interface Handler {
+  id: string;
+  mode: HandlerMode;
+  type: HandlerType;
+  order: number;
+  enabled: boolean;
+  condition?: string;
+  step_id?: string;
+  flow_id?: string;
+  node_id?: string;
+  redirect?: string;
+  immediate?: boolean;
+}
+
+export interface StepConfig {
+  progress_on?: boolean;
+  progress?: number;
+  next_label?: string;
+  back_label?: string;
+}
+
+export interface WebStep {
+  id: string;
+  order: number;
+  name: string;
+  config: StepConfig;
+  blocks: WebBlock[];
+  handlers: Handler[];
+}
+
+export interface PageConf {
+  web_title?: string;
+  web_description?: string;
+  web_favicon_uri?: string;
+  web_theme?: string;
+}
+
+export interface Definition {
+  id?: string;
+  name: string;
+  description?: string;
+  mode: string;
+  tags?: string[] | null;
+  conf?: PageConf;
+  vars?: FlowVar[] | null;
+  nodes: FlowNode[];
+  task_levels?: TaskLevel[] | null;
+  connections?: Connection[] | null;
+  steps?: WebStep[] | null;
+  layout?: WebLayout;
+  [member: string]: unknown;
+}
+
+// A definition as read from the server, with the lists the editor works on
+// present (an absent list reads as empty).
+export function normalise(raw: unknown): Definition {
+  const d = (raw && typeof raw === "object" ? raw : {}) as Definition;
+  return {
+    ...d,
+    name: d.name ?? "",
+    mode: d.mode ?? "",
+    nodes: (d.nodes ?? []).map((n) => ({ ...n, config: n.config ?? {} })),
+  };
+}
+
+// An id not yet used among `taken`: the prefix and the lowest free number.
+export function freshId(prefix: string, taken: Iterable<string>): string {
+  const used = new Set(taken);
+  for (let i = 1; ; i++) {
+    const id = `${prefix}-${i}`;
+    if (!used.has(id)) return id;
+  }
+}
+
+// A node name not yet used: the given name, else with a number after it.
+export function freshName(name: string, taken: Iterable<string>): string {
+  const used = new Set(taken);
+  if (!used.has(name)) return name;
+  for (let i = 2; ; i++) {
+    const n = `${name} ${i}`;
+    if (!used.has(n)) return n;
+  }
+}
+
+export function byOrder<T extends { order: number }>(a: T, b: T): number {
+  return (a.order ?? 0) - (b.order ?? 0);
+}
+
+// The level's nodes by position.
+export function levelNodes(def: Definition, levelId: string): FlowNode[] {
+  return def.nodes
+    .filter((n) => n.stack_level_id === levelId)
+    .sort((a, b) => (a.stack_level_pos ?? 0) - (b.stack_level_pos ?? 0));
+}
+
+// Renumbers the positions of each level's nodes 1, 2, … in their current order.
+export function renumberLevels(def: Definition): Definition {
+  const nodes = def.nodes.map((n) => ({ ...n }));
+  const byLevel = new Map<string, FlowNode[]>();
+  for (const n of nodes) {
+    if (!n.stack_level_id) continue;
+    byLevel.set(n.stack_level_id, [...(byLevel.get(n.stack_level_id) ?? []), n]);
+  }
+  for (const list of byLevel.values()) {
+    list.sort((a, b) => (a.stack_level_pos ?? 0) - (b.stack_level_pos ?? 0)).forEach((n, i) => (n.stack_level_pos = i + 1));
+  }
+  return { ...def, nodes };
+}
+
+// Moves a node to `levelId` before the node at `index` of that level (or at
+// its end), renumbering the positions.
+export function moveNode(def: Definition, nodeId: string, levelId: string, index: number): Definition {
+  const node = def.nodes.find((n) => n.id === nodeId);
+  if (!node) return def;
+  const others = levelNodes(def, levelId).filter((n) => n.id !== nodeId);
+  const at = Math.max(0, Math.min(index, others.length));
+  const order = [...others.slice(0, at), node, ...others.slice(at)];
+  const pos = new Map(order.map((n, i) => [n.id, i + 1]));
+  return renumberLevels({
+    ...def,
+    nodes: def.nodes.map((n) =>
+      pos.has(n.id) ? { ...n, stack_level_id: levelId, stack_level_pos: pos.get(n.id) } : n,
+    ),
+  });
+}
+
+// The graph's head nodes: those that no connection enters (a sound graph has one).
+export function headNodes(def: Definition): string[] {
+  const entered = new Set((def.connections ?? []).map((c) => c.dst_id));
+  return def.nodes.filter((n) => !entered.has(n.id)).map((n) => n.id);
+}
+
+// Removes a node and everything that names it: connections, inputs, handlers.
+export function removeNode(def: Definition, nodeId: string): Definition {
+  return renumberLevels({
+    ...def,
+    nodes: def.nodes
+      .filter((n) => n.id !== nodeId)
+      .map((n) => (n.input_node_id === nodeId ? { ...n, input_node_id: "" } : n)),
+    connections: def.connections?.filter((c) => c.src_id !== nodeId && c.dst_id !== nodeId),
+    steps: def.steps?.map((s) => ({ ...s, handlers: s.handlers.filter((h) => h.node_id !== nodeId) })),
+  });
+}

@@ -1,0 +1,38 @@
+// Opening the editor in a page of the test browser, and small helpers the
+// editor tests share.
+
+import assert from "node:assert/strict";
+import { DESKTOP, watchProblems } from "./browser.mjs";
+
+// A page of the editor at `hash` on `adminUrl`, logged in with `session`
+// (none when null); `problems` collects script errors and browser dialogs,
+// `requests` every request ({origin, method, path, headers, body}); `files()`
+// and `api()` those of the admin address outside and inside /api/.
+export async function openEditorPage(browser, adminUrl, hash, { viewport = DESKTOP, session = null } = {}) {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(20_000);
+  await page.setViewportSize(viewport);
+  const problems = watchProblems(page);
+  const requests = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    requests.push({ origin: u.origin, method: r.method(), path: u.pathname + u.search, headers: r.headers(), body: r.postData() });
+  });
+  // The stored token is written before the editor's script runs.
+  await page.goto(`${adminUrl}/favicon.ico`);
+  await page.evaluate((t) => (t ? localStorage.setItem("qlttoken", t) : localStorage.removeItem("qlttoken")), session);
+  requests.length = 0;
+  await page.goto(`${adminUrl}/${hash}`);
+  const ours = () => requests.filter((r) => r.origin === adminUrl);
+  return { page, problems, requests, files: () => ours().filter((r) => !r.path.startsWith("/api/")), api: () => ours().filter((r) => r.path.startsWith("/api/")) };
+}
+
+// The body of an admin API answer that created (201) or returned (200) a record.
+export async function created(what, answer) {
+  const got = await answer;
+  assert.ok(got.status === 201 || got.status === 200, `${what}: ${got.status} ${JSON.stringify(got.body)}`);
+  return got.body;
+}
+
+export const row = (page, text) => page.getByRole("row").filter({ hasText: text });
+export const dialog = (page) => page.getByRole("dialog");

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The editor's flow list with 500 flows in a browser: starts a private
-# PostgreSQL cluster, then bench/editor/flow_list.mjs (which starts the
-# server and chromium); prints the times. QUELTA_BIN defaults to
-# BUILD_DIR/quelta (BUILD_DIR = QUELTA_BUILD_DIR or build), FLOWS and ROUNDS
-# pass through.
+# The editor in a browser: starts a private PostgreSQL cluster, then
+# bench/editor/NAME.mjs (which starts the server and chromium) and prints its
+# times. NAME is the first argument: flow_list (the default; the flow list with
+# 500 flows) or flow_editor (a 200-node graph and a 50-level task flow, and a
+# pan of the canvas). QUELTA_BIN defaults to BUILD_DIR/quelta (BUILD_DIR =
+# QUELTA_BUILD_DIR or build); the scripts' own settings pass through.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -16,4 +17,4 @@ trap cleanup EXIT
 "$root/scripts/pg-cluster" start "$pgdir"
 # shellcheck disable=SC1091
 source "$pgdir/env"
-node "$root/bench/editor/flow_list.mjs"
+node "$root/bench/editor/${1:-flow_list}.mjs"

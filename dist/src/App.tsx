@@ -38,7 +38,7 @@ const SECTIONS: { path: string; label: string; screen: ComponentType<{ args: str
 ];
 
 function FlowsSection({ args }: { args: string[] }) {
-  return args.length >= 1 ? <Editor id={args[0]} /> : <Flows />;
+  return args.length >= 1 ? <Editor id={args[0]} nodeId={args[2]} /> : <Flows />;
 }
 
 function NotFound() {

@@ -168,4 +168,180 @@ describe("flow editor", () => {
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  it("builds a two-step web flow with a required input, previews it, puts it behind a link and walks through it", async () => {
+    const { page, problems } = await newFlow("Ask a name (editor test)", "web");
+    const preview = page.getByRole("region", { name: "Preview" });
+    await flowView(page).getByRole("button", { name: /Step 1$/ }).click();
+    await props(page).getByRole("button", { name: "Add block" }).click();
+    await props(page).getByLabel("Block 1 text", { exact: true }).fill("## Welcome\nWho are you?");
+    await props(page).getByRole("button", { name: "Add block" }).click();
+    await props(page).getByLabel("Block 2 type", { exact: true }).selectOption("input-text");
+    await props(page).getByLabel("Block 2 key", { exact: true }).fill("name");
+    await props(page).getByLabel("Block 2 label", { exact: true }).fill("Your name");
+    await props(page).getByLabel("Block 2 required", { exact: true }).check();
+    await props(page).getByLabel("Next button", { exact: true }).fill("Continue");
+
+    await flowView(page).getByRole("button", { name: "Add step" }).click();
+    await props(page).getByLabel("Step name", { exact: true }).fill("Done");
+    await props(page).getByRole("button", { name: "Add block" }).click();
+    await props(page).getByLabel("Block 1 text", { exact: true }).fill("Thanks, ${web:name}!");
+    await props(page).getByRole("button", { name: "Add handler" }).click();
+    await props(page).getByLabel("Handler 1 when", { exact: true }).selectOption("back");
+    await props(page).getByLabel("Handler 1 target step", { exact: true }).selectOption({ label: "Step 1" });
+
+    await flowView(page).getByRole("button", { name: /Step 1$/ }).click();
+    await props(page).getByRole("button", { name: "Add handler" }).click();
+    await props(page).getByLabel("Handler 1 target step", { exact: true }).selectOption({ label: "Done" });
+    // The preview draws the step as the page will.
+    await preview.getByRole("heading", { name: "Welcome" }).waitFor();
+    await preview.getByLabel("Your name").waitFor();
+    await preview.getByRole("button", { name: "Continue" }).waitFor();
+
+    await flowView(page).getByRole("button", { name: "Page and layout" }).click();
+    await props(page).getByLabel("Page title", { exact: true }).fill("Who are you");
+    await props(page).getByLabel("Theme", { exact: true }).selectOption("nord_light");
+    assert.equal(await preview.getAttribute("data-theme"), "nord_light");
+    await saved(page);
+    await page.getByRole("button", { name: "Activate" }).click();
+    await page.getByRole("button", { name: "Deactivate" }).waitFor();
+    await shoot(page, "web-editor-desktop");
+
+    await page.getByRole("button", { name: "Link…" }).click();
+    await dialog(page).getByLabel("Key", { exact: true }).fill("ask-editor");
+    await dialog(page).getByRole("button", { name: "Create" }).click();
+    await page.getByText("Link created").waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+
+    const visitor = await browser.context.newPage();
+    await visitor.goto(`${server.url}/l/ask-editor`);
+    await visitor.getByRole("heading", { name: "Welcome" }).waitFor();
+    assert.equal(await visitor.title(), "Who are you");
+    await visitor.getByRole("button", { name: "Continue" }).click();
+    await visitor.getByText("Please complete the required fields.").waitFor();
+    await visitor.getByLabel("Your name").fill("Ann");
+    await visitor.getByRole("button", { name: "Continue" }).click();
+    await visitor.getByText("Thanks, Ann!").waitFor();
+    await visitor.getByRole("button", { name: "Back" }).click();
+    await visitor.getByLabel("Your name").waitFor();
+    await visitor.close();
+  });
+
+  it("shows a validation issue at the node it names", async () => {
+    const flow = await created("flow", server.api("POST", "/api/admin/flow", { name: "Broken input", definition: {
+      name: "Broken input", mode: "task",
+      task_levels: [{ id: "l1", order: 1, name: "one" }],
+      nodes: [
+        { id: "a", type: "javascript", version: "0", name: "first", stack_level_id: "l1", stack_level_pos: 1, input_flow: true, config: { code: "$out = $in;" } },
+        { id: "b", type: "json_set", version: "0", name: "second", stack_level_id: "l1", stack_level_pos: 2, input_node_id: "a", config: { path: "x", value: "1" } },
+      ],
+    } }));
+    const { page, problems } = await openEditor(`#/flows/${flow.id}/view`);
+    const second = flowView(page).getByRole("button", { name: /^second/ });
+    await second.click();
+    // A value that is no JSON is the editor's own finding, shown at once.
+    await fillCode(props(page), "Value", "{oops");
+    await props(page).getByText("Node second: Value is not valid JSON").waitFor();
+    await fillCode(props(page), "Value", "1");
+    await props(page).getByText("Node second: Value is not valid JSON").waitFor({ state: "detached" });
+
+    // The server's finding names the node: the list selects it, the level marks it.
+    await fillCode(props(page), "Value", "");
+    await page.getByRole("button", { name: "Flow settings" }).click();
+    await page.getByRole("button", { name: "Validate" }).click();
+    const issues = page.getByRole("region", { name: "Validation issues" });
+    const issue = issues.getByRole("button", { name: "Node configuration problem on node 'second' ('JSON Set'): value required" });
+    await issue.waitFor();
+    assert.match(await second.getAttribute("class"), /has-issue/);
+    assert.doesNotMatch(await flowView(page).getByRole("button", { name: /^first/ }).getAttribute("class"), /has-issue/);
+    await issue.click();
+    await props(page).getByRole("heading", { name: "second" }).waitFor();
+    assert.match(await props(page).getByRole("alert").innerText(), /value required/);
+    await shoot(page, "validation-issue-desktop");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("offers only task and graph flows in a subflow picker", async () => {
+    const base = { nodes: [{ id: "n", type: "javascript", version: "0", name: "n", config: { code: "$out = $in;" } }] };
+    await created("graph", server.api("POST", "/api/admin/flow", { name: "Callee graph", definition: { name: "Callee graph", mode: "graph", ...base } }));
+    await created("web", server.api("POST", "/api/admin/flow", {
+      name: "Callee web",
+      definition: { name: "Callee web", mode: "web", nodes: [], steps: [{ id: "s", order: 1, name: "s", config: {}, blocks: [], handlers: [] }] },
+    }));
+    const { page, problems } = await newFlow("Caller (editor test)", "task");
+    await page.getByRole("button", { name: "Add Subflow", exact: true }).click();
+    const picker = props(page).getByLabel("Flow", { exact: true });
+    await picker.locator("option", { hasText: "Callee graph" }).waitFor({ state: "attached" });
+    const names = (await picker.locator("option").allInnerTexts()).map((t) => t.replace(/ \([^()]*\)$/, ""));
+    assert.ok(names.includes("Callee graph"), names.join(", "));
+    assert.ok(names.includes("Caller (editor test)"), names.join(", "));
+    assert.ok(!names.includes("Callee web"), names.join(", "));
+    for (const text of await picker.locator("option").allInnerTexts()) assert.doesNotMatch(text, /\(web/);
+    await picker.selectOption({ label: "Callee graph (graph)" });
+    await saved(page);
+    assert.deepEqual(problems, []);
+    await page.close();
+
+    // The callee lists its caller, and a node search from three characters finds the call.
+    const callee = (await server.api("GET", "/api/admin/flow")).body.find((f) => f.name === "Callee graph");
+    const other = await openEditor(`#/flows/${callee.id}/view`);
+    await other.page.getByRole("region", { name: "Called by" }).getByRole("link", { name: "Caller (editor test)" }).waitFor();
+    const search = other.page.getByLabel("Search nodes", { exact: true });
+    await search.fill("Su");
+    await other.page.waitForTimeout(400);
+    assert.equal(other.api().filter((r) => r.path.startsWith("/api/admin/flow/search/nodes")).length, 0);
+    await search.fill(callee.id.slice(0, 8));
+    await other.page.getByRole("region", { name: "Node search" }).getByRole("link", { name: /Subflow/ }).waitFor();
+    assert.deepEqual(other.problems, []);
+    await other.page.close();
+  });
+
+  it("opens a flow exported from the list identically after its import", async () => {
+    const original = {
+      name: "Round trip (editor test)", mode: "graph", description: "kept as it is", tags: ["demo"],
+      vars: [{ key: "greeting", default: "Hi", internal: true }],
+      nodes: [
+        { id: "check", type: "javascript-condition", version: "0", name: "big?", pos: { x: 0, y: 0 }, config: { code: "$in.n > 1", enableFalse: true } },
+        { id: "yes", type: "json_set", version: "0", name: "yes", pos: { x: 260, y: -60 }, config: { path: "big", value: "true" } },
+        { id: "no", type: "json_set", version: "0", name: "no", pos: { x: 260, y: 80 }, config: { path: "big", value: "false" } },
+      ],
+      connections: [
+        { id: "c1", src_id: "check", src_key: "true", dst_id: "yes", dst_key: "in" },
+        { id: "c2", src_id: "check", src_key: "false", dst_id: "no", dst_key: "in" },
+      ],
+    };
+    const flow = await created("flow", server.api("POST", "/api/admin/flow", { name: original.name, definition: original }));
+    const shown = async (page) => ({
+      def: JSON.parse(await page.getByLabel("Flow definition", { exact: true }).innerText()),
+      nodes: await page.locator(".react-flow__node").allInnerTexts(),
+      edges: await page.locator(".react-flow__edge").count(),
+    });
+    const first = await openEditor(`#/flows/${flow.id}/view`);
+    await first.page.locator(".react-flow__edge").nth(1).waitFor();
+    const before = await shown(first.page);
+    await first.page.close();
+
+    const { page, problems } = await openEditor("#/flows");
+    const download = page.waitForEvent("download");
+    await page.getByRole("row").filter({ hasText: original.name }).getByRole("button", { name: "Export" }).click();
+    const file = path.join(artifacts, (await download).suggestedFilename());
+    await (await download).saveAs(file);
+    await server.api("DELETE", `/api/admin/flow/${flow.id}`);
+    await page.reload();
+    await page.getByRole("button", { name: "Import flow" }).click();
+    await dialog(page).getByLabel("Flow file").setInputFiles(file);
+    await dialog(page).getByRole("button", { name: "Import" }).click();
+    await page.getByRole("row").filter({ hasText: original.name }).getByRole("link", { name: "Open" }).click();
+    await page.locator(".react-flow__edge").nth(1).waitFor();
+    const after = await shown(page);
+    assert.equal(page.url().includes(flow.id), true);
+    assert.deepEqual(after.def.tags, ["demo", "imported"]);
+    assert.deepEqual({ ...after.def, tags: before.def.tags }, before.def);
+    assert.deepEqual(after.nodes, before.nodes);
+    assert.equal(after.edges, before.edges);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });

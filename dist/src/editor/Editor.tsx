@@ -14,7 +14,7 @@ import type { Definition, FlowNode, TaskLevel } from "./definition";
 import { FlowForm } from "./FlowForm";
 import { formIssues } from "./issues";
 import type { Issue } from "./issues";
-import { LevelProps, NodeProps } from "./NodeProps";
+import { ConnectionProps, LevelProps, NodeProps } from "./NodeProps";
 import { defaultConfig, useCatalogue } from "./nodespec";
 import type { Catalogue } from "./nodespec";
 import { Palette } from "./Palette";
@@ -134,8 +134,8 @@ function issueTargets(issues: Issue[]): Set<string> {
   return new Set(issues.flatMap((i) => (i.target ? [i.target.id] : [])));
 }
 
-export default function Editor({ id }: { id: string }) {
-  const ed = useFlowEditor(id);
+export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) {
+  const ed = useFlowEditor(id, nodeId);
   const { catalogue, error: catalogueError } = useCatalogue();
   const [testing, setTesting] = useState(false);
   const [trigger, setTrigger] = useState(false);
@@ -149,7 +149,7 @@ export default function Editor({ id }: { id: string }) {
   const issuesOf = (kind: string, itemId: string) => issues.filter((i) => i.target?.kind === kind && i.target.id === itemId);
 
   const addNode = useCallback(
-    (type: string, levelId?: string, index?: number) => {
+    (type: string, levelId?: string, index?: number, pos?: { x: number; y: number }) => {
       if (!catalogue) return;
       change((d) => {
         const node = newNode(d, catalogue, type);
@@ -165,7 +165,7 @@ export default function Editor({ id }: { id: string }) {
           next = addToLevel(d, node, level, index ?? levelNodes(d, level).length);
         } else {
           const count = d.nodes.length;
-          next = { ...d, nodes: [...d.nodes, { ...node, pos: { x: 80 + (count % 4) * 220, y: 80 + Math.floor(count / 4) * 140 } }] };
+          next = { ...d, nodes: [...d.nodes, { ...node, pos: pos ?? { x: 80 + (count % 4) * 220, y: 80 + Math.floor(count / 4) * 140 } }] };
         }
         select({ kind: "node", id: node.id });
         return next;
@@ -262,7 +262,17 @@ export default function Editor({ id }: { id: string }) {
       />
     );
   } else if (def.mode === "graph") {
-    center = <GraphCanvas def={def} catalogue={catalogue} selection={selection} marked={marked} onSelect={select} onChange={change} />;
+    center = (
+      <GraphCanvas
+        def={def}
+        catalogue={catalogue}
+        selection={selection}
+        marked={marked}
+        onSelect={select}
+        onChange={change}
+        onAddNode={(t, pos) => addNode(t, undefined, undefined, pos)}
+      />
+    );
   } else if (def.mode === "web") {
     center = <WebSteps def={def} catalogue={catalogue} selection={selection} marked={marked} onSelect={select} onChange={change} />;
   } else {
@@ -278,6 +288,7 @@ export default function Editor({ id }: { id: string }) {
         spec={catalogue?.[node.type]}
         issues={issuesOf("node", node.id)}
         onChange={(n) => change((d) => ({ ...d, nodes: d.nodes.map((x) => (x.id === n.id ? n : x)) }))}
+        onChangeFlow={change}
         onMove={(l, i) => change((d) => moveNode(d, node.id, l, i))}
         onRemove={removeSelected}
       />
@@ -295,12 +306,14 @@ export default function Editor({ id }: { id: string }) {
         }}
       />
     );
+  } else if (selection.kind === "connection") {
+    props = <ConnectionProps def={def} id={selection.id} onRemove={removeSelected} />;
   } else if (selection.kind === "flow") {
-    props = <FlowForm def={def} onChange={change} />;
+    props = <FlowForm flowId={record.id} def={def} onChange={change} />;
   } else {
     props = (
       <Suspense fallback={<Loading />}>
-        <WebItemProps def={def} catalogue={catalogue} selection={selection} issues={issues} onSelect={select} onChange={change} />
+        <WebItemProps def={def} selection={selection} issues={issues} onSelect={select} onChange={change} />
       </Suspense>
     );
   }

@@ -109,7 +109,7 @@ function ScalarInput({
       const problem = field.ui_type === "json" ? jsonProblem(text) : "";
       return (
         <>
-          <Suspense fallback={<textarea id={id} aria-label={label} value={text} readOnly rows={4} />}>
+          <Suspense fallback={<div className="code-editor muted">Loading the code editor…</div>}>
             <CodeEditor id={id} label={label} language={field.ui_type} value={text} onChange={onChange} />
           </Suspense>
           {problem && (

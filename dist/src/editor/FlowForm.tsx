@@ -2,6 +2,7 @@
 
 import { useId } from "react";
 import type { Definition, FlowVar, Json } from "./definition";
+import { NodeSearch, Upstreams } from "./Connected";
 import { CheckField, JsonText, SelectField, TextField } from "../ui";
 
 const MODES = [
@@ -67,7 +68,7 @@ function VariableRow({ v, index, onChange, onRemove }: { v: FlowVar; index: numb
   );
 }
 
-export function FlowForm({ def, onChange }: { def: Definition; onChange: (d: Definition) => void }) {
+export function FlowForm({ flowId, def, onChange }: { flowId: string; def: Definition; onChange: (d: Definition) => void }) {
   const vars = def.vars ?? [];
   const setVars = (list: FlowVar[]) => onChange({ ...def, vars: list });
   return (
@@ -96,6 +97,8 @@ export function FlowForm({ def, onChange }: { def: Definition; onChange: (d: Def
       <button type="button" onClick={() => setVars([...vars, { key: "", required: false }])}>
         Add variable
       </button>
+      <Upstreams flowId={flowId} />
+      <NodeSearch />
       <h3>Definition</h3>
       <JsonText value={def} label="Flow definition" />
     </div>

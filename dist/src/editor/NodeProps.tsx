@@ -2,7 +2,7 @@
 // and input, and its configuration form made from the type's fields.
 
 import { lazy, Suspense } from "react";
-import { byOrder, levelNodes } from "./definition";
+import { byOrder, headNodes, levelNodes } from "./definition";
 import type { Definition, FlowNode, Json, TaskLevel } from "./definition";
 import { FieldInput } from "./FieldInput";
 import type { Issue } from "./issues";
@@ -29,6 +29,7 @@ interface NodeProps {
   spec: NodeSpec | undefined;
   issues: Issue[];
   onChange: (n: FlowNode) => void;
+  onChangeFlow: (d: Definition) => void;
   onMove: (levelId: string, index: number) => void;
   onRemove: () => void;
 }
@@ -65,7 +66,7 @@ function TaskPlacement({ def, node, onChange, onMove }: Pick<NodeProps, "def" | 
   );
 }
 
-export function NodeProps({ def, node, spec, issues, onChange, onMove, onRemove }: NodeProps) {
+export function NodeProps({ def, node, spec, issues, onChange, onChangeFlow, onMove, onRemove }: NodeProps) {
   return (
     <div className="node-props">
       <h2>{node.name}</h2>
@@ -75,6 +76,7 @@ export function NodeProps({ def, node, spec, issues, onChange, onMove, onRemove 
       <IssueList issues={issues} />
       <TextField label="Node name" value={node.name} onChange={(name) => onChange({ ...node, name })} />
       {def.mode === "task" && <TaskPlacement def={def} node={node} onChange={onChange} onMove={onMove} />}
+      {def.mode === "graph" && <HeadChoice def={def} node={node} onChange={onChangeFlow} />}
       {orderedFields(spec?.fields).map((f) => (
         <FieldInput
           key={f.key}
@@ -128,6 +130,42 @@ export function LevelProps({
       <button type="button" className="danger" disabled={nodeCount > 0} onClick={onRemove} title={nodeCount > 0 ? "Move or delete its nodes first" : undefined}>
         Delete level
       </button>
+    </div>
+  );
+}
+
+export function ConnectionProps({ def, id, onRemove }: { def: Definition; id: string; onRemove: () => void }) {
+  const c = def.connections?.find((x) => x.id === id);
+  if (!c) return null;
+  const name = (nid: string) => def.nodes.find((n) => n.id === nid)?.name ?? nid;
+  return (
+    <div className="connection-props">
+      <h2>Connection</h2>
+      <p>
+        From {name(c.src_id)} ({c.src_key}) to {name(c.dst_id)} ({c.dst_key})
+      </p>
+      <button type="button" className="danger" onClick={onRemove}>
+        Delete connection
+      </button>
+    </div>
+  );
+}
+
+// A graph starts at the one node that no connection enters: making a node
+// the head drops the connections that enter it.
+export function HeadChoice({ def, node, onChange }: { def: Definition; node: FlowNode; onChange: (d: Definition) => void }) {
+  const heads = headNodes(def);
+  const entering = (def.connections ?? []).filter((c) => c.dst_id === node.id);
+  const only = heads.length === 1 && heads[0] === node.id;
+  return (
+    <div className="field">
+      {only ? (
+        <p className="muted">This is the head node: the run starts here.</p>
+      ) : (
+        <button type="button" onClick={() => onChange({ ...def, connections: (def.connections ?? []).filter((c) => c.dst_id !== node.id) })}>
+          Make this the head node{entering.length > 0 ? ` (drops ${entering.length} incoming connection${entering.length > 1 ? "s" : ""})` : ""}
+        </button>
+      )}
     </div>
   );
 }

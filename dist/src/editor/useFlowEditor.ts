@@ -29,12 +29,13 @@ export interface FlowEditor {
   toggleActive: () => Promise<boolean>;
 }
 
-export function useFlowEditor(id: string): FlowEditor {
+// `nodeId` names a node to select first (a link from the node search).
+export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
   const [record, setRecord] = useState<FlowRecord | null>(null);
   const [def, setDef] = useState<Definition | null>(null);
   const [savedText, setSavedText] = useState("");
   const [loadError, setLoadError] = useState("");
-  const [selection, select] = useState<Selection>({ kind: "flow" });
+  const [selection, select] = useState<Selection>(nodeId ? { kind: "node", id: nodeId } : { kind: "flow" });
   const [serverIssues, setServerIssues] = useState<Issue[] | null>(null);
   const [busy, setBusy] = useState("");
   const [actionError, setActionError] = useState("");

@@ -1,0 +1,138 @@
+// The flow editor with large flows, in Debian's chromium against a real
+// `quelta server` on loopback (a fresh database on the cluster that
+// PGHOST/PGPORT/PGUSER name; run.sh starts one): the time from navigation to a
+// 200-node graph flow and to a 50-level task flow drawn in full, and the
+// frames of a pan across the graph canvas: the interval between frames and the
+// main thread's work per frame. Prints each round and the medians.
+//   Env: QUELTA_BIN (the quelta executable), NODES (200), LEVELS (50), ROUNDS (5).
+
+import { launchBrowser } from "../../tests/browser/browser.mjs";
+import { startRealServer } from "../../tests/browser/real_server.mjs";
+
+const quelta = process.env.QUELTA_BIN;
+const nodeCount = Number(process.env.NODES ?? 200);
+const levelCount = Number(process.env.LEVELS ?? 50);
+const rounds = Number(process.env.ROUNDS ?? 5);
+if (!quelta) throw new Error("QUELTA_BIN must name the quelta executable");
+
+const script = (i) => ({ code: `$out = {step: ${i}, last: $in};` });
+
+// A chain of script nodes on a grid of 10 columns.
+function graphFlow() {
+  const nodes = Array.from({ length: nodeCount }, (_, i) => ({
+    id: `n${i}`, type: "javascript", version: "0", name: `node ${i}`,
+    pos: { x: (i % 10) * 260, y: Math.floor(i / 10) * 160 }, config: script(i),
+  }));
+  const connections = nodes.slice(1).map((n, i) => ({ id: `c${i}`, src_id: `n${i}`, src_key: "out", dst_id: n.id, dst_key: "in" }));
+  return { name: `Graph of ${nodeCount}`, mode: "graph", nodes, connections };
+}
+
+// Levels of two nodes each, every node taking the output of the one before.
+function taskFlow() {
+  const task_levels = Array.from({ length: levelCount }, (_, i) => ({ id: `l${i}`, order: i + 1, name: `level ${i + 1}` }));
+  const nodes = task_levels.flatMap((l, i) =>
+    [0, 1].map((k) => {
+      const n = i * 2 + k;
+      return {
+        id: `t${n}`, type: "javascript", version: "0", name: `node ${n}`, stack_level_id: l.id, stack_level_pos: k + 1,
+        ...(n === 0 ? { input_flow: true } : { input_node_id: `t${n - 1}` }), config: script(n),
+      };
+    }),
+  );
+  return { name: `Task of ${levelCount} levels`, mode: "task", task_levels, nodes };
+}
+
+function median(list) {
+  const s = [...list].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+function percentile(list, p) {
+  const s = [...list].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(s.length * p))];
+}
+
+const server = await startRealServer({ quelta });
+const browser = await launchBrowser();
+try {
+  const ids = {};
+  for (const def of [graphFlow(), taskFlow()]) {
+    const r = await server.api("POST", "/api/admin/flow", { name: def.name, definition: def });
+    if (r.status !== 201) throw new Error(`create ${def.name}: ${r.status} ${JSON.stringify(r.body)}`);
+    ids[def.mode] = r.body.id;
+  }
+  const { token } = await fetch(`${server.adminUrl}/api/public/authenticate`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ username: server.username, password: server.password }),
+  }).then((r) => r.json());
+
+  // Navigation to the flow drawn in full (performance.now() counts from the
+  // navigation's start); the page is left open.
+  async function open(mode, selector, count) {
+    const page = await browser.context.newPage();
+    await page.goto(`${server.adminUrl}/favicon.ico`);
+    await page.evaluate((t) => localStorage.setItem("qlttoken", t), token);
+    await page.goto(`${server.adminUrl}/#/flows/${ids[mode]}/view`);
+    const ms = await page.waitForFunction(
+      ([sel, n]) => document.querySelectorAll(sel).length === n && performance.now(),
+      [selector, count],
+      { polling: "raf", timeout: 60_000 },
+    );
+    return { page, ms: await ms.jsonValue() };
+  }
+
+  // A drag across the empty edge of the canvas, 120 mouse steps; frame
+  // intervals from requestAnimationFrame, main-thread work from the browser's
+  // task duration over the same time.
+  async function pan(page) {
+    const pane = page.locator(".react-flow__pane");
+    const box = await pane.boundingBox();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    await page.evaluate(() => {
+      window.__frames = [];
+      const tick = (t) => {
+        window.__frames.push(t);
+        if (window.__framing) requestAnimationFrame(tick);
+      };
+      window.__framing = true;
+      requestAnimationFrame(tick);
+    });
+    const before = await taskTime();
+    await page.mouse.move(box.x + 6, box.y + 6);
+    await page.mouse.down();
+    for (let i = 1; i <= 120; i++) await page.mouse.move(box.x + 6 + i * 3, box.y + 6 + i * 2);
+    await page.mouse.up();
+    const work = (await taskTime()) - before;
+    const frames = await page.evaluate(() => {
+      window.__framing = false;
+      return window.__frames;
+    });
+    await cdp.detach();
+    const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+    return { frames: gaps.length, interval: median(gaps), p95: percentile(gaps, 0.95), work: (work * 1000) / Math.max(1, gaps.length) };
+  }
+
+  const graphTimes = [], taskTimes = [], pans = [];
+  for (let round = 0; round < rounds; round++) {
+    const g = await open("graph", ".react-flow__node", nodeCount);
+    graphTimes.push(g.ms);
+    pans.push(await pan(g.page));
+    await g.page.close();
+    const t = await open("task", ".node-card", levelCount * 2);
+    taskTimes.push(t.ms);
+    await t.page.close();
+  }
+  const f = (list) => list.map((t) => t.toFixed(0)).join(" ");
+  console.log(`graph flow of ${nodeCount} nodes, navigation to drawn (ms): ${f(graphTimes)}; median ${median(graphTimes).toFixed(0)} (goal <= 1000)`);
+  console.log(`task flow of ${levelCount} levels, navigation to drawn (ms): ${f(taskTimes)}; median ${median(taskTimes).toFixed(0)} (goal <= 1000)`);
+  for (const p of pans) {
+    console.log(`pan: ${p.frames} frames, interval median ${p.interval.toFixed(1)} ms, p95 ${p.p95.toFixed(1)} ms, main-thread work ${p.work.toFixed(1)} ms a frame`);
+  }
+  console.log(`pan frame interval median ${median(pans.map((p) => p.interval)).toFixed(1)} ms, work a frame ${median(pans.map((p) => p.work)).toFixed(1)} ms (goal <= 16)`);
+} finally {
+  await browser.close();
+  await server.stop();
+}

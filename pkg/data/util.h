@@ -14,10 +14,6 @@ namespace quelta::data {
 // JSON value type"; its type is then "any".
 Result<TValueType> GetJsonType(const Json& value);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF): the texts the JSON writer leaves as they are.
-bool IsValidUtf8(std::string_view text);
-
 // What writing `value` as JSON text and reading it back gives (as
 // utils::DeepCopy does): integers become doubles, nothing is shared with
 // `value`. Ordinary values are copied member by member without text; a value

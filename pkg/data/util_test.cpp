@@ -66,13 +66,5 @@ TEST(CopyThroughJson, RefusesWhatHasNoJsonForm) {
   }
 }
 
-TEST(IsValidUtf8, AcceptsExactlyWellFormedText) {
-  EXPECT_TRUE(IsValidUtf8(""));
-  EXPECT_TRUE(IsValidUtf8("ascii é ✓ \xf4\x8f\xbf\xbf"));  // U+10FFFF
-  for (std::string_view bad : {"\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(IsValidUtf8(bad));
-  }
-}
-
 }  // namespace
 }  // namespace quelta::data

@@ -125,6 +125,119 @@ Result<bool> FlowNameExists(Handle& h, std::string_view name, std::string_view e
   return *n > 0;
 }
 
+Result<std::vector<SchemaFlow>> ListFlowsByName(Handle& h, const std::vector<std::string>& columns) {
+  return Find<SchemaFlow>(h, "ORDER BY name ASC", {}, columns);
+}
+
+namespace {
+
+// The nodes of every saved definition, as rows (f = flow, n = node).
+constexpr std::string_view kNodeScan =
+    " FROM flow f, jsonb_array_elements(CASE WHEN jsonb_typeof(f.definition->'nodes') = 'array'"
+    " THEN f.definition->'nodes' ELSE '[]'::jsonb END) n ";
+
+std::string Text(const Rows& rows, std::size_t i, std::string_view column) { return rows.Get(i, column).value_or(""); }
+
+std::vector<FlowRef> FlowRefs(const Rows& rows) {
+  std::vector<FlowRef> out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.push_back({Text(rows, i, "id"), Text(rows, i, "mode"), Text(rows, i, "name")});
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<FlowRef>> FindFlowReferencing(Handle& h, std::string_view flow_id) {
+  auto rows = h.Query(std::string("SELECT f.id::text AS id, f.mode AS mode, f.name AS name") + std::string(kNodeScan) +
+                          "WHERE f.id::text <> $1 AND n->'config'->>'flowId' = $1 LIMIT 1",
+                      {std::string(flow_id)});
+  if (!rows) return std::unexpected(rows.error());
+  auto refs = FlowRefs(*rows);
+  if (refs.empty()) return std::optional<FlowRef>();
+  return std::optional<FlowRef>(std::move(refs.front()));
+}
+
+Result<std::vector<FlowRef>> ListUpstreamFlows(Handle& h, std::string_view flow_id) {
+  auto rows = h.Query(std::string("SELECT DISTINCT f.id::text AS id, f.mode AS mode, f.name AS name") +
+                          std::string(kNodeScan) +
+                          "WHERE f.id::text <> $1 AND n->'config'->>'flowId' = $1 ORDER BY name ASC",
+                      {std::string(flow_id)});
+  if (!rows) return std::unexpected(rows.error());
+  return FlowRefs(*rows);
+}
+
+Result<std::vector<FlowNodeMatch>> SearchFlowNodes(Handle& h, std::string_view pattern) {
+  auto rows = h.Query(
+      std::string("SELECT f.id::text AS flow_id, f.mode AS flow_mode, f.name AS flow_name, n->>'id' AS node_id,"
+                  " n->>'type' AS node_type, n->>'name' AS node_name") +
+          std::string(kNodeScan) + "WHERE n::text ~* $1 ORDER BY f.id, n->>'name' LIMIT 50",
+      {std::string(pattern)});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<FlowNodeMatch> out;
+  for (std::size_t i = 0; i < rows->size(); ++i)
+    out.push_back({Text(*rows, i, "flow_id"), Text(*rows, i, "flow_mode"), Text(*rows, i, "flow_name"),
+                   Text(*rows, i, "node_id"), Text(*rows, i, "node_type"), Text(*rows, i, "node_name")});
+  return out;
+}
+
+Result<void> ActivateFlow(Handle& h, const SchemaFlow& f) {
+  std::optional<Error> failure;  // set by the step that failed inside the transaction
+  auto fail = [&](std::string text, ErrorCode code) {
+    failure = Error{std::move(text), code};
+    return std::unexpected(*failure);
+  };
+  auto done = h.Transaction([&](Handle& tx) -> Result<void> {
+    SchemaFlowActive active;
+    active.FlowId = f.Id;
+    active.Mode = f.Mode;
+    active.Definition = f.Definition;
+    active.Revision = f.Revision;
+    auto inserted = CreateIfAbsent(tx, active);
+    if (!inserted) return fail("failed to insert active flow record: " + inserted.error().message, inserted.error().code);
+    if (!*inserted) return fail("failed to insert active flow record", ErrorCode::kConflict);
+
+    auto archived = First<SchemaFlowArchive>(tx, "WHERE flow_id = $1 AND revision = $2",
+                                             {f.Id.ToString(), std::to_string(f.Revision)});
+    if (!archived) {
+      auto n = tx.Exec(
+          "INSERT INTO flow_archive (flow_id, revision, mode, definition) "
+          "SELECT flow_id, revision, mode, definition FROM flow_active WHERE flow_id = $1",
+          {f.Id.ToString()});
+      if (!n) return fail("Unable to add flow revision to archive: " + n.error().message, n.error().code);
+      if (*n == 0) return fail("Unable to add flow revision to archive", ErrorCode::kInternal);
+    }
+    auto n = tx.Exec("UPDATE flow SET active = true, active_revision = revision, updated_at = now() WHERE id = $1",
+                     {f.Id.ToString()});
+    if (!n) return fail("Unable to activate flow, update failed: " + n.error().message, n.error().code);
+    if (*n == 0) return fail("Unable to activate flow, updated 0 rows", ErrorCode::kNotFound);
+    return {};
+  });
+  if (done) return {};
+  if (failure) return std::unexpected(*failure);
+  return Fail("Unable to activate flow, commit failed " + done.error().message, done.error().code);
+}
+
+Result<void> DeactivateFlow(Handle& h, const SchemaFlow& f) {
+  std::optional<Error> failure;
+  auto done = h.Transaction([&](Handle& tx) -> Result<void> {
+    auto removed = tx.Exec("DELETE FROM flow_active WHERE flow_id = $1", {f.Id.ToString()});
+    if (!removed) {
+      failure = Error{"failed to remove active flow record: " + removed.error().message, removed.error().code};
+      return std::unexpected(*failure);
+    }
+    auto n = tx.Exec("UPDATE flow SET active = false, active_revision = NULL, updated_at = now() WHERE id = $1",
+                     {f.Id.ToString()});
+    if (!n) {
+      failure = Error{"Unable to deactivate flow: " + n.error().message, n.error().code};
+      return std::unexpected(*failure);
+    }
+    return {};
+  });
+  if (done) return {};
+  if (failure) return std::unexpected(*failure);
+  return Fail("Unable to deactivate flow: " + done.error().message, done.error().code);
+}
+
 Result<std::map<Uuid, SchemaFlow>> LoadFlows(Handle& h, const std::vector<Uuid>& ids,
                                              const std::vector<std::string>& columns) {
   std::map<Uuid, SchemaFlow> out;

@@ -173,6 +173,40 @@ Result<SchemaFlowActive> FindFlowActiveByFlowId(Handle& h, std::string_view flow
 // Whether a flow other than `exclude_id` (ignored when empty) has the name `name`.
 Result<bool> FlowNameExists(Handle& h, std::string_view name, std::string_view exclude_id);
 
+// Every flow row by name, with all columns or only `columns`.
+Result<std::vector<SchemaFlow>> ListFlowsByName(Handle& h, const std::vector<std::string>& columns = {});
+
+// A flow as a reference list names it.
+struct FlowRef {
+  std::string Id;
+  std::string Mode;
+  std::string Name;
+};
+// A flow other than `flow_id` with a node whose configuration names `flow_id` as
+// its "flowId" (a subflow call); nullopt when there is none.
+Result<std::optional<FlowRef>> FindFlowReferencing(Handle& h, std::string_view flow_id);
+// Every such flow, each once, by name.
+Result<std::vector<FlowRef>> ListUpstreamFlows(Handle& h, std::string_view flow_id);
+
+// A node of a saved definition that a node search found.
+struct FlowNodeMatch {
+  std::string FlowId, FlowMode, FlowName;
+  std::string NodeId, NodeType, NodeName;
+};
+// Up to 50 nodes whose JSON text matches the case-insensitive regular expression
+// `pattern`, by flow id, then node name.
+Result<std::vector<FlowNodeMatch>> SearchFlowNodes(Handle& h, std::string_view pattern);
+
+// Activates flow `f` (read just before) in one transaction: its active row, the
+// archived revision (once per revision), the row's active flags. Failures:
+// "failed to insert active flow record[: %s]", "Unable to add flow revision to
+// archive[: %s]", "Unable to activate flow, update failed: %s", "Unable to activate
+// flow, updated 0 rows", "Unable to activate flow, commit failed %s".
+Result<void> ActivateFlow(Handle& h, const SchemaFlow& f);
+// Deactivates it: no active row, the active flags cleared. Failures: "failed to
+// remove active flow record: %s", "Unable to deactivate flow: %s".
+Result<void> DeactivateFlow(Handle& h, const SchemaFlow& f);
+
 // The flow rows with the given ids, by id, with all columns or only `columns`
 // ("id" is always read). Ids without a row are missing from the map.
 Result<std::map<Uuid, SchemaFlow>> LoadFlows(Handle& h, const std::vector<Uuid>& ids,

@@ -83,4 +83,12 @@ Result<void> BeforeUpdate(Handle& h, SchemaWebhook& hook);
 Result<SchemaLink> FindLinkByKey(Handle& h, std::string_view key);
 Result<SchemaWebhook> FindWebhookByKey(Handle& h, std::string_view key);
 
+// Whether a row other than `except_id` (none when zero) holds `key`.
+Result<bool> LinkKeyTaken(Handle& h, std::string_view key, const Uuid& except_id);
+Result<bool> WebhookKeyTaken(Handle& h, std::string_view key, const Uuid& except_id);
+
+// Every row by key.
+Result<std::vector<SchemaLink>> ListLinksByKey(Handle& h);
+Result<std::vector<SchemaWebhook>> ListWebhooksByKey(Handle& h);
+
 }  // namespace quelta::db

@@ -4,13 +4,14 @@
 #include <limits>
 
 #include "pkg/db/stamp.h"
+#include "pkg/utils/store_prefixes.h"
 
 namespace quelta::db {
 namespace {
 
 Param ReservedPrefixArray() {
   std::string out = "{";
-  for (auto p : kReservedStorePrefixes) {
+  for (auto p : utils::kReservedStorePrefixes) {
     if (out.size() > 1) out += ',';
     out += p;
   }

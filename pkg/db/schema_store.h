@@ -2,7 +2,6 @@
 // Table `store`: the persistent items of the key-value store, named by prefix
 // and key.
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +15,6 @@
 #include "pkg/utils/times.h"
 
 namespace quelta::db {
-
-// Prefixes the server keeps for itself; key listings from the table leave them out.
-inline constexpr std::array<std::string_view, 4> kReservedStorePrefixes = {"__qlt", "__int", "__flow", "__web"};
 
 // One key-value item. A plain value.
 struct SchemaStore {

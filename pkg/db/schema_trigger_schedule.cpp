@@ -95,6 +95,12 @@ Result<std::int64_t> UpdateScheduleTriggerRun(Handle& h, const SchemaTriggerSche
        t.LastRunError, ColumnCodec<bool>::Write(t.Active), t.Id.ToString()});
 }
 
+Result<std::int64_t> UpdateScheduleTriggerRunStats(Handle& h, const SchemaTriggerSchedule& t) {
+  return h.Exec("UPDATE trigger_schedule SET ts_last_run = $1, last_run_duration_ms = $2, last_run_error = $3 WHERE id = $4",
+                {ColumnCodec<std::optional<utils::TimePoint>>::Write(t.TsLastRun),
+                 ColumnCodec<double>::Write(t.LastRunDurationMs), t.LastRunError, t.Id.ToString()});
+}
+
 Result<std::int64_t> DisableScheduleTrigger(Handle& h, const Uuid& id, std::string_view reason) {
   return h.Exec("UPDATE trigger_schedule SET active = false, last_run_error = $1, updated_at = now() WHERE id = $2",
                 {std::string(reason), id.ToString()});

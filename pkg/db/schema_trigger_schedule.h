@@ -129,6 +129,8 @@ Result<std::vector<SchemaTriggerSchedule>> ListActiveScheduleTriggers(Handle& h)
 // Writes ts_last_run, last_run_duration_ms, last_run_error and active of `t` to
 // its row (no hook, updated_at untouched).
 Result<std::int64_t> UpdateScheduleTriggerRun(Handle& h, const SchemaTriggerSchedule& t);
+// The same without active: a recurring trigger switched off while its flow ran stays off.
+Result<std::int64_t> UpdateScheduleTriggerRunStats(Handle& h, const SchemaTriggerSchedule& t);
 // Deactivates trigger `id` with `reason` as last_run_error, updated_at = now().
 Result<std::int64_t> DisableScheduleTrigger(Handle& h, const Uuid& id, std::string_view reason);
 // Retention: deletes finished once-off triggers (no cron, once, inactive) that ran

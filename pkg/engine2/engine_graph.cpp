@@ -5,14 +5,12 @@
 #include <mutex>
 
 #include "pkg/engine2/engine.h"
+#include "pkg/utils/utils.h"
 
 namespace quelta::engine2 {
 namespace {
 
 constexpr int64_t kLoopAllowance = 20;
-
-// The first 8 characters of an id, or all of it when shorter.
-std::string shortId(const std::string& id) { return id.substr(0, 8); }
 
 // The field-by-field form of an envelope for the "node ID empty" error.
 std::string fullForm(const data::Envelope& e) {
@@ -54,7 +52,7 @@ Result<void> E2::graphRoute(data::Envelope envelope) {
     const auto& head = Prepared->HeadNode;
     if (!head) return Fail("unable to find head node: " + head.error().message);
     if (head->empty()) return Fail("unable to find head node: ");
-    if (debugOn()) debug("graphRoute", "    input -> head (" + shortId(*head) + ")");
+    if (debugOn()) debug("graphRoute", "    input -> head (" + utils::ShortId(*head) + ")");
     envelope.Meta.DstNodeId = *head;
     envelope.Meta.DestNodeKey = "in";
     graphAddRouted(envelope);

@@ -3,15 +3,13 @@
 #include "pkg/engine2/memory_facilities.h"
 
 #include <algorithm>
-#include <array>
 
 #include "pkg/engine2/prepared_flow.h"
+#include "pkg/utils/store_prefixes.h"
 #include "pkg/utils/uuid.h"
 
 namespace quelta::engine2 {
 namespace {
-
-constexpr std::array<const char*, 4> kReservedPrefixes = {"__qlt", "__int", "__flow", "__web"};
 
 std::string cacheKey(const std::string& prefix, const std::string& key) { return prefix + "::" + key; }
 
@@ -150,7 +148,7 @@ Result<std::optional<Json>> MemoryHost::StoreGet(const std::string& prefix, cons
 }
 
 Result<void> MemoryHost::StoreRemove(const std::string& prefix, const std::string& key) {
-  if (std::find(kReservedPrefixes.begin(), kReservedPrefixes.end(), prefix) != kReservedPrefixes.end()) {
+  if (utils::IsReservedStorePrefix(prefix)) {
     return Fail("reserved prefix");
   }
   std::lock_guard g(mu_);

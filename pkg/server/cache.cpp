@@ -8,6 +8,7 @@
 #include "pkg/db/uuid.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/log.h"
+#include "pkg/utils/store_prefixes.h"
 
 namespace quelta::server {
 
@@ -127,11 +128,6 @@ std::string CacheStoreItemKey(std::string_view prefix, std::string_view key) {
   k += "::";
   k += key;
   return k;
-}
-
-bool IsReservedStorePrefix(std::string_view prefix) {
-  return std::find(db::kReservedStorePrefixes.begin(), db::kReservedStorePrefixes.end(), prefix) !=
-         db::kReservedStorePrefixes.end();
 }
 
 // ---- Server: cache operations ----
@@ -320,7 +316,7 @@ Result<std::optional<Json>> Server::StoreGet(const std::string& prefix, const st
 }
 
 Result<void> Server::StoreRemove(const std::string& prefix, const std::string& key) {
-  if (IsReservedStorePrefix(prefix)) return Fail("reserved prefix");
+  if (utils::IsReservedStorePrefix(prefix)) return Fail("reserved prefix");
   const std::string cacheKey = CacheStoreItemKey(prefix, key);
   std::unique_lock guard(StoreLock);
   if (StoreCache) StoreCache->Del(CacheSpace::kKeyValue, cacheKey);

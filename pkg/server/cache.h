@@ -149,8 +149,4 @@ std::string CacheGetLinkKey(std::string_view key);           // "__qlt::link_" +
 // Cache key of a key-value item (in CacheSpace::kKeyValue): prefix + "::" + key.
 std::string CacheStoreItemKey(std::string_view prefix, std::string_view key);
 
-// Whether a key-value prefix is one the server keeps for itself ("__qlt",
-// "__int", "__flow", "__web").
-bool IsReservedStorePrefix(std::string_view prefix);
-
 }  // namespace quelta::server

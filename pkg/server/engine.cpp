@@ -7,6 +7,7 @@
 #include "pkg/db/schema_variables.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/log.h"
+#include "pkg/utils/store_prefixes.h"
 
 namespace quelta::server {
 
@@ -19,7 +20,7 @@ std::string Short(const std::string& id, size_t n) { return id.substr(0, n); }
 // the exception: the engine's web runner keeps its page sessions there (the
 // key-value nodes refuse it themselves before they call).
 Result<void> CheckFlowPrefix(const std::string& prefix) {
-  if (prefix != "__web" && IsReservedStorePrefix(prefix)) return Fail("reserved prefix");
+  if (prefix != "__web" && utils::IsReservedStorePrefix(prefix)) return Fail("reserved prefix");
   return {};
 }
 

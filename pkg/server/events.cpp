@@ -16,6 +16,7 @@
 #include "pkg/server/server.h"
 #include "pkg/utils/duration.h"
 #include "pkg/utils/log.h"
+#include "pkg/utils/utils.h"
 
 namespace quelta::server {
 
@@ -39,8 +40,6 @@ double RunDurationMs(std::chrono::nanoseconds elapsed) {
   return static_cast<double>(micros) / 1000.0;
 }
 
-std::string ShortId(const std::string& id) { return id.substr(0, 8); }
-
 void PushTriggerEvent(Server& server, const std::string& type, const TriggerSubject& t, Json::object_t data) {
   (void)server.EventPush(events::Create(type)
                              .SetPersistent(true)
@@ -60,7 +59,7 @@ void PushTriggerFailed(Server& server, const std::string& kind, const TriggerSub
 void FinishTriggerDisable(Server& server, const std::string& logPrefix, const std::string& kind,
                           const TriggerSubject& t, const std::string& reason, const Result<std::int64_t>& changed) {
   if (!changed) {
-    log::Error(logPrefix + " failed to disable trigger", {log::Err(changed.error()), {"trigger_id", ShortId(t.Id)}});
+    log::Error(logPrefix + " failed to disable trigger", {log::Err(changed.error()), {"trigger_id", utils::ShortId(t.Id)}});
     return;
   }
   if (*changed == 0) return;
@@ -219,7 +218,7 @@ void Server::eventProcess(const events::TEvent& event) {
 }
 
 std::vector<std::string> Server::eventStore(const events::TEvent& event) {
-  const std::string id = ShortId(event.Id);
+  const std::string id = utils::ShortId(event.Id);
   const std::string kind(event.Kind);
   if (event.Source.empty() && event.SourceId.empty()) {
     log::Debug("[events] <- " + event.EventType, {{"id", id}, {"persist", event.Persistent}, {"kind", kind}});
@@ -290,13 +289,13 @@ void Server::EventProcessTriggersLocking(const events::TEvent& event) {
 
   if (!event.Persistent || !Db) return;
   if (auto ok = db::MarkEventHandled(*Db, event.Id); !ok) {
-    log::Error("[event] failed to update event", {log::Err(ok.error()), {"id", ShortId(event.Id)}});
+    log::Error("[event] failed to update event", {log::Err(ok.error()), {"id", utils::ShortId(event.Id)}});
   }
 }
 
 void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
   const std::string triggerId = trigger.Id.ToString();
-  const std::string trigId = ShortId(triggerId);
+  const std::string trigId = utils::ShortId(triggerId);
   const int pri = trigger.Priority;
 
   auto def = GetFlowDef("live", trigger.FlowID.ToString());

@@ -39,9 +39,6 @@ double RunDurationMs(std::chrono::nanoseconds elapsed);
 // null: "trigger.schedule.sync") and an empty object otherwise.
 Json EventTriggerInputData(const events::TEvent& event);
 
-// The first eight characters of an id, for log lines.
-std::string ShortId(const std::string& id);
-
 // What the events a trigger (event or schedule) raises about itself take from it.
 struct TriggerSubject {
   std::string Id;      // the trigger's id as text

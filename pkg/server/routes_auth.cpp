@@ -60,7 +60,7 @@ void handleRouteAuthenticate(Server& s, httpserver::Context& c) {
   if (username.empty() || password.empty())
     return SendApiError(c.response, 401, "no username and/or password provided");
 
-  auto user = db::First<db::SchemaUser>(*s.Db, "WHERE \"username\" = $1", {username});
+  auto user = db::FindUserByUsername(*s.Db, username);
   if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) {
     (void)utils::CheckPasswordHash(password, kDummyHash);

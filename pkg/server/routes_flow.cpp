@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::string_view kZeroUuid = "00000000-0000-0000-0000-000000000000";
 
-// The nodes of every saved definition, as rows (f = flow, n = node), for the
-// reference check, the upstream list and the node search.
-constexpr std::string_view kNodeScan =
-    " FROM flow f, jsonb_array_elements(CASE WHEN jsonb_typeof(f.definition->'nodes') = 'array'"
-    " THEN f.definition->'nodes' ELSE '[]'::jsonb END) n ";
-
 // Decodes a stored or posted definition; no definition gives the empty one.
 Result<flow::TFlow> DecodeDefinition(const db::RawJson& def) {
   if (def.text.empty() || def.text == "null") return flow::TFlow{};
@@ -43,13 +37,10 @@ std::optional<std::string> FirstIssue(const flow::TFlow& def) {
   return v.Issues.empty() ? std::string("invalid flow") : v.Issues.front();
 }
 
-// Reads a flow reference list {"id","mode","name"} from query rows.
-Json FlowRefs(const db::Rows& rows) {
+// A flow reference list [{"id","mode","name"}].
+Json FlowRefs(const std::vector<db::FlowRef>& refs) {
   Json list = Json::array();
-  for (size_t i = 0; i < rows.size(); ++i)
-    list.push_back({{"id", rows.Get(i, "id").value_or("")},
-                    {"mode", rows.Get(i, "mode").value_or("")},
-                    {"name", rows.Get(i, "name").value_or("")}});
+  for (const auto& r : refs) list.push_back({{"id", r.Id}, {"mode", r.Mode}, {"name", r.Name}});
   return list;
 }
 
@@ -115,9 +106,8 @@ void handleRouteFlowCreate(Server& s, httpserver::Context& c) {
 }
 
 void handleRouteFlowList(Server& s, httpserver::Context& c) {
-  auto rows = db::Find<db::SchemaFlow>(*s.Db, "ORDER BY name ASC", {},
-                                       {"id", "name", "description", "mode", "tags", "definition_version", "revision",
-                                        "active", "active_revision", "created_at", "updated_at"});
+  auto rows = db::ListFlowsByName(*s.Db, {"id", "name", "description", "mode", "tags", "definition_version",
+                                          "revision", "active", "active_revision", "created_at", "updated_at"});
   if (!rows) return SendApiError(c.response, 500, "failed to list flows: " + rows.error().message);
   SendRecordList(c.response, 200, *rows);
 }
@@ -166,14 +156,12 @@ void handleRouteFlowUpdate(Server& s, httpserver::Context& c) {
 
 void handleRouteFlowDelete(Server& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
-  auto refs = s.Db->Query(std::string("SELECT f.id::text AS id, f.mode AS mode, f.name AS name") +
-                              std::string(kNodeScan) + "WHERE f.id::text <> $1 AND n->'config'->>'flowId' = $1 LIMIT 1",
-                          {id});
-  if (!refs) return SendApiError(c.response, 404, "Failed to delete flow: " + refs.error().message);
-  if (!refs->empty())
+  auto ref = db::FindFlowReferencing(*s.Db, id);
+  if (!ref) return SendApiError(c.response, 404, "Failed to delete flow: " + ref.error().message);
+  if (*ref)
     return SendApiError(c.response, 404,
-                        "Delete failed because flow is referenced by another flow: '" +
-                            refs->Get(0, "name").value_or("") + "' (" + refs->Get(0, "mode").value_or("") + ")");
+                        "Delete failed because flow is referenced by another flow: '" + (*ref)->Name + "' (" +
+                            (*ref)->Mode + ")");
   auto deleted = db::DeleteById<db::SchemaFlow>(*s.Db, id);
   if (!deleted) {
     const std::string& e = deleted.error().message;
@@ -199,40 +187,8 @@ void handleRouteFlowActivate(Server& s, httpserver::Context& c) {
   if (!found || !*found) return SendApiError(c.response, 404, "Not found");
   if (rec.Active) return SendApiError(c.response, 404, "Already active");
 
-  std::string failure;  // set by the step that failed inside the transaction
-  auto done = s.Db->Transaction([&](db::Handle& tx) -> Result<void> {
-    db::SchemaFlowActive active;
-    active.FlowId = rec.Id;
-    active.Mode = rec.Mode;
-    active.Definition = rec.Definition;
-    active.Revision = rec.Revision;
-    auto inserted = db::CreateIfAbsent(tx, active);
-    if (!inserted) failure = "failed to insert active flow record: " + inserted.error().message;
-    else if (!*inserted) failure = "failed to insert active flow record";
-    if (!failure.empty()) return Fail(failure);
-
-    auto archived = db::First<db::SchemaFlowArchive>(tx, "WHERE flow_id = $1 AND revision = $2",
-                                                     {rec.Id.ToString(), std::to_string(rec.Revision)});
-    if (!archived) {
-      auto n = tx.Exec(
-          "INSERT INTO flow_archive (flow_id, revision, mode, definition) "
-          "SELECT flow_id, revision, mode, definition FROM flow_active WHERE flow_id = $1",
-          {rec.Id.ToString()});
-      if (!n) failure = "Unable to add flow revision to archive: " + n.error().message;
-      else if (*n == 0) failure = "Unable to add flow revision to archive";
-      if (!failure.empty()) return Fail(failure);
-    }
-    auto n = tx.Exec("UPDATE flow SET active = true, active_revision = revision, updated_at = now() WHERE id = $1",
-                     {rec.Id.ToString()});
-    if (!n) failure = "Unable to activate flow, update failed: " + n.error().message;
-    else if (*n == 0) failure = "Unable to activate flow, updated 0 rows";
-    if (!failure.empty()) return Fail(failure);
-    return {};
-  });
-  if (!done) {
-    if (failure.empty()) failure = "Unable to activate flow, commit failed " + done.error().message;
-    return SendApiError(c.response, 404, failure);
-  }
+  auto done = db::ActivateFlow(*s.Db, rec);
+  if (!done) return SendApiError(c.response, 404, done.error().message);
   db::SchemaFlow after;
   auto again = s.GetFlow(id, after);
   if (!again || !*again) return SendApiError(c.response, 404, "!? flow not found after activation. Did the DB go away?");
@@ -247,19 +203,8 @@ void handleRouteFlowDeactivate(Server& s, httpserver::Context& c) {
   if (!found || !*found) return SendApiError(c.response, 404, "Not found");
   if (!rec.Active) return SendApiError(c.response, 404, "Flow is not active");
 
-  std::string failure;
-  auto done = s.Db->Transaction([&](db::Handle& tx) -> Result<void> {
-    auto removed = tx.Exec("DELETE FROM flow_active WHERE flow_id = $1", {rec.Id.ToString()});
-    if (!removed) return Fail(failure = "failed to remove active flow record: " + removed.error().message);
-    auto n = tx.Exec("UPDATE flow SET active = false, active_revision = NULL, updated_at = now() WHERE id = $1",
-                     {rec.Id.ToString()});
-    if (!n) return Fail(failure = "Unable to deactivate flow: " + n.error().message);
-    return {};
-  });
-  if (!done) {
-    if (failure.empty()) failure = "Unable to deactivate flow: " + done.error().message;
-    return SendApiError(c.response, 404, failure);
-  }
+  auto done = db::DeactivateFlow(*s.Db, rec);
+  if (!done) return SendApiError(c.response, 404, done.error().message);
   db::SchemaFlow after;
   auto again = s.GetFlow(id, after);
   if (!again || !*again)
@@ -272,30 +217,24 @@ void handleRouteFlowGetUpstreamFlows(Server& s, httpserver::Context& c) {
   db::SchemaFlow rec;
   auto found = s.GetFlow(std::string(c.Param("id")), rec);
   if (!found || !*found) return SendApiError(c.response, 404, "Not found");
-  auto rows = s.Db->Query(std::string("SELECT DISTINCT f.id::text AS id, f.mode AS mode, f.name AS name") +
-                              std::string(kNodeScan) +
-                              "WHERE f.id::text <> $1 AND n->'config'->>'flowId' = $1 ORDER BY name ASC",
-                          {rec.Id.ToString()});
-  if (!rows) return SendApiError(c.response, 404, "Failed to retrieve upstream flows: " + rows.error().message);
-  SendJsonValue(c.response, 200, FlowRefs(*rows));
+  auto refs = db::ListUpstreamFlows(*s.Db, rec.Id.ToString());
+  if (!refs) return SendApiError(c.response, 404, "Failed to retrieve upstream flows: " + refs.error().message);
+  SendJsonValue(c.response, 200, FlowRefs(*refs));
 }
 
 void handleRouteFlowSearchNodes(Server& s, httpserver::Context& c) {
   const std::string q = c.request.Query("q").value_or("");
   if (q.size() < 3 || q.size() > 100) return SendApiError(c.response, 404, "query must be 3-100 characters");
-  auto rows = s.Db->Query(
-      std::string("SELECT f.id::text AS flow_id, f.mode AS flow_mode, f.name AS flow_name, n->>'id' AS node_id,"
-                  " n->>'type' AS node_type, n->>'name' AS node_name") +
-          std::string(kNodeScan) + "WHERE n::text ~* $1 ORDER BY f.id, n->>'name' LIMIT 50",
-      {q});
-  if (!rows) return SendApiError(c.response, 404, "Search failed: " + rows.error().message);
+  auto found = db::SearchFlowNodes(*s.Db, q);
+  if (!found) return SendApiError(c.response, 404, "Search failed: " + found.error().message);
   Json list = Json::array();
-  for (size_t i = 0; i < rows->size(); ++i) {
-    Json row = Json::object();
-    for (const char* k : {"flow_id", "flow_mode", "flow_name", "node_id", "node_type", "node_name"})
-      row[k] = rows->Get(i, k).value_or("");
-    list.push_back(std::move(row));
-  }
+  for (const auto& m : *found)
+    list.push_back({{"flow_id", m.FlowId},
+                    {"flow_mode", m.FlowMode},
+                    {"flow_name", m.FlowName},
+                    {"node_id", m.NodeId},
+                    {"node_type", m.NodeType},
+                    {"node_name", m.NodeName}});
   SendJsonValue(c.response, 200, list);
 }
 

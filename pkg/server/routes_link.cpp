@@ -4,7 +4,7 @@
 // list the list columns, reads and writes the detail columns (so a write never
 // answers an all-zero flow record).
 
-#include <map>
+#include <type_traits>
 
 #include "pkg/db/record.h"
 #include "pkg/server/routes.h"
@@ -18,13 +18,12 @@ namespace {
 // weakens or drops a token by accident; an explicitly empty token clears it.
 constexpr size_t kMinTokenLength = 16;
 
-// Whether a row other than `exceptId` holds `key` in `table` (a constant name).
-bool KeyTaken(Server& s, std::string_view table, const std::string& key, const db::Uuid& exceptId) {
-  auto n = db::QueryInt(*s.Db,
-                        "SELECT count(*) FROM " + std::string(table) + " WHERE key = $1 AND id::text <> $2",
-                        {key, exceptId.IsZero() ? std::string("00000000-0000-0000-0000-000000000000")
-                                                : exceptId.ToString()});
-  return !n || *n > 0;
+// Whether a row of R's table other than `exceptId` holds `key`; a failed read counts as taken.
+template <class R>
+bool KeyTaken(Server& s, const std::string& key, const db::Uuid& exceptId) {
+  Result<bool> taken = std::is_same_v<R, db::SchemaLink> ? db::LinkKeyTaken(*s.Db, key, exceptId)
+                                                         : db::WebhookKeyTaken(*s.Db, key, exceptId);
+  return !taken || *taken;
 }
 
 bool TokenRefused(const std::string& token) { return !token.empty() && token.size() < kMinTokenLength; }
@@ -35,19 +34,15 @@ const std::vector<std::string> kListSummary = {"id",       "name",   "descriptio
                                                "revision", "active", "active_revision", "created_at", "updated_at"};
 const std::vector<std::string> kDetailSummary = {"id", "name", "description", "mode", "created_at", "updated_at"};
 
-// Reads every row of R's table ordered by key, each with the list summary of its
-// flow (one query for the rows, one for all their flows).
+// The rows of R's table by key, each with the list summary of its flow (one
+// query for the rows, one for all their flows).
 template <class R>
 Result<std::vector<R>> ListWithSummaries(Server& s) {
-  auto rows = db::Find<R>(*s.Db, "ORDER BY key ASC");
+  Result<std::vector<R>> rows;
+  if constexpr (std::is_same_v<R, db::SchemaLink>) rows = db::ListLinksByKey(*s.Db);
+  else rows = db::ListWebhooksByKey(*s.Db);
   if (!rows) return rows;
-  auto flows = db::Find<db::SchemaFlow>(
-      *s.Db, "WHERE id IN (SELECT flow_id FROM " + std::string(R::TableName()) + ")", {}, kListSummary);
-  if (!flows) return std::unexpected(flows.error());
-  std::map<std::string, const db::SchemaFlow*> by_id;
-  for (const auto& f : *flows) by_id[f.Id.ToString()] = &f;
-  for (auto& row : *rows)
-    if (auto it = by_id.find(row.FlowID.ToString()); it != by_id.end()) row.Flow = *it->second;
+  if (auto ok = db::AttachFlows(*s.Db, *rows, kListSummary); !ok) return std::unexpected(ok.error());
   return rows;
 }
 
@@ -83,7 +78,7 @@ void handleRouteLinkGet(Server& s, httpserver::Context& c) {
 void handleRouteLinkCreate(Server& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaLink>(c.request);
   if (!rec) return SendApiError(c.response, 503, rec.error().message);
-  if (KeyTaken(s, "link", rec->Key, db::Uuid{})) return SendApiError(c.response, 422, "A link with this key already exists");
+  if (KeyTaken<db::SchemaLink>(s, rec->Key, db::Uuid{})) return SendApiError(c.response, 422, "A link with this key already exists");
   db::SchemaFlow target;
   auto found = s.GetFlow(rec->FlowID.ToString(), target);
   if (!found || !*found) return SendApiError(c.response, 422, "Flow not found");
@@ -100,7 +95,7 @@ void handleRouteLinkUpdate(Server& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
   if (!stored) return SendApiError(c.response, 404, "Not found");
   const std::string old_key = stored->Key;
-  if (KeyTaken(s, "link", rec->Key, rec->Id)) return SendApiError(c.response, 422, "A link with this key already exists");
+  if (KeyTaken<db::SchemaLink>(s, rec->Key, rec->Id)) return SendApiError(c.response, 422, "A link with this key already exists");
   if (!rec->Key.empty()) stored->Key = rec->Key;
   if (!rec->FlowID.IsZero()) stored->FlowID = rec->FlowID;
   auto ok = db::Update(*s.Db, *stored, db::UpdateColumns::NonZero());
@@ -135,7 +130,7 @@ void handleRouteWebhookGet(Server& s, httpserver::Context& c) {
 void handleRouteWebhookCreate(Server& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaWebhook>(c.request);
   if (!rec) return SendJsonString(c.response, 503, rec.error().message);
-  if (KeyTaken(s, "webhook", rec->Key, db::Uuid{}))
+  if (KeyTaken<db::SchemaWebhook>(s, rec->Key, db::Uuid{}))
     return SendApiError(c.response, 422, "A webhook with this key already exists");
   db::SchemaFlow target;
   auto found = s.GetFlow(rec->FlowID.ToString(), target);
@@ -156,7 +151,7 @@ void handleRouteWebhookUpdate(Server& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
   if (!stored) return SendApiError(c.response, 404, "Not found");
   const std::string old_key = stored->Key;
-  if (KeyTaken(s, "webhook", rec->Key, rec->Id))
+  if (KeyTaken<db::SchemaWebhook>(s, rec->Key, rec->Id))
     return SendApiError(c.response, 422, "A webhook with this key already exists");
   if (TokenRefused(rec->AuthToken))
     return SendApiError(c.response, 422, "auth token must have at least 16 characters");

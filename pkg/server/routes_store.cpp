@@ -7,6 +7,7 @@
 #include "pkg/db/schema_store.h"
 #include "pkg/server/routes.h"
 #include "pkg/server/routes_records.h"
+#include "pkg/utils/store_prefixes.h"
 
 namespace quelta::server {
 
@@ -26,7 +27,7 @@ void handleRouteStorePrefixes(Server& s, httpserver::Context& c) {
 void handleRouteStoreItems(Server& s, httpserver::Context& c) {
   const std::string prefix = c.request.Query("prefix").value_or("");
   if (prefix.size() < kMinListPrefixBytes) return SendApiError(c.response, 422, "missing or invalid prefix");
-  if (IsReservedStorePrefix(prefix)) return SendApiError(c.response, 422, "prefix not allowed");
+  if (utils::IsReservedStorePrefix(prefix)) return SendApiError(c.response, 422, "prefix not allowed");
   const std::string pattern = db::StoreKeyPattern(c.request.Query("key").value_or(""));
   auto rows = db::ListStoreItems(*s.Db, prefix, pattern, QueryInt(c.request, "page", 1));
   if (!rows) {
@@ -55,7 +56,7 @@ void handleRouteStoreItemDelete(Server& s, httpserver::Context& c) {
     QueryFailure("[stores] delete", item.error());
     return c.response.SendStatus(500);
   }
-  if (IsReservedStorePrefix(item->Prefix)) return SendApiError(c.response, 422, "reserved prefix");
+  if (utils::IsReservedStorePrefix(item->Prefix)) return SendApiError(c.response, 422, "reserved prefix");
   // Under the store lock, as StoreRemove does: a read that refills the cache from
   // the row cannot slip in between the delete and the drop.
   std::unique_lock guard(s.StoreLock);

@@ -24,7 +24,7 @@ using httpserver::Method;
 // database could not be reached.
 Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(Server& s, const std::string& key) {
   if (auto hit = s.CacheGetWebhook(key)) return hit;
-  auto row = db::First<db::SchemaWebhook>(*s.Db, "WHERE \"key\" = $1", {key});
+  auto row = db::FindWebhookByKey(*s.Db, key);
   if (!row) {
     if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
     return nullptr;
@@ -36,7 +36,7 @@ Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(Server& s, const st
 
 Result<std::shared_ptr<const db::SchemaLink>> FindLink(Server& s, const std::string& key) {
   if (auto hit = s.CacheGetLink(key)) return hit;
-  auto row = db::First<db::SchemaLink>(*s.Db, "WHERE \"key\" = $1", {key});
+  auto row = db::FindLinkByKey(*s.Db, key);
   if (!row) {
     if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
     return nullptr;

@@ -7,11 +7,11 @@
 #include <set>
 
 #include "pkg/data/constructors.h"
-#include "pkg/db/column_value.h"
 #include "pkg/engine2/engine.h"
 #include "pkg/server/events.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/log.h"
+#include "pkg/utils/utils.h"
 
 namespace quelta::server {
 
@@ -32,10 +32,7 @@ namespace {
 // flow ran stays off.
 Result<int64_t> WriteScheduleRun(db::Handle& h, const db::SchemaTriggerSchedule& t) {
   if (t.Once) return db::UpdateScheduleTriggerRun(h, t);
-  return h.Exec("UPDATE trigger_schedule SET ts_last_run = $1, last_run_duration_ms = $2, last_run_error = $3 "
-                "WHERE id = $4",
-                {db::ColumnCodec<std::optional<utils::TimePoint>>::Write(t.TsLastRun),
-                 db::ColumnCodec<double>::Write(t.LastRunDurationMs), t.LastRunError, t.Id.ToString()});
+  return db::UpdateScheduleTriggerRunStats(h, t);
 }
 
 }  // namespace
@@ -103,7 +100,7 @@ Result<void> Server::SyncSchedulerJobs() {
   }
   const utils::TimePoint now = Clock.Now();
   for (const auto& [id, item] : ScheduleCache) {
-    const std::string shortId = ShortId(id);
+    const std::string shortId = utils::ShortId(id);
     if (item.Schedule.ShouldSchedule(now)) {
       if (auto ok = Scheduler->AddOrUpdateJob(ScheduleTriggerJob(item.Schedule)); !ok) {
         log::Warn("[sync:scheduler] job add failed", {log::Err(ok.error()), {"id", shortId}, {"name", item.Schedule.Name}});
@@ -141,7 +138,7 @@ void Server::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
     }
     trigger = found->second.Schedule;
   }
-  const std::string sid = ShortId(triggerId);
+  const std::string sid = utils::ShortId(triggerId);
   const std::string& sname = trigger.Name;
 
   auto def = GetFlowDef("live", trigger.FlowID.ToString());

@@ -1,6 +1,7 @@
 #include "pkg/store/store.h"
 
 #include "pkg/data/util.h"
+#include "pkg/utils/utf8.h"
 #include "pkg/utils/utils.h"
 
 #include <cstdio>
@@ -50,7 +51,7 @@ std::optional<std::string> Print(const Json& v) {
 // order, odd entries through text as a whole, later keys replacing earlier ones.
 void copyEntryByEntry(const ValueMap& values, ValueMap& out) {
   for (const auto& [key, value] : values) {
-    if (data::IsValidUtf8(key)) {
+    if (utils::IsValidUtf8(key)) {
       if (auto one = data::CopyThroughJson(value)) out.insert_or_assign(key, std::move(*one));
       continue;
     }
@@ -155,7 +156,7 @@ std::shared_ptr<const ValueMap> Store::CopiedValues() const {
   auto copied = std::make_shared<ValueMap>(*values_);
   ValueMap& out = *copied;
   for (auto it = out.begin(); it != out.end();) {
-    if (!data::IsValidUtf8(it->first)) {
+    if (!utils::IsValidUtf8(it->first)) {
       out.clear();
       copyEntryByEntry(*values_, out);
       break;

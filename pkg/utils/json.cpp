@@ -52,30 +52,6 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there
-// are not one: overlong forms, surrogates and code points above U+10FFFF are
-// invalid too.
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  const auto cont = [](unsigned char x) { return (x & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(b(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(b(1)) || !cont(b(2))) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate halves
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(b(1)) || !cont(b(2)) || !cont(b(3))) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // AppendJsonString, telling whether the text was valid UTF-8 (nothing replaced).
 bool AppendJsonStringChecked(std::string& out, std::string_view text) {
   bool valid = true;
@@ -91,7 +67,7 @@ bool AppendJsonStringChecked(std::string& out, std::string_view text) {
       continue;
     }
     if (cls == 2) {
-      std::size_t n = ValidSequenceLength(text, i);
+      std::size_t n = Utf8SequenceLength(text, i);
       // U+2028 and U+2029 end lines in scripts: escaped so the text can sit in one.
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
@@ -430,7 +406,7 @@ std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = ValidSequenceLength(text, i);
+    std::size_t n = Utf8SequenceLength(text, i);
     if (n == 0) break;
     i += n;
   }
@@ -442,7 +418,7 @@ std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
       fixed += text[i++];
       continue;
     }
-    std::size_t n = ValidSequenceLength(text, i);
+    std::size_t n = Utf8SequenceLength(text, i);
     if (n == 0) {
       fixed += "\xEF\xBF\xBD";
       ++i;
@@ -629,7 +605,7 @@ class FastReader {
         continue;
       }
       if (c >= 0x80) {
-        std::size_t n = ValidSequenceLength(std::string_view(p_, end_ - p_), 0);
+        std::size_t n = Utf8SequenceLength(std::string_view(p_, end_ - p_), 0);
         if (n == 0) return false;
         p_ += n;
         continue;

@@ -58,4 +58,6 @@ Result<bool> PathExists(const std::string& path) {
   return Fail("stat " + path + ": " + std::error_code(errno, std::generic_category()).message());
 }
 
+std::string ShortId(const std::string& id) { return id.substr(0, 8); }
+
 }  // namespace quelta::utils

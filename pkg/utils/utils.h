@@ -28,6 +28,9 @@ bool IsJsonSerializable(const Json& value);
 // Whether `value` is a string-keyed map (a decoded JSON object).
 bool IsObjectData(const Json& value);
 
+// The first eight characters of an id (all of it when shorter), for log lines.
+std::string ShortId(const std::string& id);
+
 // Returns a new map with one text per header: the header's values joined in
 // their order with "; " (a single value unchanged, no values the empty text).
 // Names are kept as they are, without case folding.

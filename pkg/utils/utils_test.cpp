@@ -1,4 +1,5 @@
 #include "pkg/utils/utils.h"
+#include "pkg/utils/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,14 @@ TEST(FlattenRequestHeaders, JoinsValuesWithSemicolons) {
   EXPECT_EQ(flat, (std::map<std::string, std::string>{
                       {"X-Multi", "a; b"}, {"content-type", "text/plain"}, {"X-None", ""}, {"X-Three", "1; ; 3"}}));
   EXPECT_EQ(headers.at("X-Multi").size(), 2u);
+}
+
+TEST(IsValidUtf8, AcceptsExactlyWellFormedText) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("ascii é ✓ \xf4\x8f\xbf\xbf"));  // U+10FFFF
+  for (std::string_view bad : {"\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+    EXPECT_FALSE(IsValidUtf8(bad));
+  }
 }
 
 TEST(PathExists, FoundMissingAndUnreadable) {

@@ -2,7 +2,7 @@
 
 #include "pkg/nodes/x_auth/compare.h"
 #include "pkg/nodes/x_auth/hash.h"
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 #include "pkg/utils/bcrypt.h"
 
 namespace quelta::nodes::x_auth {

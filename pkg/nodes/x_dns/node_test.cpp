@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/nodes/x_dns/resolver.h"
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pkg/nodes/x_http/test_peer.h"
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_http {
 namespace {

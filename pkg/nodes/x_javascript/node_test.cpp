@@ -4,42 +4,26 @@
 #include <gtest/gtest.h>
 
 #include "pkg/data/constructors.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_javascript {
 namespace {
 
 using ::testing::StartsWith;
 
-struct Emitted {
-  std::string port;
-  Json data;
-};
-
-struct Harness {
-  std::shared_mutex lock;
-  nodespec::TNodeRunContext ctx;
-  std::vector<Emitted> emitted;
-
+// The shared harness with these tests' input (raw text, so its byte size is kept)
+// and a node id in the meta store.
+struct Harness : nodes::testing::NodeHarness {
   explicit Harness(const char* input = R"({"name": "Ann", "n": 1})") {
-    auto& e = ctx.EngineCtx;
-    e.EngineLock = &lock;
-    e.StoreMeta = std::make_shared<store::Store>(store::NewStore("meta"));
-    e.StoreVars = std::make_shared<store::Store>(store::NewStore("vars"));
-    e.StoreData = std::make_shared<store::Store>(store::NewStore("data"));
-    e.StoreWeb = std::make_shared<store::Store>(store::NewStore("uidata"));
-    e.StoreBrand = std::make_shared<store::Store>(store::NewStore("brand"));
-    (void)e.StoreMeta->Set("node_id", "n1");
-    ctx.InputEnv = data::FromJsonBytes(data::kOriginNode, input).value();
-    ctx.OutputFn = [this](const std::string& port, const data::Envelope& env) {
-      emitted.push_back({port, env.GetData()});
-    };
+    SetInputText(input);
+    (void)Engine().StoreMeta->Set("node_id", "n1");
   }
 
-  std::vector<Emitted> Run(const std::string& code) {
-    ctx.Config = nodespec::TNodeConfig(Json{{"code", code}});
+  std::vector<nodes::testing::Emitted> Run(const std::string& code) {
+    Ctx.Config = nodespec::TNodeConfig(Json{{"code", code}});
     Node node;
-    EXPECT_TRUE(node.RunWithContext(ctx));
-    return emitted;
+    EXPECT_TRUE(node.RunWithContext(Ctx));
+    return *Outputs;
   }
 };
 
@@ -71,14 +55,14 @@ TEST(JavascriptNode, OutputIsDollarOut) {
     Harness h;
     auto emitted = h.Run(c.code);
     ASSERT_EQ(emitted.size(), 1u) << c.code;
-    EXPECT_EQ(emitted[0].port, "out") << c.code;
-    EXPECT_EQ(emitted[0].data, c.out) << c.code;
+    EXPECT_EQ(emitted[0].Port, "out") << c.code;
+    EXPECT_EQ(emitted[0].Data(), c.out) << c.code;
   }
   Harness noCode;
-  noCode.ctx.Config = nodespec::TNodeConfig(Json{{"code", 7}});  // not a text: no code
+  noCode.Ctx.Config = nodespec::TNodeConfig(Json{{"code", 7}});  // not a text: no code
   Node node;
-  ASSERT_TRUE(node.RunWithContext(noCode.ctx));
-  EXPECT_EQ(noCode.emitted.at(0).port, "out");
+  ASSERT_TRUE(node.RunWithContext(noCode.Ctx));
+  EXPECT_EQ(noCode.Outputs->at(0).Port, "out");
 }
 
 TEST(JavascriptNode, FailuresGoToTheErrorPort) {
@@ -97,22 +81,22 @@ TEST(JavascriptNode, FailuresGoToTheErrorPort) {
     Harness h;
     auto emitted = h.Run(c.code);
     ASSERT_EQ(emitted.size(), 1u) << c.code;
-    EXPECT_EQ(emitted[0].port, "error") << c.code;
-    EXPECT_THAT(emitted[0].data.at("error").get<std::string>(), StartsWith(c.error)) << c.code;
+    EXPECT_EQ(emitted[0].Port, "error") << c.code;
+    EXPECT_THAT(emitted[0].Data().at("error").get<std::string>(), StartsWith(c.error)) << c.code;
   }
 }
 
 TEST(JavascriptNode, StoreCopiesChange) {
   Harness h;
   auto emitted = h.Run("$data.count = 2; $web.page = 'p'; $meta.x = 1; $brand = 5");
-  ASSERT_EQ(emitted.at(0).port, "error");
+  ASSERT_EQ(emitted.at(0).Port, "error");
   // The in-place change of $data stands although the write-back of $brand failed.
-  EXPECT_EQ(h.ctx.EngineCtx.StoreData->Get("count"), Json(2.0));
-  EXPECT_EQ(h.ctx.EngineCtx.StoreWeb->Get("page"), Json("p"));
+  EXPECT_EQ(h.Ctx.EngineCtx.StoreData->Get("count"), Json(2.0));
+  EXPECT_EQ(h.Ctx.EngineCtx.StoreWeb->Get("page"), Json("p"));
 
   Harness replaced;
   replaced.Run("$data = {fresh: true}");
-  EXPECT_EQ(Json(*replaced.ctx.EngineCtx.StoreData->GetAll()), Json::parse(R"({"fresh": true})"));
+  EXPECT_EQ(Json(*replaced.Ctx.EngineCtx.StoreData->GetAll()), Json::parse(R"({"fresh": true})"));
 }
 
 }  // namespace

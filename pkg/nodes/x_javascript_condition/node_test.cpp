@@ -4,39 +4,26 @@
 #include <gtest/gtest.h>
 
 #include "pkg/data/constructors.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_javascript_condition {
 namespace {
 
 using ::testing::StartsWith;
 
-struct Emitted {
-  std::string port;
-  Json data;
-};
-
-std::vector<Emitted> RunNode(Json config, const char* input = R"({"name": "Ann"})",
-                         std::shared_ptr<store::Store> data = nullptr) {
-  std::vector<Emitted> emitted;
-  nodespec::TNodeRunContext ctx;
-  auto& e = ctx.EngineCtx;
-  e.StoreMeta = std::make_shared<store::Store>(store::NewStore("meta"));
-  e.StoreVars = std::make_shared<store::Store>(store::NewStore("vars"));
-  e.StoreData = data ? data : std::make_shared<store::Store>(store::NewStore("data"));
-  e.StoreBrand = std::make_shared<store::Store>(store::NewStore("brand"));
-  ctx.Config = nodespec::TNodeConfig(std::move(config));
-  ctx.InputEnv = data::FromJsonBytes(data::kOriginNode, input).value();
-  ctx.OutputFn = [&](const std::string& port, const data::Envelope& env) {
-    emitted.push_back({port, env.GetData()});
-  };
+std::vector<nodes::testing::Emitted> RunNode(Json config, const char* input = R"({"name": "Ann"})",
+                                             std::shared_ptr<store::Store> data = nullptr) {
+  nodes::testing::NodeHarness h(std::move(config));
+  h.SetInputText(input);
+  if (data) h.Engine().StoreData = std::move(data);
   Node node;
-  EXPECT_TRUE(node.RunWithContext(ctx));
-  return emitted;
+  EXPECT_TRUE(h.Run(node));
+  return *h.Outputs;
 }
 
-std::string Ports(const std::vector<Emitted>& emitted) {
+std::string Ports(const std::vector<nodes::testing::Emitted>& emitted) {
   std::string ports;
-  for (const auto& e : emitted) ports += (ports.empty() ? "" : ",") + e.port;
+  for (const auto& e : emitted) ports += (ports.empty() ? "" : ",") + e.Port;
   return ports;
 }
 
@@ -77,9 +64,9 @@ TEST(ConditionNode, Routing) {
 TEST(ConditionNode, ErrorTexts) {
   auto emitted = RunNode({{"code", "\n  missing()"}, {"enableError", true}});
   ASSERT_EQ(Ports(emitted), "error");
-  EXPECT_EQ(emitted[0].data.at("error"), Json("[codeError] ReferenceError: missing is not defined at line 2:3"));
+  EXPECT_EQ(emitted[0].Data().at("error"), Json("[codeError] ReferenceError: missing is not defined at line 2:3"));
   emitted = RunNode({{"code", "for (;;) {}"}, {"enableError", true}});
-  EXPECT_EQ(emitted.at(0).data.at("error"), Json("[codeError] execution time limit exceeded"));
+  EXPECT_EQ(emitted.at(0).Data().at("error"), Json("[codeError] execution time limit exceeded"));
 }
 
 TEST(ConditionNode, ForwardsTheInputAsTheScriptLeftIt) {
@@ -87,12 +74,12 @@ TEST(ConditionNode, ForwardsTheInputAsTheScriptLeftIt) {
   auto emitted = RunNode({{"code", "$in.checked = true; $out.ignored = 1; $data.seen = 1; true"}},
                      R"({"name": "Ann"})", data);
   ASSERT_EQ(Ports(emitted), "true");
-  EXPECT_EQ(emitted[0].data, Json::parse(R"({"name": "Ann", "checked": true})"));
+  EXPECT_EQ(emitted[0].Data(), Json::parse(R"({"name": "Ann", "checked": true})"));
   EXPECT_EQ(data->Get("seen"), Json(1.0));
   // Values without a JSON form cannot be placed into the input.
   emitted = RunNode({{"code", "$in.f = () => 1; true"}, {"enableError", true}});
   ASSERT_EQ(Ports(emitted), "error");
-  EXPECT_THAT(emitted[0].data.at("error").get<std::string>(), StartsWith("[codeError] "));
+  EXPECT_THAT(emitted[0].Data().at("error").get<std::string>(), StartsWith("[codeError] "));
 }
 
 }  // namespace

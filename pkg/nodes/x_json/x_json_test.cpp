@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/nodes/x_json/get.h"
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 #include "pkg/nodes/x_json/remove.h"
 #include "pkg/nodes/x_json/set.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 #include "pkg/nodes/x_jwt_parse/openssl_cli_test_support.h"
 
 namespace quelta::nodes::x_jwt_parse {

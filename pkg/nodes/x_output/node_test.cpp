@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_output {
 namespace {

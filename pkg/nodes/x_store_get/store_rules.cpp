@@ -4,6 +4,7 @@
 
 #include "pkg/data/constructors.h"
 #include "pkg/utils/duration.h"
+#include "pkg/utils/store_prefixes.h"
 
 namespace quelta::nodes::x_store_get {
 namespace {
@@ -28,9 +29,7 @@ Result<void> CheckPrefix(const std::string& prefix) {
   if (prefix.empty()) return Fail("prefix required");
   auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'; };
   if (!Matches(prefix, 4, 40, ok)) return Fail(R"(invalid prefix (^[a-z0-9_\-\.]{4,40}$))");
-  for (const char* reserved : {"__int", "__qlt", "__flow", "__web"}) {
-    if (prefix == reserved) return Fail("sorry, this prefix is reserved for internal use: " + prefix);
-  }
+  if (utils::IsReservedStorePrefix(prefix)) return Fail("sorry, this prefix is reserved for internal use: " + prefix);
   return {};
 }
 

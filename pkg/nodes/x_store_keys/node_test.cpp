@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_store_keys {
 namespace {

@@ -7,7 +7,7 @@
 #include "pkg/engine2/engine.h"
 #include "pkg/engine2/memory_facilities.h"
 #include "pkg/engine2/test_flows.h"
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_subflow_loop {
 namespace {

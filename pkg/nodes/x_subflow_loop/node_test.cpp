@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/data/constructors.h"
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_subflow_loop {
 namespace {

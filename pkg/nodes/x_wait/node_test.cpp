@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "pkg/nodes/x_json/node_test_fixture.h"
+#include "pkg/nodes/testing/node_harness.h"
 
 namespace quelta::nodes::x_wait {
 namespace {

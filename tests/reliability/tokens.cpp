@@ -114,8 +114,11 @@ void TokenRefusals(const Target& t, Summary& summary) {
       if (r.status == 401) ++refused;
       else if (first_fault.empty()) first_fault = method + " " + path + " / " + token.kind + ": " + std::to_string(r.status);
     }
-    // The control: the session's own token is not refused (any answer but 401).
-    if (t.Admin(method, path, {{"Authorization", "Bearer " + t.token}}).status == 401) {
+    // The control: the session's own token is not refused by the bearer check (any other
+    // answer; flow validation answers an unreadable body with 401 and the reader's text).
+    HttpResponse control = t.Admin(method, path, {{"Authorization", "Bearer " + t.token}});
+    if (control.status == 401 && (control.body.find("\"Unauthorized") != std::string::npos ||
+                                  control.body.find("authentication failed") != std::string::npos)) {
       ++control_refused;
       if (control_fault.empty()) control_fault = "; first: " + method + " " + path;
     }

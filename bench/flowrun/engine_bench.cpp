@@ -70,7 +70,7 @@ void BM_CopyMetaStore(benchmark::State& state) {
     state.SkipWithError(ok.error().message.c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(e->Stores.StoreMeta.CopyStore());
+  for (auto _ : state) benchmark::DoNotOptimize(e->GetStores().StoreMeta.CopyStore());
 }
 void BM_MakeEnvelope(benchmark::State& state) {
   Json value{{"order", 42}, {"customer", "ann"}};

@@ -93,7 +93,7 @@ int runWebRequests(const std::vector<std::string>& paths, const Result<std::shar
       if (request->is_object() && !request->contains("si") && !si.empty()) (*request)["si"] = si;
       auto e = engine2::Create(source, mode);
       e->SetFacilities(host.Facilities());
-      e->Ctx.EnableDebug = debug;
+      e->SetDebug(debug);
       e->SetFlow(*prepared);
       auto input = data::FromJsonInterface(data::kOriginFlow, *request);
       if (!input) return std::unexpected(input.error());
@@ -180,7 +180,7 @@ int Run(int argc, char** argv) {
   auto runOnce = [&]() -> RunResult {
     auto e = engine2::Create(source, mode);
     e->SetFacilities(host.Facilities());
-    e->Ctx.EnableDebug = debug;
+    e->SetDebug(debug);
     if (!prepared) return {std::unexpected(prepared.error()), std::move(e)};
     e->SetFlow(*prepared);
     if (input) {
@@ -217,11 +217,11 @@ int Run(int argc, char** argv) {
   out += ",\"status_message\":";
   utils::AppendJsonString(out, e.GetFlowStatusMessage());
   out += ",\"status_http\":";
-  utils::AppendJsonString(out, e.Stores.StoreMeta.GetStringDefault(engine2::kMetaStatusHttp, ""));
+  utils::AppendJsonString(out, e.GetStores().StoreMeta.GetStringDefault(engine2::kMetaStatusHttp, ""));
   out += ",\"output\":";
   appendEnvelope(out, e.GetFlowOutput());
   out += ",\"stats\":";
-  engine2::AppendJson(out, e.Stats);
+  engine2::AppendJson(out, e.GetStats());
   if (trace) {
     out += ",\"trace\":[";
     for (size_t i = 0; i < host.TraceRecords.size(); ++i) {

@@ -55,7 +55,6 @@ void E2::hookStoreInit() {
   Stores.StoreData = store::NewStore("data");
   Stores.StoreWeb = store::NewStore("uidata");
   Stores.StoreBrand = store::NewStore("brand");
-  StoresInitialized = true;
   hookAfterStoreInit();
 }
 
@@ -68,9 +67,16 @@ void E2::hookAfterStoreInit() {
   Stores.StoreMeta.SetAll(std::move(values));
 }
 
+void E2::SetMeta(const std::string& key, Json value) { (void)Stores.StoreMeta.Set(key, std::move(value)); }
+
+void E2::SetOrigins(std::string originTriggerId, std::string sourceFlowId, std::string originFlowId) {
+  Ctx.OriginTriggerId = std::move(originTriggerId);
+  Ctx.SourceFlowId = std::move(sourceFlowId);
+  Ctx.OriginFlowId = std::move(originFlowId);
+}
+
 void E2::SetFacilities(TEngine2Facilities facilities) {
   Facilities = std::move(facilities);
-  HasFacilities = true;
 }
 
 Result<void> E2::SetFlow(flow::TFlow definition) {

@@ -1,5 +1,6 @@
 #pragma once
-// The engine: one object per flow run, in task, graph or web mode.
+// The engine: one object per flow run, in task, graph or web mode. Hosts start
+// runs through RunFlow (run.h); tests and tools drive an engine directly:
 //
 //   auto e = engine2::Create("webhook", "live");
 //   e->SetFacilities(server.GetEngine2Facilities());
@@ -49,33 +50,17 @@ struct TEngineData {
   std::shared_ptr<data::Envelope> UserOutput;
 };
 
+namespace testing {
+struct E2Internals;
+}  // namespace testing
+
 // One flow run. An engine belongs to the thread that drives it: Create,
 // SetFacilities, SetFlow, SetInput, Run and the accessors are called one after
 // another, never from two threads. Inside Run, the nodes of a parallel task
 // level run on threads of their own; they share the run state under Lock.
+// Hosts start runs through RunFlow (run.h), which drives these calls.
 class E2 {
  public:
-  TEngineContext Ctx;
-  // The accepted definition and its look-ups; null until SetFlow succeeds.
-  std::shared_ptr<const PreparedFlow> Prepared;
-  TEngine2Facilities Facilities;
-  TEngineStats Stats;
-  // Graph flows: one instance per node id for node types with the cache flag.
-  std::unordered_map<std::string, std::shared_ptr<nodespec::INode>> NodeCache;
-  TEngineStores Stores;
-  TEngineData Data;
-  bool HasFlow = false;
-  bool StoresInitialized = false;
-  bool HasFacilities = false;
-  UiState UiState_;
-  // Guards the live stores, the statistics, the outputs, the user output and
-  // the meta value "node_errors" while nodes may run. No lock is held while a
-  // node runs, a facility is called or a child engine runs.
-  mutable std::shared_mutex Lock;
-  // How many subflow engines stand above this one (0 for a run started by the
-  // host).
-  int SubflowDepth = 0;
-
   E2(const E2&) = delete;
   E2& operator=(const E2&) = delete;
 
@@ -95,6 +80,13 @@ class E2 {
   // json inputs are currently supported", changing nothing.
   Result<void> SetInput(data::Envelope input);
 
+  // Sets a meta value before the run (trigger and event facts).
+  void SetMeta(const std::string& key, Json value);
+  // Debug lines on standard output ("[e2:debug][<op>] <msg>"); off by default.
+  void SetDebug(bool on) { Ctx.EnableDebug = on; }
+  // The trigger and flows the run comes from (loop prevention of its events).
+  void SetOrigins(std::string originTriggerId, std::string sourceFlowId, std::string originFlowId);
+
   // Runs the flow once. Returns the preparation's or the runner's error
   // unchanged; the status is then "error". Statistics are closed either way.
   Result<void> Run();
@@ -108,7 +100,41 @@ class E2 {
   std::string GetFlowStatus() const;
   std::string GetFlowStatusMessage() const;
 
-  // --- Used inside the engine ---
+  // The run's state, read-only, once the run has ended.
+  const TEngineContext& GetContext() const { return Ctx; }
+  const TEngineStores& GetStores() const { return Stores; }
+  const TEngineData& GetData() const { return Data; }
+  const TEngineStats& GetStats() const { return Stats; }
+
+  // Runs another flow in a child engine on this thread and returns its output.
+  // The child's output comes with "subflow error"; every other error with the
+  // default result, an empty object of origin "node".
+  nodespec::TSubFlowResult RunSubFlow(const std::string& flowId, const data::Envelope& input, bool inject,
+                                      bool readBack, bool deepTrace);
+
+ private:
+  E2(std::string runSource, std::string runMode);
+  friend std::unique_ptr<E2> Create(std::string runSource, std::string runMode);
+  friend struct testing::E2Internals;
+
+  TEngineContext Ctx;
+  // The accepted definition and its look-ups; null until SetFlow succeeds.
+  std::shared_ptr<const PreparedFlow> Prepared;
+  TEngine2Facilities Facilities;
+  TEngineStats Stats;
+  // Graph flows: one instance per node id for node types with the cache flag.
+  std::unordered_map<std::string, std::shared_ptr<nodespec::INode>> NodeCache;
+  TEngineStores Stores;
+  TEngineData Data;
+  bool HasFlow = false;
+  UiState UiState_;
+  // Guards the live stores, the statistics, the outputs, the user output and
+  // the meta value "node_errors" while nodes may run. No lock is held while a
+  // node runs, a facility is called or a child engine runs.
+  mutable std::shared_mutex Lock;
+  // How many subflow engines stand above this one (0 for a run started by the
+  // host).
+  int SubflowDepth = 0;
 
   const flow::TFlow& Flow() const { return Prepared->Def; }
   data::Envelope GetDefaultOutput() const;
@@ -134,11 +160,6 @@ class E2 {
   // The engine side of one node execution: store copies and facility functions.
   nodespec::TEngineContext GetEngineContext(const std::string& nodeId, const std::string& nodeName);
 
-  // Runs another flow in a child engine on this thread and returns its output.
-  // The child's output comes with "subflow error"; every other error with the
-  // default result, an empty object of origin "node".
-  nodespec::TSubFlowResult RunSubFlow(const std::string& flowId, const data::Envelope& input, bool inject,
-                                      bool readBack, bool deepTrace);
   Result<std::string> CreateScheduleRequest(nodespec::TScheduleRequest request);
   Result<events::TEvent> CreateEventRequest(events::TEvent event);
 
@@ -169,10 +190,6 @@ class E2 {
   void webHookAfterServe();
   Result<void> webHookBeforeEnvelopeEgress(data::Envelope& envelope);
   std::string webSessionKey() const;
-
- private:
-  E2(std::string runSource, std::string runMode);
-  friend std::unique_ptr<E2> Create(std::string runSource, std::string runMode);
 
   void hookStoreInit();
   void hookAfterStoreInit();

@@ -20,15 +20,15 @@ TEST_F(GraphTest, LinearChainCountsAndAddressing) {
   auto f = GraphFlow(kFlowA, {Node("C", PassOn()), Node("A", PassOn()), Node("B", PassOn())},
                      {Conn("A", "out", "B", "in2"), Conn("B", "out", "C")});
   auto e = run(f);
-  ASSERT_EQ(e->Data.Outputs.size(), 1u);
+  ASSERT_EQ(e->GetData().Outputs.size(), 1u);
   const auto& out = e->GetFlowOutput();
   EXPECT_EQ(out.GetData(), (Json{{"in", 1}}));
   EXPECT_EQ(out.Meta.SrcNodeId, "C");
-  EXPECT_EQ(e->Stats.CountRouted, 4);
-  EXPECT_EQ(e->Stats.CountQueued, 3);
-  EXPECT_EQ(e->Stats.CountDataCopies, 4);
-  EXPECT_EQ(e->Stats.CountNodeInputs, 3);
-  EXPECT_EQ(e->Stats.BytesFlowOutput, out.ByteSize);
+  EXPECT_EQ(e->GetStats().CountRouted, 4);
+  EXPECT_EQ(e->GetStats().CountQueued, 3);
+  EXPECT_EQ(e->GetStats().CountDataCopies, 4);
+  EXPECT_EQ(e->GetStats().CountNodeInputs, 3);
+  EXPECT_EQ(e->GetStats().BytesFlowOutput, out.ByteSize);
 }
 
 TEST_F(GraphTest, InputReachesHeadOnInAndKeepsGraphAddress) {
@@ -41,7 +41,7 @@ TEST_F(GraphTest, InputReachesHeadOnInAndKeepsGraphAddress) {
   env.Meta.DstNodeId = "B";
   env.Meta.DestNodeKey = "in2";
   std::vector<data::Envelope> outputs;
-  ASSERT_TRUE(e->runNode(f.Nodes->at(1), env, nullptr, outputs));
+  ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(1), env, nullptr, outputs));
   EXPECT_EQ(env.Meta.DestNodeKey, "in2");
   EXPECT_EQ(env.Meta.DstNodeId, "B");
 
@@ -57,19 +57,19 @@ TEST_F(GraphTest, FirstConnectionOnlyAndUnconnectedPortsBecomeOutputs) {
                       Node("B", PassOn()), Node("X", Json::array({Json{{"fail", "never runs"}}}))},
                      {Conn("A", "out", "B"), Conn("A", "out", "X")});
   auto e = run(f);
-  ASSERT_EQ(e->Data.Outputs.size(), 3u);
+  ASSERT_EQ(e->GetData().Outputs.size(), 3u);
   // A's "error" and undeclared outputs leave first; B's output comes after them.
-  EXPECT_EQ(e->Data.Outputs[0].GetData(), (Json{{"e", 1}}));
-  EXPECT_EQ(e->Data.Outputs[1].GetData(), (Json{{"u", 1}}));
-  EXPECT_EQ(e->Data.Outputs[2].GetData(), (Json{{"o", 1}}));
-  EXPECT_EQ(e->Data.Outputs[2].Meta.SrcNodeId, "B");
-  EXPECT_EQ(e->Stats.CountNodesRan, 2);
-  EXPECT_EQ(e->Stats.CountNodeErrors, 1);
+  EXPECT_EQ(e->GetData().Outputs[0].GetData(), (Json{{"e", 1}}));
+  EXPECT_EQ(e->GetData().Outputs[1].GetData(), (Json{{"u", 1}}));
+  EXPECT_EQ(e->GetData().Outputs[2].GetData(), (Json{{"o", 1}}));
+  EXPECT_EQ(e->GetData().Outputs[2].Meta.SrcNodeId, "B");
+  EXPECT_EQ(e->GetStats().CountNodesRan, 2);
+  EXPECT_EQ(e->GetStats().CountNodeErrors, 1);
 }
 
 TEST_F(GraphTest, NodeThatEmitsNothingEndsItsChain) {
   auto e = run(GraphFlow(kFlowA, {Node("A"), Node("B", PassOn())}, {Conn("A", "out", "B")}));
-  EXPECT_TRUE(e->Data.Outputs.empty());
+  EXPECT_TRUE(e->GetData().Outputs.empty());
   EXPECT_EQ(e->GetFlowOutput().Origin, "flow");
 }
 
@@ -81,7 +81,7 @@ TEST_F(GraphTest, LoopProtectionStopsACycle) {
   auto e = run(f, &result);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "exceeded graph loop protection limit: 23 (20 + connections)");
-  EXPECT_EQ(e->Stats.CountNodesRan, 23);
+  EXPECT_EQ(e->GetStats().CountNodesRan, 23);
   EXPECT_EQ(e->GetFlowStatus(), "error");
 }
 
@@ -91,8 +91,8 @@ TEST_F(GraphTest, LimitAppliesOnlyWhileWorkIsQueued) {
   Json actions = Json::array();
   for (int i = 0; i < 30; ++i) actions.push_back(Json{{"emit", "out"}, {"data", i}});
   auto e = run(GraphFlow(kFlowA, {Node("A", actions)}, {}));
-  EXPECT_EQ(e->Data.Outputs.size(), 30u);
-  EXPECT_EQ(e->Stats.CountRouted, 31);
+  EXPECT_EQ(e->GetData().Outputs.size(), 30u);
+  EXPECT_EQ(e->GetStats().CountRouted, 31);
 }
 
 TEST_F(GraphTest, NodeFailureEndsRunButKeepsOutputs) {
@@ -106,8 +106,8 @@ TEST_F(GraphTest, NodeFailureEndsRunButKeepsOutputs) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "node execution failed: node(?|test_action|'n-B'): !     failed: node(?|test_action|'n-B'): ! bad %s input");
-  ASSERT_EQ(e->Data.Outputs.size(), 1u);
-  EXPECT_EQ(e->Data.RunQueue.size(), 1u);  // A's second envelope is still queued
+  ASSERT_EQ(e->GetData().Outputs.size(), 1u);
+  EXPECT_EQ(e->GetData().RunQueue.size(), 1u);  // A's second envelope is still queued
   EXPECT_EQ(e->GetFlowOutput().GetData(), (Json{{"kept", 1}}));
 }
 
@@ -119,10 +119,10 @@ TEST_F(GraphTest, CachedTypeKeepsOneInstancePerNode) {
                               counter("M")},
                      {Conn("H", "out", "K"), Conn("K", "out", "M")});
   auto e = run(f);
-  ASSERT_EQ(e->Data.Outputs.size(), 2u);
-  EXPECT_EQ(e->Data.Outputs[0].GetData(), (Json{{"runs", 1}}));
-  EXPECT_EQ(e->Data.Outputs[1].GetData(), (Json{{"runs", 2}}));
-  EXPECT_EQ(e->NodeCache.size(), 2u);
+  ASSERT_EQ(e->GetData().Outputs.size(), 2u);
+  EXPECT_EQ(e->GetData().Outputs[0].GetData(), (Json{{"runs", 1}}));
+  EXPECT_EQ(e->GetData().Outputs[1].GetData(), (Json{{"runs", 2}}));
+  EXPECT_EQ(testing::E2Internals::cachedNodes(*e), 2u);
 }
 
 TEST_F(GraphTest, RoutingRefusesBadlyAddressedEnvelopes) {
@@ -130,18 +130,18 @@ TEST_F(GraphTest, RoutingRefusesBadlyAddressedEnvelopes) {
   ASSERT_TRUE(e->SetFlow(GraphFlow(kFlowA, {Node("A")}, {})));
   auto env = data::FromJsonInterfaceMustParse(data::kOriginNode, Json::object());
   auto shortForm = env.String();
-  EXPECT_EQ(e->graphRoute(env).error().message,
+  EXPECT_EQ(testing::E2Internals::graphRoute(*e, env).error().message,
             "data pre-routing error: a node-originated envelope does not contain a source node ID. Envelope: " +
                 shortForm);
   env.Meta.SrcNodeId = "A";
-  EXPECT_EQ(e->graphRoute(env).error().message,
+  EXPECT_EQ(testing::E2Internals::graphRoute(*e, env).error().message,
             "data pre-routing error: a node-originated envelope does not contain a source node channel. Envelope: " +
                 shortForm);
   env.Origin = "elsewhere";
-  EXPECT_EQ(e->graphRoute(env).error().message,
+  EXPECT_EQ(testing::E2Internals::graphRoute(*e, env).error().message,
             "data pre-routing error: attempted to route data which is neither flow input, or node output. Envelope: " +
                 shortForm);
-  EXPECT_EQ(e->Stats.CountRouted, 0);
+  EXPECT_EQ(e->GetStats().CountRouted, 0);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ struct ExecutionState {
 
 // Writes "  done: <node>" when runNode ends, on every way out.
 struct AfterRunNode {
-  const E2& engine;
+  DebugFn debug;
   const flow::TNode& node;
   ~AfterRunNode() {
-    if (engine.debugOn()) engine.debug("hookAfterRunNode", "  done: " + node.String());
+    if (debug) debug("  done: " + node.String());
   }
 };
 
@@ -63,7 +63,7 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
     debug("hookBeforeRunNode", task ? "  run: " + node.String() + " pos(" + std::to_string(node.StackLevelPos) + ")"
                                     : "  run: " + node.String());
   }
-  AfterRunNode after{*this, node};
+  AfterRunNode after{debugFn("hookAfterRunNode"), node};
   {
     std::unique_lock w(Lock);
     Stats.BytesNodeInputs += input.ByteSize;

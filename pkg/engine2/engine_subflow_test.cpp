@@ -49,7 +49,7 @@ class SubflowTest : public ::testing::TestWithParam<bool> {
 
   // The error text the calling node emitted (soft failure), or "".
   static std::string subError(const E2& e) {
-    for (const auto& out : e.Data.Outputs) {
+    for (const auto& out : e.GetData().Outputs) {
       if (out.Meta.SrcNodeKey == "error") return out.GetData().value("error", "");
     }
     return "";
@@ -99,7 +99,7 @@ TEST_P(SubflowTest, RefusalsAndFailures) {
 
   auto e = Create("editor", "test");
   ASSERT_TRUE(e->SetFlow(oneNodeFlow(kFlowA, Json::array())));
-  auto r = e->RunSubFlow(kFlowB, *e->Data.Input, false, false, false);
+  auto r = e->RunSubFlow(kFlowB, *e->GetData().Input, false, false, false);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->message, "unable to run subflow; facility not available to engine");
   EXPECT_EQ(r.Output.Origin, "node");
@@ -133,8 +133,8 @@ TEST_P(SubflowTest, RootOfTheChainIsRefusedButTheMiddleIsNot) {
   auto e = run(oneNodeFlow(kFlowA, callSub(kFlowB)));
   // B's node reports the refusal on "error", so B's output left through
   // "error" and A's call ends with "subflow error" and B's output.
-  ASSERT_EQ(e->Data.Outputs.size(), 1u);
-  EXPECT_EQ(e->Data.Outputs[0].GetData(),
+  ASSERT_EQ(e->GetData().Outputs.size(), 1u);
+  EXPECT_EQ(e->GetData().Outputs[0].GetData(),
             (Json{{"error", "subflow error"},
                   {"child", {{"error", "subflow attempted to execute root flow"}, {"child", Json::object()}}}}));
 
@@ -166,16 +166,16 @@ TEST_P(SubflowTest, InjectAndReadBack) {
   };
   // Read-back replaces the whole data store with the child's.
   auto readOnly = run(flowWith(false, true));
-  EXPECT_EQ(*readOnly->Stores.StoreData.GetAll(), (Json::object_t{{"child", 1.0}}));
+  EXPECT_EQ(readOnly->GetStores().StoreData.Values(), (Json::object_t{{"child", 1.0}}));
   EXPECT_EQ(readOnly->GetFlowOutput().GetData(), (Json{{"before", nullptr}}));
 
   // Inject alone: the child saw the parent's data; the parent keeps its own.
   auto injectOnly = run(flowWith(true, false));
   EXPECT_EQ(injectOnly->GetFlowOutput().GetData(), (Json{{"before", 1}}));
-  EXPECT_EQ(*injectOnly->Stores.StoreData.GetAll(), (Json::object_t{{"before", 1.0}, {"own", 1.0}}));
+  EXPECT_EQ(injectOnly->GetStores().StoreData.Values(), (Json::object_t{{"before", 1.0}, {"own", 1.0}}));
 
   auto both = run(flowWith(true, true));
-  EXPECT_EQ(*both->Stores.StoreData.GetAll(), (Json::object_t{{"before", 1.0}, {"child", 1.0}}));
+  EXPECT_EQ(both->GetStores().StoreData.Values(), (Json::object_t{{"before", 1.0}, {"child", 1.0}}));
 }
 
 TEST_P(SubflowTest, ChildErrorOutputStillReadsBack) {
@@ -183,7 +183,7 @@ TEST_P(SubflowTest, ChildErrorOutputStillReadsBack) {
                                                 Json{{"emit", "error"}, {"data", {{"why", "soft"}}}}})));
   auto e = run(oneNodeFlow(kFlowA, callSub(kFlowB, false, true)));
   EXPECT_EQ(subError(*e), "subflow error");
-  EXPECT_TRUE(e->Stores.StoreData.Has("child"));
+  EXPECT_TRUE(e->GetStores().StoreData.Has("child"));
 }
 
 TEST_P(SubflowTest, DeepTraceDecidesWhetherChildRecordsAppear) {

@@ -21,7 +21,7 @@ class TaskTest : public RunTest {
   // The node ids of the flow outputs, in order.
   static std::vector<std::string> sources(const E2& e) {
     std::vector<std::string> ids;
-    for (const auto& out : e.Data.Outputs) ids.push_back(out.Meta.SrcNodeId);
+    for (const auto& out : e.GetData().Outputs) ids.push_back(out.Meta.SrcNodeId);
     return ids;
   }
 
@@ -36,9 +36,9 @@ TEST_F(TaskTest, LevelsRunInOrderAndTheDefinitionKeepsItsOrder) {
                      TaskNode("a1", "L1", 1, says("a1")), TaskNode("b", "L2", 1, says("b"))});
   auto e = run(f);
   EXPECT_EQ(sources(*e), (Ids{"a1", "a2", "b", "c"}));
-  EXPECT_EQ(e->Flow().TaskLevels->at(0).Id, "L3");
-  EXPECT_EQ(e->Data.Outputs[1].Meta.StackOrder, 1);
-  EXPECT_EQ(e->Data.Outputs[1].Meta.StackPosition, 2);
+  EXPECT_EQ(testing::E2Internals::flow(*e).TaskLevels->at(0).Id, "L3");
+  EXPECT_EQ(e->GetData().Outputs[1].Meta.StackOrder, 1);
+  EXPECT_EQ(e->GetData().Outputs[1].Meta.StackPosition, 2);
 }
 
 TEST_F(TaskTest, DisabledConditionsAndStopOnMatch) {
@@ -81,7 +81,7 @@ TEST_F(TaskTest, ConditionSeesStoresAndFirstOutput) {
                      TaskNode("b", "L2", 1, says("b")), TaskNode("c", "L3", 1, says("c"))});
   auto e = run(f);
   EXPECT_EQ(sources(*e), (Ids{"a", "a", "b", "c"}));
-  EXPECT_EQ(e->Stores.StoreData.GetDefault("seen", nullptr), Json(true));
+  EXPECT_EQ(e->GetStores().StoreData.GetDefault("seen", nullptr), Json(true));
 }
 
 TEST_F(TaskTest, ThrowingConditionEndsTheRun) {
@@ -92,7 +92,7 @@ TEST_F(TaskTest, ThrowingConditionEndsTheRun) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message.rfind("    condition error: ", 0), 0u) << result.error().message;
   EXPECT_NE(result.error().message.find("nope"), std::string::npos);
-  EXPECT_TRUE(e->Data.Outputs.empty());
+  EXPECT_TRUE(e->GetData().Outputs.empty());
 }
 
 TEST_F(TaskTest, InputSelection) {
@@ -110,11 +110,11 @@ TEST_F(TaskTest, InputSelection) {
   f.TaskLevels->push_back(Level("L0", 9));
   f.TaskLevels->back().Disabled = true;
   auto e = run(f);
-  ASSERT_EQ(e->Data.Outputs.size(), 5u);
-  EXPECT_EQ(e->Data.Outputs[2].GetData(), Json("first"));
-  EXPECT_EQ(e->Data.Outputs[3].GetData(), (Json{{"in", 1}}));
-  EXPECT_EQ(e->Data.Outputs[4].GetData(), Json::object());
-  EXPECT_EQ(e->Stats.CountNodeInputs, 2);  // a's and d's default inputs
+  ASSERT_EQ(e->GetData().Outputs.size(), 5u);
+  EXPECT_EQ(e->GetData().Outputs[2].GetData(), Json("first"));
+  EXPECT_EQ(e->GetData().Outputs[3].GetData(), (Json{{"in", 1}}));
+  EXPECT_EQ(e->GetData().Outputs[4].GetData(), Json::object());
+  EXPECT_EQ(e->GetStats().CountNodeInputs, 2);  // a's and d's default inputs
 }
 
 TEST_F(TaskTest, NodeOfNoLevelNeverRuns) {
@@ -152,10 +152,10 @@ TEST_F(TaskTest, ParallelLevelRunsAllNodesAndReportsFailure) {
   auto ids = sources(*e);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (Ids{"late", "ok", "reader"}));
-  for (const auto& out : e->Data.Outputs) {
+  for (const auto& out : e->GetData().Outputs) {
     if (out.Meta.SrcNodeId == "reader") EXPECT_EQ(out.GetData(), Json::object());
   }
-  EXPECT_EQ(e->Stats.CountNodesRan, 5);
+  EXPECT_EQ(e->GetStats().CountNodesRan, 5);
 }
 
 TEST_F(TaskTest, ParallelLevelsKeepCountersExact) {
@@ -173,10 +173,10 @@ TEST_F(TaskTest, ParallelLevelsKeepCountersExact) {
   ASSERT_TRUE(e->SetFlow(TaskFlow(kFlowA, {level}, nodes)));
   ASSERT_TRUE(e->Run());
   EXPECT_EQ(host.TraceRecords.size(), 7u + 350u);  // each node's input and every output
-  EXPECT_EQ(e->Data.Outputs.size(), 350u);
-  EXPECT_EQ(e->Stats.CountNodeErrors, 350);
-  EXPECT_EQ(e->Stats.CountDataCopies, 350);
-  EXPECT_EQ(e->Stores.StoreMeta.GetString("node_errors").first, "350");
+  EXPECT_EQ(e->GetData().Outputs.size(), 350u);
+  EXPECT_EQ(e->GetStats().CountNodeErrors, 350);
+  EXPECT_EQ(e->GetStats().CountDataCopies, 350);
+  EXPECT_EQ(e->GetStores().StoreMeta.GetString("node_errors").first, "350");
 }
 
 TEST_F(TaskTest, EmptyStackIsRefused) {

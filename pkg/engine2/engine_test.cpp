@@ -9,6 +9,7 @@
 #include "pkg/engine2/memory_facilities.h"
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
+#include "pkg/engine2/test_run.h"
 
 namespace quelta::engine2 {
 namespace {
@@ -33,7 +34,7 @@ class EngineTest : public ::testing::Test {
   }
 };
 
-std::string metaText(const E2& e, const char* key) { return e.Stores.StoreMeta.GetStringDefault(key, "<absent>"); }
+std::string metaText(const E2& e, const char* key) { return e.GetStores().StoreMeta.GetStringDefault(key, "<absent>"); }
 
 TEST_F(EngineTest, OperationsRefusedWithoutFlowOrWithBadInput) {
   auto e = Create("webhook", "live");
@@ -44,16 +45,16 @@ TEST_F(EngineTest, OperationsRefusedWithoutFlowOrWithBadInput) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message, "cannot run without a flow");
   EXPECT_EQ(e->GetFlowStatus(), "error");
-  EXPECT_EQ(ToJson(e->Stats).find("\"run_start\":\"0001-01-01T00:00:00Z\"") != std::string::npos, true);
-  EXPECT_DOUBLE_EQ(e->Stats.RunDurationSec, 9223372036.854776);
+  EXPECT_EQ(ToJson(e->GetStats()).find("\"run_start\":\"0001-01-01T00:00:00Z\"") != std::string::npos, true);
+  EXPECT_DOUBLE_EQ(e->GetStats().RunDurationSec, 9223372036.854776);
 
   auto f = engine(oneNode(PassOn()));
   ASSERT_TRUE(f->SetInput(input));
   auto other = data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"b", 2}});
   other.Format = "xml";
   EXPECT_EQ(f->SetInput(other).error().message, "only json inputs are currently supported");
-  EXPECT_EQ(f->Data.Input->GetData(), (Json{{"a", 1.0}}));
-  EXPECT_EQ(f->Stats.CountInputs, 1);
+  EXPECT_EQ(f->GetData().Input->GetData(), (Json{{"a", 1.0}}));
+  EXPECT_EQ(f->GetStats().CountInputs, 1);
 }
 
 TEST_F(EngineTest, SetFlowJoinsAllIssuesInBrackets) {
@@ -65,8 +66,8 @@ TEST_F(EngineTest, SetFlowJoinsAllIssuesInBrackets) {
   EXPECT_EQ(set.error().message,
             "flow validation failed: [Only one node must have no input connections (2 found) "
             "Node configuration problem on node 'n-b' ('Test test_action'): invalid is set]");
-  EXPECT_FALSE(e->HasFlow);
-  EXPECT_EQ(e->Ctx.ExecMode, "unknown");
+  EXPECT_FALSE(testing::E2Internals::hasFlow(*e));
+  EXPECT_EQ(e->GetContext().ExecMode, "unknown");
   EXPECT_EQ(metaText(*e, "flow_id"), "<absent>");
 }
 
@@ -83,7 +84,7 @@ TEST_F(EngineTest, MetaKeysAfterCreationFlowAndRun) {
   EXPECT_NE(metaText(*e, "build_time"), "<absent>");
 
   // A caller's root value stays; the node's meta copy holds its id and name.
-  (void)e->Stores.StoreMeta.Set("root_flow_id", "root-1");
+  e->SetMeta("root_flow_id", "root-1");
   e->SetFacilities(host.Facilities());
   ASSERT_TRUE(e->SetFlow(oneNode(Json::array({Json{{"emit", "out"}, {"meta", "node_id"}}}))));
   EXPECT_EQ(metaText(*e, "exec_mode"), "task");
@@ -113,11 +114,11 @@ TEST_F(EngineTest, MetaCopiesFollowTheLiveMetaStoreAcrossRuns) {
   ASSERT_TRUE(prepared) << prepared.error().message;
   auto runOnce = [&](const std::string& source, const char* extra) {
     auto e = Create(source, "live");
-    if (extra) (void)e->Stores.StoreMeta.Set("extra", extra);
+    if (extra) e->SetMeta("extra", extra);
     e->SetFlow(*prepared);
     EXPECT_TRUE(e->Run());
     Json seen = Json::array();
-    for (const auto& out : e->Data.Outputs) seen.push_back(out.GetData());
+    for (const auto& out : e->GetData().Outputs) seen.push_back(out.GetData());
     return seen;
   };
   for (int round = 0; round < 2; ++round) {
@@ -148,8 +149,8 @@ TEST_F(EngineTest, ExpressionsOfAPreparedDefinitionTakeEachRunsValues) {
 TEST_F(EngineTest, DefaultInputAndDefaultOutputs) {
   auto e = engine(oneNode(PassOn()));
   ASSERT_TRUE(e->Run());
-  EXPECT_EQ(e->Stats.CountInputs, 0);
-  EXPECT_EQ(e->Stats.BytesFlowInput, 0);
+  EXPECT_EQ(e->GetStats().CountInputs, 0);
+  EXPECT_EQ(e->GetStats().BytesFlowInput, 0);
   EXPECT_EQ(e->GetFlowOutput().GetData(), Json::object());  // the default input {} passed on
 
   auto silent = engine(oneNode(Json::array()));
@@ -170,7 +171,7 @@ TEST_F(EngineTest, StatisticsOfATaskRun) {
   auto input = data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"in", 1}});
   ASSERT_TRUE(e->SetInput(input));
   ASSERT_TRUE(e->Run());
-  const auto& s = e->Stats;
+  const auto& s = e->GetStats();
   EXPECT_EQ(s.CountInputs, 1);
   EXPECT_EQ(s.BytesFlowInput, 8);
   EXPECT_EQ(s.CountNodesRan, 1);
@@ -202,9 +203,9 @@ TEST_F(EngineTest, VariablesFromTheHost) {
   host.Vars = {{"k", "plain-key-value"}, {"host_var", "outer"}, {"plain", "p"}};
   auto e = engine(withVars({ext, internal, plain}));
   ASSERT_TRUE(e->Run());
-  EXPECT_EQ(e->Stores.StoreVars.GetDefault("k", nullptr), Json(5));
-  EXPECT_EQ(e->Stores.StoreVars.GetDefault("host_var", nullptr), Json("inner"));
-  EXPECT_EQ(e->Stores.StoreVars.GetDefault("plain", nullptr), Json("p"));
+  EXPECT_EQ(e->GetStores().StoreVars.GetDefault("k", nullptr), Json(5));
+  EXPECT_EQ(e->GetStores().StoreVars.GetDefault("host_var", nullptr), Json("inner"));
+  EXPECT_EQ(e->GetStores().StoreVars.GetDefault("plain", nullptr), Json("p"));
 
   flow::TFlowVariable required{.Key = "needed", .Required = true};
   auto missing = engine(withVars({plain, required}));
@@ -212,12 +213,12 @@ TEST_F(EngineTest, VariablesFromTheHost) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message, "required variable not available: needed");
   EXPECT_EQ(missing->GetFlowStatus(), "error");
-  EXPECT_TRUE(missing->Stores.StoreVars.Has("plain"));
+  EXPECT_TRUE(missing->GetStores().StoreVars.Has("plain"));
 
   host.VarsError = "db down";
   auto broken = engine(withVars({plain}));
   EXPECT_EQ(broken->Run().error().message, "failed to fetch server variables: failed to fetch variables: db down");
-  EXPECT_EQ(broken->Stores.StoreVars.Count(), 0);
+  EXPECT_EQ(broken->GetStores().StoreVars.Count(), 0);
 }
 
 TEST_F(EngineTest, NodeFailureIsWrappedAndNothingIsCopiedBack) {
@@ -232,10 +233,10 @@ TEST_F(EngineTest, NodeFailureIsWrappedAndNothingIsCopiedBack) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message, "task level run error:     failed: node(?|test_action|'n-n2'): !     failed: node(?|test_action|'n-n2'): ! 100% broken");
   EXPECT_EQ(e->GetFlowStatus(), "error");  // also after a node set "ok"
-  EXPECT_TRUE(e->Stores.StoreData.Has("a"));
-  EXPECT_FALSE(e->Stores.StoreData.Has("b"));
-  EXPECT_EQ(e->Stats.CountNodesRan, 2);
-  EXPECT_EQ(e->Data.Outputs.size(), 0u);  // the failed node's outputs are dropped, n3 never ran
+  EXPECT_TRUE(e->GetStores().StoreData.Has("a"));
+  EXPECT_FALSE(e->GetStores().StoreData.Has("b"));
+  EXPECT_EQ(e->GetStats().CountNodesRan, 2);
+  EXPECT_EQ(e->GetData().Outputs.size(), 0u);  // the failed node's outputs are dropped, n3 never ran
 
   auto thrower = engine(oneNode(Json::array({Json{{"throw", "boom"}}})));
   EXPECT_EQ(thrower->Run().error().message,
@@ -268,8 +269,7 @@ TEST_F(EngineTest, StatusUserOutputAndFacilities) {
 
   auto triggered = Create("event", "live");
   triggered->SetFacilities(host.Facilities());
-  triggered->Ctx.OriginFlowId = kFlowC;
-  triggered->Ctx.OriginTriggerId = "trigger-1";
+  triggered->SetOrigins("trigger-1", "", kFlowC);
   ASSERT_TRUE(triggered->SetFlow(oneNode(Json::array({Json{{"event", "x"}}}))));
   ASSERT_TRUE(triggered->Run());
   EXPECT_EQ(triggered->GetFlowOutput().GetData(), (Json{{"sfid", kFlowA}, {"ofid", kFlowC}, {"otid", "trigger-1"}}));
@@ -331,8 +331,8 @@ TEST_F(EngineTest, InputIsRestampedInTaskFlows) {
   input.Meta.DestNodeKey = "in2";
   ASSERT_TRUE(e->SetInput(input));
   std::vector<data::Envelope> outputs;
-  data::Envelope in = *e->Data.Input;
-  ASSERT_TRUE(e->runNode(f.Nodes->at(0), in, nullptr, outputs));
+  data::Envelope in = *e->GetData().Input;
+  ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(0), in, nullptr, outputs));
   EXPECT_EQ(in.Meta.DstNodeId, "n1");
   EXPECT_EQ(in.Meta.DestNodeKey, "in");
   EXPECT_EQ(in.Meta.FlowId, kFlowA);

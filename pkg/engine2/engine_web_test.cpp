@@ -130,8 +130,8 @@ TEST_F(WebRunnerTest, InitRequestGivesLayoutConfigurationAndANewSession) {
   EXPECT_FALSE(record(si));
 
   // The answer envelope: the run's only output, stamped as a web output.
-  ASSERT_EQ(last->Data.Outputs.size(), 1u);
-  const auto& env = last->Data.Outputs.front();
+  ASSERT_EQ(last->GetData().Outputs.size(), 1u);
+  const auto& env = last->GetData().Outputs.front();
   EXPECT_EQ(env.Origin, data::kOriginFlow);
   EXPECT_TRUE(env.Meta.WebOutput);
   EXPECT_EQ(env.Meta.FlowId, kFlowA);
@@ -157,7 +157,7 @@ TEST_F(WebRunnerTest, MissingRequiredValueKeepsTheStep) {
   for (const Json& ctx : {Json::object(), Json{{"name", ""}}, Json{{"name", nullptr}}, Json{{"name", 7}}}) {
     Json a = ok({{"step_id", "ask"}, {"next", true}, {"ctx", ctx}});
     EXPECT_EQ(a["step_id"], "ask") << ctx;
-    EXPECT_FALSE(last->Stores.StoreData.Has("name")) << ctx;  // no next handler ran
+    EXPECT_FALSE(last->GetStores().StoreData.Has("name")) << ctx;  // no next handler ran
     EXPECT_FALSE(record(a["si"])) << ctx;                      // nothing to save
   }
 }
@@ -170,7 +170,7 @@ TEST_F(WebRunnerTest, NextRunsTheChainInOrderAndCarriesTheSession) {
   EXPECT_EQ(a["back"], true);
   EXPECT_EQ(a["back_label"], "Edit");
   EXPECT_EQ(a["next"], true);
-  EXPECT_FALSE(last->Stores.StoreData.Has("never"));  // the step handler ended the chain
+  EXPECT_FALSE(last->GetStores().StoreData.Has("never"));  // the step handler ended the chain
   const std::string si = a["si"];
   EXPECT_EQ(record(si), (Json{{"name", "Ann"}}));
 
@@ -231,7 +231,7 @@ TEST_F(WebRunnerTest, OnlyIssuedSessionIdentifiersAreLoaded) {
   host.ClearCache();
   Json init = ok({{"init", true}, {"si", si}});
   EXPECT_EQ(init["si"], si);
-  EXPECT_EQ(last->Stores.StoreData.Get("name"), Json("Ann"));
+  EXPECT_EQ(last->GetStores().StoreData.Get("name"), Json("Ann"));
 }
 
 TEST_F(WebRunnerTest, EmptiedDataStoreClearsTheSessionRecord) {

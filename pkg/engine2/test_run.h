@@ -5,12 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
 #include "pkg/engine2/test_nodes.h"
 
 namespace quelta::engine2::testing {
+
+// The engine's inner steps, for the tests that drive them one by one.
+struct E2Internals {
+  static Result<void> runNode(E2& e, const flow::TNode& node, data::Envelope& input,
+                              const flow::TaskStackLevel* level, std::vector<data::Envelope>& outputs) {
+    return e.runNode(node, input, level, outputs);
+  }
+  static Result<void> graphRoute(E2& e, data::Envelope envelope) { return e.graphRoute(std::move(envelope)); }
+  static size_t cachedNodes(const E2& e) { return e.NodeCache.size(); }
+  static bool hasFlow(const E2& e) { return e.HasFlow; }
+  static const flow::TFlow& flow(const E2& e) { return e.Flow(); }
+};
 
 class RunTest : public ::testing::Test {
  protected:

@@ -12,8 +12,8 @@
 #include "pkg/data/constructors.h"
 #include "pkg/db/record.h"
 #include "pkg/db/schema_event.h"
-#include "pkg/engine2/engine.h"
 #include "pkg/server/server.h"
+#include "pkg/server/trigger_run.h"
 #include "pkg/utils/duration.h"
 #include "pkg/utils/log.h"
 #include "pkg/utils/utils.h"
@@ -295,97 +295,51 @@ void Server::EventProcessTriggersLocking(const events::TEvent& event) {
 
 void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
   const std::string triggerId = trigger.Id.ToString();
-  const std::string trigId = utils::ShortId(triggerId);
-  const int pri = trigger.Priority;
-
-  auto def = GetFlowDef("live", trigger.FlowID.ToString());
-  if (!def) {
-    log::Debug("[events:trigger] failed to fetch flow", {log::Err(def.error()), {"trig_id", trigId}, {"trig_pri", pri}});
-    OnEventTriggerFail(Error{"failed to fetch target flow: " + def.error().message}, trigger, event);
-    return;
-  }
-
-  auto e = engine2::Create("event", "live");
-  e->SetFacilities(GetEngine2Facilities());
-  e->Ctx.EnableDebug = false;
-
-  store::Store& meta = e->Stores.StoreMeta;
-  (void)meta.Set("trigger_id", triggerId);
-  (void)meta.Set("trigger_name", trigger.Name);
-  (void)meta.Set("event_id", event.Id);
-  (void)meta.Set("event_timestamp", utils::FormatTime(event.Timestamp));
-  (void)meta.Set("event_kind", std::string(event.Kind));
-  (void)meta.Set("event_type", event.EventType);
-  (void)meta.Set("event_persistent", event.Persistent);
-  (void)meta.Set("event_source", event.Source);
-  (void)meta.Set("event_source_id", event.SourceId);
-  (void)meta.Set("event_source_flow_id", event.SourceFlowId);
-  (void)meta.Set("event_origin_flow_id", event.OriginFlowId);
-  (void)meta.Set("event_origin_trigger_id", event.OriginTriggerId);
-
-  e->Ctx.OriginTriggerId = triggerId;
-  e->Ctx.SourceFlowId = event.SourceFlowId;
-  e->Ctx.OriginFlowId = event.OriginFlowId;
-
-  auto prepared = (*def)->Prepared();
-  if (!prepared) {
-    log::Debug("[events:trigger] flow validation failed",
-               {log::Err(prepared.error()), {"trig_id", trigId}, {"trig_pri", pri}});
-    const std::string reason = "flow validation failed: " + prepared.error().message;
-    OnEventTriggerFail(Error{reason}, trigger, event);
-    DisableEventTrigger(reason, trigger);
-    return;
-  }
-  e->SetFlow(*prepared);
-
-  auto input = data::FromJsonInterface(data::kOriginFlow, EventTriggerInputData(event));
-  if (!input) {
-    log::Debug("[events:trigger] failed to prepare event data",
-               {log::Err(input.error()), {"trig_id", trigId}, {"trig_pri", pri}});
-    OnEventTriggerFail(Error{"failed to prepare input data: " + input.error().message}, trigger, event);
-    return;
-  }
-  const std::string inFormat = input->Format, inType = input->Type;
-  const int64_t inSize = input->ByteSize;
-  if (auto ok = e->SetInput(std::move(*input)); !ok) {
-    log::Debug("[events:trigger] flow rejected input data",
-               {log::Err(ok.error()), {"trig_id", trigId}, {"trig_pri", pri}, {"input_format", inFormat},
-                {"input_type", inType}, {"input_size", inSize}});
-    OnEventTriggerFail(Error{"flow rejected input data: " + ok.error().message}, trigger, event);
-    return;
-  }
-
-  const utils::TimePoint tsLastRun = Clock.Now();
-  const auto started = std::chrono::steady_clock::now();
-  Result<void> ran = e->Run();
-  const double durationMs = RunDurationMs(std::chrono::steady_clock::now() - started);
-  const std::string lastRunError = ran ? "" : "execution failed: " + ran.error().message;
-
+  TriggerRun run{
+      .Kind = "event",
+      .Source = "event",
+      .LogPrefix = "[events:trigger]",
+      .LogIdName = "trig_id",
+      .LogId = utils::ShortId(triggerId),
+      .LogTagName = "trig_pri",
+      .LogTag = std::to_string(trigger.Priority),
+      .Subject = SubjectOf(trigger),
+      .FailedExtra = {{"event_id", event.Id}},
+      .Meta = {{"trigger_id", triggerId},
+               {"trigger_name", trigger.Name},
+               {"event_id", event.Id},
+               {"event_timestamp", utils::FormatTime(event.Timestamp)},
+               {"event_kind", std::string(event.Kind)},
+               {"event_type", event.EventType},
+               {"event_persistent", event.Persistent},
+               {"event_source", event.Source},
+               {"event_source_id", event.SourceId},
+               {"event_source_flow_id", event.SourceFlowId},
+               {"event_origin_flow_id", event.OriginFlowId},
+               {"event_origin_trigger_id", event.OriginTriggerId}},
+      .OriginTriggerId = triggerId,
+      .SourceFlowId = event.SourceFlowId,
+      .OriginFlowId = event.OriginFlowId,
+      .Input = [&event] { return data::FromJsonInterface(data::kOriginFlow, EventTriggerInputData(event)); },
+      .Disable = [this, &trigger](const std::string& reason) { DisableEventTrigger(reason, trigger); },
+      .ResultExtra = {{"trigger_id", triggerId},
+                      {"trigger_name", trigger.Name},
+                      {"trigger_priority", trigger.Priority},
+                      {"event_id", event.Id},
+                      {"event_type", event.EventType}},
+      .DisableOkEvents = trigger.DisableOkEvents,
+      .DisableErrorEvents = trigger.DisableErrorEvents,
+  };
+  auto done = RunTriggerFlow(*this, trigger.FlowID.ToString(), std::move(run));
+  if (!done) return;
   if (Db) {
-    if (auto ok = db::UpdateEventTriggerRun(*Db, trigger.Id, tsLastRun, durationMs, lastRunError); !ok) {
-      log::Error("[events:trigger] failed to update trigger_event", {log::Err(ok.error()), {"trig_id", trigId}});
+    if (auto ok = db::UpdateEventTriggerRun(*Db, trigger.Id, done->StartedAt, done->DurationMs, done->LastRunError);
+        !ok) {
+      log::Error("[events:trigger] failed to update trigger_event",
+                 {log::Err(ok.error()), {"trig_id", utils::ShortId(triggerId)}});
     }
   }
-
-  const flow::TFlow& flowDef = (*def)->Def();
-  if (!ran) {
-    log::Debug("[events:trigger] flow:error", {log::Err(ran.error()), {"trig_id", trigId}, {"trig_pri", pri},
-                                              {"flow_name", flowDef.Name}, {"runMs", durationMs},
-                                              {"active", trigger.Active}});
-  } else {
-    log::Debug("[events:trigger] flow:ok", {{"trig_id", trigId}, {"trig_pri", pri}, {"flow_name", flowDef.Name},
-                                           {"runMs", durationMs}, {"active", trigger.Active}});
-  }
-  Json::object_t result =
-      RunResultData(flowDef.Id, flowDef.Name, durationMs, e->GetFlowStatus(), e->GetFlowStatusMessage());
-  result.insert({{"trigger_id", triggerId},
-                 {"trigger_name", trigger.Name},
-                 {"trigger_priority", trigger.Priority},
-                 {"event_id", event.Id},
-                 {"event_type", event.EventType}});
-  if (auto type = SettleRunResult(result, ran, "event", trigger.DisableOkEvents, trigger.DisableErrorEvents)) {
-    PushTriggerEvent(*this, *type, SubjectOf(trigger), std::move(result));
-  }
+  if (done->ResultType) PushTriggerEvent(*this, *done->ResultType, SubjectOf(trigger), std::move(done->ResultData));
 }
 
 void Server::OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {

@@ -10,7 +10,7 @@
 #include "pkg/data/data.h"
 #include "pkg/db/json_form.h"
 #include "pkg/db/record.h"
-#include "pkg/engine2/engine.h"
+#include "pkg/engine2/run.h"
 #include "pkg/engine2/stats.h"
 #include "pkg/flowvalidator/validator.h"
 #include "pkg/server/routes.h"
@@ -44,12 +44,11 @@ Json FlowRefs(const std::vector<db::FlowRef>& refs) {
   return list;
 }
 
-// A meta-store value as text: texts as they are, other values in JSON form.
-std::string MetaText(const engine2::E2& e, std::string_view key, std::string fallback) {
-  const Json* v = e.Stores.StoreMeta.Find(key);
-  if (!v || v->is_null()) return fallback;
-  if (v->is_string()) return v->get<std::string>();
-  return v->dump();
+// A meta value as text: texts as they are, other values in JSON form.
+std::string MetaText(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
 }
 
 Json EnvelopeJson(const data::Envelope& env) {
@@ -265,27 +264,28 @@ void handleRouteFlowTest(Server& s, httpserver::Context& c) {
     trace->list.push_back(std::move(j));
   };
 
-  auto e = engine2::Create("editor", "test");
-  e->SetFacilities(std::move(facilities));
-  e->Ctx.EnableDebug = false;
-  if (auto ok = e->SetFlow(*def); !ok)
-    return SendApiError(c.response, 422, "Engine rejected flow: " + ok.error().message);
+  auto prepared = engine2::PrepareFlow(*def);
+  if (!prepared) return SendApiError(c.response, 422, "Engine rejected flow: " + prepared.error().message);
   auto env = data::FromJsonInterface(data::kOriginFlow, input_data);
   if (!env) return SendApiError(c.response, 422, "Failed to preprocess input data: " + env.error().message);
-  if (auto ok = e->SetInput(std::move(*env)); !ok)
-    return SendApiError(c.response, 422, "Engine rejected input data: " + ok.error().message);
-  auto ran = e->Run();
+  auto run = engine2::RunFlow({.Source = "editor",
+                               .Mode = "test",
+                               .Flow = std::move(*prepared),
+                               .Input = std::move(*env),
+                               .Facilities = std::move(facilities)});
+  if (!run) return SendApiError(c.response, 422, "Engine rejected input data: " + run.error().message);
+  const Result<void>& ran = run->Ran;
 
-  auto stats = utils::ReadJson(engine2::ToJson(e->Stats));
+  auto stats = utils::ReadJson(engine2::ToJson(run->Stats));
   Json answer = {
       {"error", ran ? Json(nullptr) : Json("Execution error: " + ran.error().message)},
-      {"input", e->Data.Input ? EnvelopeJson(*e->Data.Input) : Json(nullptr)},
-      {"output", EnvelopeJson(e->GetFlowOutput())},
+      {"input", run->Input ? EnvelopeJson(*run->Input) : Json(nullptr)},
+      {"output", EnvelopeJson(run->Output)},
       {"stats", stats ? std::move(*stats) : Json(nullptr)},
       {"definition", def_it == body->end() ? Json(nullptr) : *def_it},
-      {"status", MetaText(*e, "status", "unknown")},
-      {"status_message", MetaText(*e, "status_message", "")},
-      {"status_http", MetaText(*e, "status_http", "")},
+      {"status", run->Status},
+      {"status_message", run->StatusMessage},
+      {"status_http", MetaText(run->StatusHttp)},
   };
   {
     std::lock_guard g(trace->mu);

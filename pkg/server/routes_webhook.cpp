@@ -8,7 +8,7 @@
 
 #include "pkg/data/constructors.h"
 #include "pkg/db/record.h"
-#include "pkg/engine2/engine.h"
+#include "pkg/engine2/run.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/server/routes.h"
 #include "pkg/utils/utils.h"
@@ -78,10 +78,10 @@ Json HeaderObject(const httpserver::Request& req) {
 
 // The HTTP status a flow chose through its status node: 200-299 and 400-599
 // are taken, anything else (absent, not a number, out of range) gives 200.
-int ChosenStatus(const engine2::E2& e) {
-  const Json* v = e.Stores.StoreMeta.Find("status_http");
-  if (!v || !v->is_string()) return 200;
-  const std::string& text = v->get_ref<const std::string&>();
+int ChosenStatus(const engine2::RunResult& run) {
+  const Json& v = run.StatusHttp;
+  if (!v.is_string()) return 200;
+  const std::string& text = v.get_ref<const std::string&>();
   int32_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return 200;
@@ -92,31 +92,29 @@ int ChosenStatus(const engine2::E2& e) {
 // finished engine. The input becomes an envelope of origin "flow" holding its
 // JSON text and, decoded from it, its data: the value is written once and turned
 // into that data in place, which is what reading the text back would give.
-std::unique_ptr<engine2::E2> RunFlow(Server& s, const CachedFlow& def, const char* source, Json input,
-                                     httpserver::Response& res) {
+std::optional<engine2::RunResult> RunLive(Server& s, const CachedFlow& def, const char* source, Json input,
+                                          httpserver::Response& res) {
   auto env = data::FromJsonInterface(data::kOriginFlow, std::move(input));
   if (!env) {
     SendApiError(res, 500, "Failed to serialize input");
-    return nullptr;
+    return std::nullopt;
   }
   auto prepared = def.Prepared();
   if (!prepared) {
     SendApiError(res, 422, "Flow failed, invalid definitions");
-    return nullptr;
+    return std::nullopt;
   }
-  auto e = engine2::Create(source, "live");
-  e->SetFacilities(s.GetEngine2Facilities());
-  e->Ctx.EnableDebug = false;
-  e->SetFlow(*prepared);
-  if (auto ok = e->SetInput(std::move(*env)); !ok) {
-    SendApiError(res, 422, "Input data rejected: " + ok.error().message);
-    return nullptr;
+  auto run = engine2::RunFlow(
+      {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.GetEngine2Facilities()});
+  if (!run) {
+    SendApiError(res, 422, "Input data rejected: " + run.error().message);
+    return std::nullopt;
   }
-  if (auto ok = e->Run(); !ok) {
+  if (!run->Ran) {
     SendApiError(res, 400, "Execution error");
-    return nullptr;
+    return std::nullopt;
   }
-  return e;
+  return std::move(*run);
 }
 
 }  // namespace
@@ -156,11 +154,11 @@ void handleRouteWebhookInbound(Server& s, httpserver::Context& c) {
   input.emplace("webhook_id", hook->Id.ToString());
   input.emplace("webhook_key", hook->Key);
 
-  auto e = RunFlow(s, **def, "webhook", Json(std::move(input)), c.response);
-  if (!e) return;
-  const int status = ChosenStatus(*e);
+  auto run = RunLive(s, **def, "webhook", Json(std::move(input)), c.response);
+  if (!run) return;
+  const int status = ChosenStatus(*run);
   if (hook->Output != "flow") return c.response.Send(status, "", "");
-  SendJsonValue(c.response, status, e->GetFlowOutput().GetData());
+  SendJsonValue(c.response, status, run->Output.GetData());
 }
 
 void handleRouteLinkPage(Server&, httpserver::Context& c) {
@@ -192,10 +190,10 @@ void handleRouteUiClient(Server& s, httpserver::Context& c) {
   http["headers"] = HeaderObject(req);
   http["query"] = QueryObject(req);
 
-  auto e = RunFlow(s, **def, "link", std::move(input), c.response);
-  if (!e) return;
-  data::Envelope out = e->GetFlowOutput();
-  if (e->GetOutputCount() > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());
+  auto run = RunLive(s, **def, "link", std::move(input), c.response);
+  if (!run) return;
+  const data::Envelope& out = run->Output;
+  if (run->OutputCount > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());
   SendApiError(c.response, 500, "Something went wrong, please try again later");
 }
 

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "pkg/data/constructors.h"
-#include "pkg/engine2/engine.h"
 #include "pkg/server/events.h"
 #include "pkg/server/server.h"
+#include "pkg/server/trigger_run.h"
 #include "pkg/utils/log.h"
 #include "pkg/utils/utils.h"
 
@@ -141,83 +141,44 @@ void Server::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
   const std::string sid = utils::ShortId(triggerId);
   const std::string& sname = trigger.Name;
 
-  auto def = GetFlowDef("live", trigger.FlowID.ToString());
-  if (!def) {
-    log::Debug("[scheduler:trigger] failed to fetch flow",
-               {log::Err(def.error()), {"schedule_id", sid}, {"schedule_name", sname}});
-    OnScheduleTriggerFail(Error{"failed to fetch target flow: " + def.error().message}, trigger);
-    return;
-  }
-
-  auto e = engine2::Create("scheduler", "live");
-  e->SetFacilities(GetEngine2Facilities());
-  e->Ctx.EnableDebug = false;
-
-  auto prepared = (*def)->Prepared();
-  if (!prepared) {
-    log::Debug("[scheduler:trigger] flow validation failed",
-               {log::Err(prepared.error()), {"schedule_id", sid}, {"schedule_name", sname}});
-    const std::string reason = "flow validation failed: " + prepared.error().message;
-    OnScheduleTriggerFail(Error{reason}, trigger);
-    DisableScheduleTrigger(reason, trigger);
-    return;
-  }
-  e->SetFlow(*prepared);
-
+  TriggerRun run{
+      .Kind = "schedule",
+      .Source = "scheduler",
+      .LogPrefix = "[scheduler:trigger]",
+      .LogIdName = "schedule_id",
+      .LogId = sid,
+      .LogTagName = "schedule_name",
+      .LogTag = sname,
+      .Subject = SubjectOf(trigger),
+      .Input = [&trigger]() -> Result<data::Envelope> {
+        const std::string& text = trigger.FlowInput.text;
+        if (text.empty() || text == "{}") return data::FromJsonBytes(data::kOriginFlow, std::string("{}"));
+        auto value = utils::ReadJson(text);
+        if (!value) return std::unexpected(value.error());
+        return data::FromJsonInterface(data::kOriginFlow, *value);
+      },
+      .DisableOnBadInput = true,
+      .Disable = [this, &trigger](const std::string& reason) { DisableScheduleTrigger(reason, trigger); },
+      .ResultExtra = {{"schedule_id", triggerId}, {"schedule_name", trigger.Name}},
+      .DisableOkEvents = trigger.DisableOkEvents,
+      .DisableErrorEvents = trigger.DisableErrorEvents,
+  };
   if (trigger.Once && !trigger.SourceFlowId.IsZero()) {
-    (void)e->Stores.StoreMeta.Set("scheduling_flow_id", trigger.SourceFlowId.ToString());
+    run.Meta.emplace_back("scheduling_flow_id", trigger.SourceFlowId.ToString());
   }
-
-  const std::string& inputText = trigger.FlowInput.text;
-  Result<data::Envelope> input = [&]() -> Result<data::Envelope> {
-    if (inputText.empty() || inputText == "{}") return data::FromJsonBytes(data::kOriginFlow, std::string("{}"));
-    auto value = utils::ReadJson(inputText);
-    if (!value) return std::unexpected(value.error());
-    return data::FromJsonInterface(data::kOriginFlow, *value);
-  }();
-  if (!input) {
-    log::Debug("[scheduler:trigger] flow rejected input data",
-               {log::Err(input.error()), {"schedule_id", sid}, {"schedule_name", sname}});
-    const std::string reason = "failed to prepare input data: " + input.error().message;
-    OnScheduleTriggerFail(Error{reason}, trigger);
-    DisableScheduleTrigger(reason, trigger);
-    return;
-  }
-  if (auto ok = e->SetInput(std::move(*input)); !ok) {
-    log::Debug("[scheduler:trigger] flow rejected input data",
-               {log::Err(ok.error()), {"schedule_id", sid}, {"schedule_name", sname}});
-    const std::string reason = "flow rejected input data: " + ok.error().message;
-    OnScheduleTriggerFail(Error{reason}, trigger);
-    DisableScheduleTrigger(reason, trigger);
-    return;
-  }
-
-  trigger.TsLastRun = Clock.Now();
-  const auto started = std::chrono::steady_clock::now();
-  Result<void> ran = e->Run();
-  trigger.LastRunDurationMs = RunDurationMs(std::chrono::steady_clock::now() - started);
-  trigger.LastRunError = ran ? "" : "execution failed: " + ran.error().message;
-
+  auto done = RunTriggerFlow(*this, trigger.FlowID.ToString(), std::move(run));
+  if (!done) return;
+  trigger.TsLastRun = done->StartedAt;
+  trigger.LastRunDurationMs = done->DurationMs;
+  trigger.LastRunError = done->LastRunError;
   if (trigger.Once) {
     log::Debug("[scheduler:trigger] deactivating one-time schedule", {{"schedule_id", sid}, {"schedule_name", sname}});
     trigger.Active = false;
   }
-
-  const flow::TFlow& flowDef = (*def)->Def();
-  if (!ran) {
-    log::Debug("[scheduler:trigger] error", {log::Err(ran.error()), {"schedule_id", sid}, {"schedule_name", sname},
-                                            {"flow", flowDef.Name}, {"runMs", trigger.LastRunDurationMs}});
-  } else {
-    log::Debug("[scheduler:trigger] ok", {{"schedule_id", sid}, {"schedule_name", sname}, {"flow", flowDef.Name},
-                                         {"runMs", trigger.LastRunDurationMs}});
-  }
-  Json::object_t result = RunResultData(flowDef.Id, flowDef.Name, trigger.LastRunDurationMs, e->GetFlowStatus(),
-                                        e->GetFlowStatusMessage());
-  result.insert({{"schedule_id", triggerId}, {"schedule_name", trigger.Name}});
-  if (auto type = SettleRunResult(result, ran, "schedule", trigger.DisableOkEvents, trigger.DisableErrorEvents)) {
+  if (done->ResultType) {
     // Unlike the other trigger events, a schedule's result names no origin trigger.
-    SysEventPExpiry(*type, TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()),
-                    std::make_shared<Json::object_t>(std::move(result)), kTriggerResultWait);
+    SysEventPExpiry(*done->ResultType, TriggerEventCleanupAt(trigger.EventRetention, Clock.Now()),
+                    std::make_shared<Json::object_t>(std::move(done->ResultData)), kTriggerResultWait);
   }
 
   {

@@ -38,7 +38,7 @@ TEST(StatusOutputFlowTest, LastStatusAndExplicitOutputDecide) {
 
   EXPECT_EQ(e->GetFlowStatus(), "ok");
   EXPECT_EQ(e->GetFlowStatusMessage(), "second");
-  EXPECT_EQ(e->Stores.StoreMeta.GetStringDefault(engine2::kMetaStatusHttp, ""), "404");
+  EXPECT_EQ(e->GetStores().StoreMeta.GetStringDefault(engine2::kMetaStatusHttp, ""), "404");
   // s2's "out" is unconnected (a flow output too), but the explicit output wins.
   EXPECT_EQ(e->GetFlowOutput().GetData(), (Json{{"result", "chosen"}}));
 }
@@ -78,7 +78,7 @@ TEST(StatusOutputFlowTest, SubstitutedHttpStatusIsCheckedAtRunTime) {
       ASSERT_FALSE(ran);
       EXPECT_NE(ran.error().message.find(c.wantError), std::string::npos) << ran.error().message;
     }
-    EXPECT_EQ(e->Stores.StoreMeta.GetStringDefault(engine2::kMetaStatusHttp, ""), c.wantHttp);
+    EXPECT_EQ(e->GetStores().StoreMeta.GetStringDefault(engine2::kMetaStatusHttp, ""), c.wantHttp);
   }
 }
 

@@ -37,7 +37,7 @@ TEST(KvFlowTest, RoundTrip) {
   ASSERT_TRUE(ran) << ran.error().message;
 
   std::vector<Json> outputs;
-  for (const data::Envelope& out : e->Data.Outputs) outputs.push_back(out.GetData());
+  for (const data::Envelope& out : e->GetData().Outputs) outputs.push_back(out.GetData());
   ASSERT_EQ(outputs.size(), 5u);
   EXPECT_EQ(outputs[0], J(R"({"ok":true,"value":{"qty":2,"sku":"A-1"}})"));
   EXPECT_EQ(outputs[1], J(R"({"ok":true,"value":{"qty":2,"sku":"A-1"}})"));
@@ -45,7 +45,7 @@ TEST(KvFlowTest, RoundTrip) {
   EXPECT_EQ(outputs[3], J(R"({"ok":true})"));
   EXPECT_EQ(outputs[4], J(R"({"ok":false,"value":"none"})"));
   // The get recorded its value in the run's data store.
-  const Json* got = e->Stores.StoreData.Find("got");
+  const Json* got = e->GetStores().StoreData.Find("got");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, J(R"({"qty":2,"sku":"A-1"})"));
 }

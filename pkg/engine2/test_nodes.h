@@ -21,6 +21,8 @@
 //   {"event": "<type>"}                  raises a user event, emits it
 //   {"schedule": "<flow id>", "source": "<id>"}  asks for a schedule, emits its id
 //   {"kv_set": "<key>", "value": <v>}    StoreSet("global", key, false, none, v)
+//   {"kv_set": "<key>", "input": true}   the same with the node's input data
+//   {"kv_set": "<key>", "meta": "<m>"}   the same with meta value <m> (null when unset)
 // A configuration with "invalid": true fails CheckConfig with "invalid is set".
 
 #include <chrono>
@@ -137,7 +139,10 @@ class ActionNode : public nodespec::INode {
       if (!id) return std::unexpected(id.error());
       emit(ctx, "out", Json{{"id", *id}});
     } else if (a.contains("kv_set")) {
-      auto value = utils::WriteJson(a.value("value", Json()));
+      Json stored = a.value("value", Json());
+      if (flag(a, "input")) stored = ctx.InputEnv.GetData();
+      if (a.contains("meta")) stored = ec.StoreMeta->GetDefault(text(a, "meta"), nullptr);
+      auto value = utils::WriteJson(stored);
       return ec.StoreSet("global", text(a, "kv_set"), false, std::nullopt, *value);
     }
     return {};

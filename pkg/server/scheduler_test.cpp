@@ -3,6 +3,7 @@
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/server/scheduler.h"
 #include "pkg/server/trigger_test_support.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::server {
 namespace {
@@ -32,6 +33,8 @@ class ScheduleTriggerTest : public testing::TriggerTest {
                             "(data->>'schedule_id' = $2 OR data->>'trigger_id' = $2)",
                             {type, id}));
   }
+
+  bool HasJob(const std::string& id) { return server->Scheduler->GetJob(id).has_value(); }
 
   std::string LastRun(const std::string& id) {
     return Scalar("SELECT active || ' ' || (ts_last_run IS NOT NULL) || ' ' || coalesce(last_run_error, '-') "
@@ -176,6 +179,218 @@ TEST_F(ScheduleTriggerTest, FlowsThatCannotRunFailTheTriggerOrSwitchItOff) {
   EXPECT_EQ(row.rfind("false false flow validation failed: flow validation failed: ", 0), 0u) << row;
   EXPECT_TRUE(Scalar("SELECT data->>'error' FROM event WHERE event_type = 'trigger.schedule.failed' AND "
                    "data->>'trigger_id' = $1 LIMIT 1", {missing}).starts_with("failed to fetch target flow: could not parse flow definition: "));
+}
+
+// What a run is given: the trigger's flow_input as its input ({} when the column is
+// null or {}), and the flow that made a once-off trigger under scheduling_flow_id.
+// A cron trigger never sees that value, even with a source flow in its row.
+TEST_F(ScheduleTriggerTest, ARunGetsTheFlowInputAndTheSchedulingFlowOfAOnceOffTrigger) {
+  if (IsSkipped()) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    const char* flowId;
+    bool once;
+    const char* sourceFlow;  // empty: none
+    const char* flowInput;   // SQL for the column
+    Json input;              // what the flow receives
+    Json schedulingFlow;     // its scheduling_flow_id
+  };
+  const std::vector<Case> cases{
+      {"cron null input", "a0000000-0000-4000-8000-000000000001", false, kFlowB, "NULL", Json::object(), nullptr},
+      {"cron {}", "a0000000-0000-4000-8000-000000000002", false, "", "'{}'", Json::object(), nullptr},
+      {"cron object", "a0000000-0000-4000-8000-000000000003", false, "", R"('{"a": 1, "list": [true, "x"]}')",
+       Json{{"a", 1}, {"list", {true, "x"}}}, nullptr},
+      {"once from a flow", "a0000000-0000-4000-8000-000000000004", true, kFlowB, R"('{"b": "y"}')", Json{{"b", "y"}},
+       kFlowB},
+      {"once, no source", "a0000000-0000-4000-8000-000000000005", true, "", "NULL", Json::object(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SaveFlow(c.flowId, c.name,
+             Json::array({Json{{"kv_set", std::string("in ") + c.name}, {"input", true}},
+                          Json{{"kv_set", std::string("sfid ") + c.name}, {"meta", "scheduling_flow_id"}}}));
+    const std::string id = AddSchedule(c.name, c.flowId, c.once ? "" : "@every 5s", [](db::SchemaTriggerSchedule& t) {
+      t.Once = t.Cron.empty();
+      if (t.Once) t.RunAfterTs = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    });
+    ASSERT_TRUE(pool->Exec(std::string("UPDATE trigger_schedule SET flow_input = ") + c.flowInput +
+                               ", source_flow_id = coalesce(nullif($2, '')::uuid, source_flow_id) WHERE id = $1",
+                           {id, std::string(c.sourceFlow)}));
+  }
+  Started();
+  clock.Advance(5s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Eventually([&] { return Stored(std::string("sfid ") + c.name).has_value(); }));
+    EXPECT_EQ(Stored(std::string("in ") + c.name), std::optional<Json>(c.input));
+    EXPECT_EQ(Stored(std::string("sfid ") + c.name), std::optional<Json>(c.schedulingFlow));
+  }
+}
+
+// An input the run cannot be given switches the trigger off with the reason as its
+// last error; "trigger.schedule.failed" is raised although the trigger turns its
+// error events off. The input here nests deeper than the JSON reader accepts.
+TEST_F(ScheduleTriggerTest, AnInputThatCannotBePreparedSwitchesTheTriggerOff) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  const std::string id = AddSchedule("deep", kFlowA, "@every 5s",
+                                     [](db::SchemaTriggerSchedule& t) { t.DisableErrorEvents = true; });
+  const std::string deep = std::string(utils::kMaxJsonDepth + 1, '[') + std::string(utils::kMaxJsonDepth + 1, ']');
+  ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET flow_input = $1::jsonb WHERE id = $2", {deep, id}));
+  Started();
+  clock.Advance(5s);
+
+  ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.disabled", id) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.failed", id) == 1; }));
+  const std::string error = Scalar("SELECT data->>'error' FROM event WHERE event_type = 'trigger.schedule.failed'");
+  EXPECT_TRUE(error.starts_with("failed to prepare input data: ")) << error;
+  EXPECT_EQ(LastRun(id), "false false " + error);
+  EXPECT_EQ(Scalar("SELECT data->>'reason' FROM event WHERE event_type = 'trigger.schedule.disabled'"), error);
+}
+
+// The result events each trigger turns off: with disable_error_events a failing run
+// raises nothing but still writes its statistics; disable_ok_events does not hold
+// back an error event.
+TEST_F(ScheduleTriggerTest, DisabledResultEventsAreNotRaised) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  SaveFlow(kFlowB, "failing flow", Json::array({Json{{"fail", "boom"}}}));
+  struct Case {
+    const char* name;
+    const char* flowId;
+    bool disableOk, disableError;
+    const char* raised;  // the event type raised, or empty
+  };
+  const std::vector<Case> cases{{"ok, ok events off", kFlowA, true, false, ""},
+                                {"ok, error events off", kFlowA, false, true, "trigger.schedule.ok"},
+                                {"failing, ok events off", kFlowB, true, false, "trigger.schedule.error"},
+                                {"failing, error events off", kFlowB, false, true, ""}};
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(AddSchedule(c.name, c.flowId, "@every 5s", nullptr));
+    ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET disable_ok_events = $1, disable_error_events = $2 WHERE id = $3",
+                           {c.disableOk ? "true" : "false", c.disableError ? "true" : "false", ids.back()}));
+  }
+  Server& s = Started();
+  clock.Advance(5s);
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(Eventually([&] { return LastRun(id).starts_with("true true"); })) << LastRun(id);
+  }
+  s.ShutdownLocking("test");  // every event raised is stored by now
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(event_type, ','), '') FROM event WHERE data->>'schedule_id' = $1",
+                     {ids[i]}),
+              cases[i].raised);
+    const std::string lastRun = LastRun(ids[i]);
+    EXPECT_EQ(lastRun.find("execution failed: ") != std::string::npos && lastRun.ends_with("boom"),
+              std::string(cases[i].flowId) == kFlowB)
+        << lastRun;
+  }
+}
+
+// A sync removes the job of a trigger whose row was deleted or switched off, and of
+// one whose once-off run moved more than an hour ahead; jobs named "internal-..." are
+// not its own and stay.
+TEST_F(ScheduleTriggerTest, TheSyncRemovesTheJobsOfTriggersThatLeftOrCannotBeScheduled) {
+  if (IsSkipped()) GTEST_SKIP();
+  log::SetLevel(log::Level::kDebug);
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  const std::string deleted = AddSchedule("deleted", kFlowA, "@every 1h");
+  const std::string off = AddSchedule("off", kFlowA, "@every 1h");
+  const std::string kept = AddSchedule("kept", kFlowA, "@every 1h");
+  const std::string later = AddSchedule("later", kFlowA, "", [](db::SchemaTriggerSchedule& t) {
+    t.Once = true;
+    t.RunAfterTs = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) + 30min;
+  });
+  Server& s = Started();
+  for (const std::string& id : {deleted, off, kept, later}) ASSERT_TRUE(HasJob(id)) << id;
+  scheduler::Job internal;
+  internal.Identifier = "internal-test";
+  internal.Duration = 1h;
+  ASSERT_TRUE(s.Scheduler->AddOrUpdateJob(internal));
+
+  ASSERT_TRUE(pool->Exec("DELETE FROM trigger_schedule WHERE id = $1", {deleted}));
+  ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET active = false WHERE id = $1", {off}));
+  ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET run_after_ts = run_after_ts + interval '2 hours' WHERE id = $1",
+                         {later}));
+  log::Capture capture;
+  s.TaskSyncSchedulerLocking();
+
+  EXPECT_FALSE(HasJob(deleted));
+  EXPECT_FALSE(HasJob(off));
+  EXPECT_FALSE(HasJob(later));
+  EXPECT_TRUE(HasJob(kept));
+  for (const char* id : {"internal-test", "internal-sync-schedule", "internal-sync-event", "internal-db-cleanup"}) {
+    EXPECT_TRUE(HasJob(id)) << id;
+  }
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("[sync:scheduler] job removed (uncached) id=" + deleted), std::string::npos) << text;
+  EXPECT_NE(text.find("[sync:scheduler] job removed (uncached) id=" + off), std::string::npos) << text;
+  EXPECT_NE(text.find("[sync:scheduler] job removed (unscheduled) id=" + later), std::string::npos) << text;
+  log::SetLevel(log::Level::kInfo);
+}
+
+// A once-off trigger due more than an hour ahead gets no job until a sync within
+// that hour; then it runs at its time.
+TEST_F(ScheduleTriggerTest, AOnceOffTriggerMoreThanAnHourAheadGetsItsJobWithinTheHour) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  const utils::TimePoint start = clock.Now();
+  const std::string id = AddSchedule("later", kFlowA, "", [](db::SchemaTriggerSchedule& t) {
+    t.Once = true;
+    t.RunAfterTs = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) + 90min;
+  });
+  ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET run_after_ts = $1 WHERE id = $2",
+                         {utils::FormatTime(start + 90min), id}));
+  Server& s = Started();
+  EXPECT_FALSE(HasJob(id));
+  s.TaskSyncSchedulerLocking();
+  EXPECT_FALSE(HasJob(id));
+
+  clock.Advance(31min);
+  s.TaskSyncSchedulerLocking();
+  ASSERT_TRUE(HasJob(id));
+  EXPECT_EQ(LastRun(id), "true false -");
+  clock.Advance(59min);
+  ASSERT_TRUE(Eventually([&] { return LastRun(id) == "false true "; })) << LastRun(id);
+  EXPECT_EQ(Scalar("SELECT (ts_last_run >= run_after_ts)::text FROM trigger_schedule WHERE id = $1", {id}), "true");
+}
+
+// A sync skips itself while another is under way or once shutdown began: a trigger
+// added meanwhile gets no job from it.
+TEST_F(ScheduleTriggerTest, SyncsSkipThemselvesWhileBusyOrShuttingDown) {
+  if (IsSkipped()) GTEST_SKIP();
+  log::SetLevel(log::Level::kDebug);
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  Server& s = Started();
+  const std::string whileBusy = AddSchedule("while busy", kFlowA, "@every 1h");
+  {
+    log::Capture capture;
+    {
+      std::unique_lock g(s.Lock);
+      s.setSchedulerSyncBusy(true);
+    }
+    s.TaskSyncSchedulerLocking();
+    EXPECT_FALSE(HasJob(whileBusy));
+    EXPECT_NE(capture.Text().find("[sync:scheduler] skipped, sync in progress"), std::string::npos);
+    {
+      std::unique_lock g(s.Lock);
+      s.setSchedulerSyncBusy(false);
+    }
+    s.TaskSyncSchedulerLocking();
+    EXPECT_TRUE(HasJob(whileBusy));
+  }
+
+  s.ShutdownLocking("test");
+  const std::string afterShutdown = AddSchedule("after shutdown", kFlowA, "@every 1h");
+  log::Capture capture;
+  s.TaskSyncSchedulerLocking();
+  s.TaskSyncEventTriggersLocking();
+  EXPECT_FALSE(HasJob(afterShutdown));
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("[sync:scheduler] skipped, shutdown in progress"), std::string::npos) << text;
+  EXPECT_NE(text.find("[sync:events] skipped, shutdown in progress"), std::string::npos) << text;
+  log::SetLevel(log::Level::kInfo);
 }
 
 TEST_F(ScheduleTriggerTest, ShutdownWhileARunIsInFlightKeepsItsResult) {

@@ -20,10 +20,11 @@ inline constexpr const char* kFlowC = "9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4";
 // A trigger test: a server fixture that saves one-node task flows.
 class TriggerTest : public ServerTest {
  protected:
-  // Saves flow `id` whose one node carries out `actions`.
+  // Saves flow `id` whose one node takes the flow's input and carries out `actions`.
   void SaveFlow(const std::string& id, const std::string& name, Json actions) {
-    flow::TFlow def = engine2::testing::TaskFlow(id, {engine2::testing::Level("l1", 1)},
-                                                 {engine2::testing::TaskNode("n1", "l1", 1, std::move(actions))});
+    flow::TNode node = engine2::testing::TaskNode("n1", "l1", 1, std::move(actions));
+    node.InputFlow = true;
+    flow::TFlow def = engine2::testing::TaskFlow(id, {engine2::testing::Level("l1", 1)}, {std::move(node)});
     def.Name = name;
     db::SchemaFlow f;
     f.Id = *db::Uuid::Parse(id);
@@ -31,6 +32,13 @@ class TriggerTest : public ServerTest {
     f.Definition = db::RawJson{flow::ToJson(def)};
     auto ok = db::Create(*pool, f);
     ASSERT_TRUE(ok) << ok.error().message;
+  }
+
+  // The key-value item `key` that a flow stored with its kv_set action; nullopt when
+  // none was stored.
+  std::optional<Json> Stored(const std::string& key) {
+    auto got = server->StoreGet("global", key, false, false);
+    return got ? *got : std::nullopt;
   }
 
   // How many stored events of `type` carry `originTrigger`.

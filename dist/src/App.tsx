@@ -2,7 +2,7 @@
 // navigation, the top bar with "Log out", and the view the fragment names.
 // Screens other than the dashboard and the flow list load when first opened.
 
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import type { ComponentType } from "react";
 import { href, useRoute } from "./router";
 import { logOut, useSession } from "./session";
@@ -11,8 +11,8 @@ import { Loading, Notices } from "./ui";
 import { Login } from "./screens/Login";
 import { Dashboard } from "./screens/Dashboard";
 import { Flows } from "./screens/Flows";
+import { readFlowAhead } from "./flows";
 
-const Editor = lazy(() => import("./editor/Editor"));
 const Links = lazy(() => import("./screens/Links"));
 const Webhooks = lazy(() => import("./screens/Webhooks"));
 const Schedules = lazy(() => import("./screens/Schedules"));
@@ -37,8 +37,25 @@ const SECTIONS: { path: string; label: string; screen: ComponentType<{ args: str
   { path: "users", label: "Users", screen: Users },
 ];
 
+// The flow editor's code: loaded once the flow list shows (or a flow is
+// opened directly) and then kept. It is no lazy component: a component that
+// suspends holds its content back for a while after it has loaded, and the
+// editor should draw as soon as its flow is read.
+type EditorModule = typeof import("./editor/Editor");
+let editorModule: EditorModule | null = null;
+const loadEditor = () => import("./editor/Editor").then((m) => (editorModule = m));
+
+// The flow list, or a flow's editor: the flow is read while the code loads.
 function FlowsSection({ args }: { args: string[] }) {
-  return args.length >= 1 ? <Editor id={args[0]} nodeId={args[2]} /> : <Flows />;
+  const id = args[0];
+  const [editor, setEditor] = useState(editorModule);
+  useMemo(() => id && readFlowAhead(id), [id]);
+  useEffect(() => {
+    if (!editor) void loadEditor().then(setEditor);
+  }, [editor]);
+  if (!id) return <Flows />;
+  if (!editor) return <Loading />;
+  return <editor.default id={id} nodeId={args[2]} />;
 }
 
 function NotFound() {
@@ -59,6 +76,10 @@ export function App() {
   const section = route[0] ?? "dashboard";
 
   useEffect(() => setMenuOpen(false), [route.join("/")]);
+  // A page opened on a flow starts loading the editor while the session starts.
+  useEffect(() => {
+    if (section === "flows") void loadEditor();
+  }, [section]);
 
   if (session.starting) {
     return (

@@ -170,7 +170,8 @@ describe("flow editor", () => {
   });
 
   it("builds a two-step web flow with a required input, previews it, puts it behind a link and walks through it", async () => {
-    const { page, problems } = await newFlow("Ask a name (editor test)", "web");
+    const opened = await newFlow("Ask a name (editor test)", "web");
+    const { page, problems } = opened;
     const preview = page.getByRole("region", { name: "Preview" });
     await flowView(page).getByRole("button", { name: /Step 1$/ }).click();
     await props(page).getByRole("button", { name: "Add block" }).click();
@@ -206,6 +207,22 @@ describe("flow editor", () => {
     await page.getByRole("button", { name: "Activate" }).click();
     await page.getByRole("button", { name: "Deactivate" }).waitFor();
     await shoot(page, "web-editor-desktop");
+
+    // A test run goes page by page as the page would ask, with its http_context.
+    const { requests } = opened;
+    await page.getByRole("button", { name: "Test run" }).click();
+    const run = page.getByRole("region", { name: "Test run" });
+    await run.getByRole("button", { name: "Start" }).click();
+    await run.getByLabel("Your name").fill("Bo");
+    await run.getByRole("button", { name: "Continue" }).click();
+    await run.getByRole("form", { name: "Step step-2" }).getByText("Thanks, Bo!").waitFor();
+    const posted = requests.filter((r) => r.path.startsWith("/api/admin/flow/run/web")).map((r) => JSON.parse(r.body));
+    assert.equal(posted.length, 3);
+    assert.ok(posted.every((b) => b.data.http_context && b.definition.steps.length === 2));
+    assert.equal(posted[0].data.init, true);
+    assert.deepEqual([posted[2].data.next, posted[2].data.ctx.name], [true, "Bo"]);
+    assert.match(posted[0].data.http_context.url, /#\/flows\//);
+    await shoot(page, "web-test-run-desktop");
 
     await page.getByRole("button", { name: "Link…" }).click();
     await dialog(page).getByLabel("Key", { exact: true }).fill("ask-editor");

@@ -12,6 +12,7 @@ import { ErrorText, Loading, notify, useAction } from "../ui";
 import { byOrder, freshId, freshName, levelNodes, moveNode, removeNode } from "./definition";
 import type { Definition, FlowNode, TaskLevel } from "./definition";
 import { FlowForm } from "./FlowForm";
+import GraphCanvas from "./GraphCanvas";
 import { formIssues } from "./issues";
 import type { Issue } from "./issues";
 import { ConnectionProps, LevelProps, NodeProps } from "./NodeProps";
@@ -21,13 +22,11 @@ import { Palette } from "./Palette";
 import type { Selection } from "./selection";
 import { TaskLevels } from "./TaskLevels";
 import { useFlowEditor } from "./useFlowEditor";
+import WebSteps, { WebItemProps } from "./WebSteps";
 import type { FlowEditor } from "./useFlowEditor";
 import "./editor.css";
 import "../../../dist_ui/src/styles.css";
 
-const GraphCanvas = lazy(() => import("./GraphCanvas"));
-const WebSteps = lazy(() => import("./WebSteps"));
-const WebItemProps = lazy(() => import("./WebSteps").then((m) => ({ default: m.WebItemProps })));
 const TestRun = lazy(() => import("./TestRun"));
 
 // A new node of `type` with its defaults, a fresh id and name.
@@ -311,11 +310,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
   } else if (selection.kind === "flow") {
     props = <FlowForm flowId={record.id} def={def} onChange={change} />;
   } else {
-    props = (
-      <Suspense fallback={<Loading />}>
-        <WebItemProps def={def} selection={selection} issues={issues} onSelect={select} onChange={change} />
-      </Suspense>
-    );
+    props = <WebItemProps def={def} selection={selection} issues={issues} onSelect={select} onChange={change} />;
   }
 
   return (
@@ -325,7 +320,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
       <div className="editor-columns">
         {catalogue ? <Palette catalogue={catalogue} mode={def.mode} onAdd={(t) => addNode(t)} /> : <aside className="palette" />}
         <section className="editor-flow" aria-label="Flow">
-          <Suspense fallback={<Loading />}>{center}</Suspense>
+          {center}
         </section>
         <aside className="editor-props" aria-label="Properties">
           {props}

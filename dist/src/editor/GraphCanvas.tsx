@@ -4,7 +4,7 @@
 // and zoom by wheel. The definition stays the source of truth: positions are
 // written back when a drag ends, connections when they are drawn.
 
-import { memo, useCallback, useEffect, useMemo } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef } from "react";
 import { Background, Controls, Handle, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
 import type { Connection as FlowConnection, Edge, Node, NodeProps } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -99,8 +99,13 @@ function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNo
   );
   const [nodes, setNodes, onNodesChange] = useNodesState<CardNode>(build());
   const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>(buildEdges());
-  useEffect(() => setNodes(build()), [build, setNodes]);
-  useEffect(() => setEdges(buildEdges()), [buildEdges, setEdges]);
+  // The canvas follows the definition; the first round is the initial state.
+  const built = useRef({ build, buildEdges });
+  useEffect(() => {
+    if (built.current.build !== build) setNodes(build());
+    if (built.current.buildEdges !== buildEdges) setEdges(buildEdges());
+    built.current = { build, buildEdges };
+  }, [build, buildEdges, setNodes, setEdges]);
 
   const connect = useCallback(
     (c: FlowConnection) => {

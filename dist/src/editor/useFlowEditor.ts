@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { request } from "../api";
+import { readFlow } from "../flows";
 import type { FlowRecord } from "../types";
 import { normalise } from "./definition";
 import type { Definition } from "./definition";
@@ -51,7 +52,7 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
 
   useEffect(() => {
     let live = true;
-    request<FlowRecord>("GET", `/api/admin/flow/${encodeURIComponent(id)}`).then((a) => {
+    readFlow(id).then((a) => {
       if (!live) return;
       if (a.ok && a.data) take(a.data, false);
       else setLoadError(a.error);

@@ -1,0 +1,85 @@
+import { describe, expect, it } from "vitest";
+import { headNodes, levelNodes, moveNode, removeNode } from "./definition";
+import type { Definition, FlowNode } from "./definition";
+import { serverIssue, targetOf } from "./issues";
+
+const node = (id: string, level: string, pos: number, extra: Partial<FlowNode> = {}): FlowNode => ({
+  id, type: "javascript", version: "0", name: id, config: {}, stack_level_id: level, stack_level_pos: pos, ...extra,
+});
+
+const task = (): Definition => ({
+  name: "t",
+  mode: "task",
+  task_levels: [
+    { id: "l1", order: 1, name: "one" },
+    { id: "l2", order: 2, name: "two" },
+  ],
+  nodes: [node("a", "l1", 1, { input_flow: true }), node("b", "l1", 2, { input_node_id: "a" }), node("c", "l2", 1, { input_node_id: "b" })],
+});
+
+const ids = (d: Definition, level: string) => levelNodes(d, level).map((n) => `${n.id}@${n.stack_level_pos}`);
+
+describe("task levels", () => {
+  it("moves a node between levels and positions, renumbering both levels", () => {
+    const d = moveNode(task(), "a", "l2", 1);
+    expect(ids(d, "l1")).toEqual(["b@1"]);
+    expect(ids(d, "l2")).toEqual(["c@1", "a@2"]);
+    // Within its level, to the front; an index past the end puts it last.
+    expect(ids(moveNode(d, "a", "l2", 0), "l2")).toEqual(["a@1", "c@2"]);
+    expect(ids(moveNode(task(), "a", "l1", 99), "l1")).toEqual(["b@1", "a@2"]);
+  });
+
+  it("removing a node drops what names it: inputs, connections, handlers", () => {
+    const d = removeNode(
+      {
+        ...task(),
+        connections: [{ id: "x", src_id: "a", src_key: "out", dst_id: "b", dst_key: "in" }],
+        steps: [{ id: "s", order: 1, name: "s", config: {}, blocks: [], handlers: [{ id: "h", mode: "init", type: "node", order: 1, enabled: true, node_id: "a" }] }],
+      },
+      "a",
+    );
+    expect(d.nodes.map((n) => n.id)).toEqual(["b", "c"]);
+    expect(d.nodes[0]).toMatchObject({ input_node_id: "", stack_level_pos: 1 });
+    expect(d.connections).toEqual([]);
+    expect(d.steps![0].handlers).toEqual([]);
+  });
+
+  it("finds the graph's head nodes: those that no connection enters", () => {
+    const d: Definition = {
+      ...task(),
+      mode: "graph",
+      connections: [
+        { id: "1", src_id: "a", src_key: "out", dst_id: "b", dst_key: "in" },
+        { id: "2", src_id: "b", src_key: "out", dst_id: "c", dst_key: "in" },
+      ],
+    };
+    expect(headNodes(d)).toEqual(["a"]);
+    expect(headNodes({ ...d, connections: [...d.connections!, { id: "3", src_id: "c", src_key: "out", dst_id: "a", dst_key: "in" }] })).toEqual([]);
+  });
+});
+
+describe("issue targets", () => {
+  const d: Definition = {
+    ...task(),
+    nodes: [node("n1", "l1", 1, { name: "a" }), node("n2", "l1", 2, { name: "a b" })],
+    steps: [{ id: "s1", order: 1, name: "Ask", config: {}, blocks: [], handlers: [] }],
+  };
+  it.each([
+    ["Node a b requires input from a non-existent node", { kind: "node", id: "n2" }],
+    ["Node configuration problem on node 'a' ('JSON Set'): value required", { kind: "node", id: "n1" }],
+    ["Task flows do not supprot node type merge (node a b)", { kind: "node", id: "n2" }],
+    ["Stack level two contains no nodes", { kind: "level", id: "l2" }],
+    ["Node a references a non-existent stack level l9", { kind: "node", id: "n1" }],
+    ["step 'Ask' handler next/#0 must reference a step", { kind: "step", id: "s1" }],
+    ["Flow name is missing", null],
+  ])("%s", (text, target) => {
+    expect(targetOf(text, d)).toEqual(target);
+  });
+
+  it("drops the server's prefix from the text it shows", () => {
+    expect(serverIssue("Validation issue: Stack level one has a duplicate order", d)).toEqual({
+      text: "Stack level one has a duplicate order",
+      target: { kind: "level", id: "l1" },
+    });
+  });
+});

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   config::ServerOpts opts = config::DefaultServerOpts();
   auto server = server::CreateServer(nullptr, opts, {});
   std::vector<std::pair<std::string, std::vector<std::string>>> want = {
-      {"Admin address", Headings(server->AppAdmin->routes())},
-      {"Inbound address", Headings(server->AppInbound->routes())},
+      {"Admin address", Headings(server->Http.Admin().routes())},
+      {"Inbound address", Headings(server->Http.Inbound()->routes())},
   };
   std::vector<std::pair<std::string, std::vector<std::string>>> page;
   for (auto& section : PageSections(argv[1])) {

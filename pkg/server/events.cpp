@@ -1,6 +1,6 @@
-// The event bus: the event loop and its worker pool, pushing and raising
-// events, storing persistent events, and the event triggers (sync, matching
-// with loop prevention, runs, result events, switching a trigger off).
+// The event bus: the event loop with its workers and trigger runners, pushing
+// and raising events, storing persistent events, and the event triggers (sync,
+// matching with loop prevention, runs, result events, switching a trigger off).
 
 #include "pkg/server/events.h"
 
@@ -12,7 +12,7 @@
 #include "pkg/data/constructors.h"
 #include "pkg/db/record.h"
 #include "pkg/db/schema_event.h"
-#include "pkg/server/server.h"
+#include "pkg/server/task_runner.h"
 #include "pkg/server/trigger_run.h"
 #include "pkg/utils/duration.h"
 #include "pkg/utils/log.h"
@@ -40,32 +40,32 @@ double RunDurationMs(std::chrono::nanoseconds elapsed) {
   return static_cast<double>(micros) / 1000.0;
 }
 
-void PushTriggerEvent(Server& server, const std::string& type, const TriggerSubject& t, Json::object_t data) {
-  (void)server.EventPush(events::Create(type)
-                             .SetPersistent(true)
-                             .SetOriginTriggerId(t.Id)
-                             .SetCleanupAt(TriggerEventCleanupAt(t.EventRetention, server.Clock.Now()))
-                             .SetData(std::make_shared<Json::object_t>(std::move(data)))
-                             .Wrap(),
-                         kTriggerResultWait);
+void PushTriggerEvent(EventBus& bus, const std::string& type, const TriggerSubject& t, Json::object_t data) {
+  (void)bus.EventPush(events::Create(type)
+                          .SetPersistent(true)
+                          .SetOriginTriggerId(t.Id)
+                          .SetCleanupAt(TriggerEventCleanupAt(t.EventRetention, bus.Now()))
+                          .SetData(std::make_shared<Json::object_t>(std::move(data)))
+                          .Wrap(),
+                      kTriggerResultWait);
 }
 
-void PushTriggerFailed(Server& server, const std::string& kind, const TriggerSubject& t, const Error& err,
+void PushTriggerFailed(EventBus& bus, const std::string& kind, const TriggerSubject& t, const Error& err,
                        Json::object_t extra) {
   extra.insert({{"trigger_id", t.Id}, {"flow_id", t.FlowId}, {"error", err.message}});
-  PushTriggerEvent(server, "trigger." + kind + ".failed", t, std::move(extra));
+  PushTriggerEvent(bus, "trigger." + kind + ".failed", t, std::move(extra));
 }
 
-void FinishTriggerDisable(Server& server, const std::string& logPrefix, const std::string& kind,
+void FinishTriggerDisable(EventBus& bus, const std::string& logPrefix, const std::string& kind,
                           const TriggerSubject& t, const std::string& reason, const Result<std::int64_t>& changed) {
   if (!changed) {
     log::Error(logPrefix + " failed to disable trigger", {log::Err(changed.error()), {"trigger_id", utils::ShortId(t.Id)}});
     return;
   }
   if (*changed == 0) return;
-  PushTriggerEvent(server, "trigger." + kind + ".disabled", t,
+  PushTriggerEvent(bus, "trigger." + kind + ".disabled", t,
                    {{"trigger_id", t.Id}, {"flow_id", t.FlowId}, {"reason", reason}});
-  if (!server.ChEventTriggerSync->TrySend(true)) {
+  if (!bus.RequestTriggerSync()) {
     log::Warn(logPrefix + " event trigger sync request channel full/closed");
   }
 }
@@ -93,6 +93,8 @@ namespace {
 
 // How often the loop looks at its close request while no event arrives.
 constexpr auto kLoopPollInterval = 20ms;
+// How long start and stop wait for the loop's confirmation.
+constexpr auto kLoopConfirmLimit = 5s;
 
 // Runs `step` for one event in a worker or runner; nothing thrown leaves the thread.
 template <class Step>
@@ -125,7 +127,40 @@ db::SchemaEvent EventRow(const events::TEvent& event, std::string dataJson) {
 
 }  // namespace
 
-void Server::EventHandlerLoop() {
+EventBus::EventBus(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store,
+                   const engine2::TEngine2Facilities& facilities, const std::atomic<bool>& shuttingDown)
+    : db_(std::move(db)), clock_(clock), store_(store), facilities_(facilities), shuttingDown_(shuttingDown) {}
+
+EventBus::~EventBus() {
+  if (!loop_.joinable()) return;
+  closeRequested_.Raise();
+  loop_.join();
+}
+
+Result<void> EventBus::Start() {
+  loop_ = std::thread([this] { RunGuarded("[events]", "event loop", [this] { EventHandlerLoop(); }); });
+  if (!opened_.WaitFor(kLoopConfirmLimit)) return Fail("event processor did not confirm startup within 5 seconds");
+  return {};
+}
+
+void EventBus::Stop() {
+  closeRequested_.Raise();
+  // A loop that never started has nothing to confirm.
+  if (loop_.joinable() && !closeConfirmed_.WaitFor(kLoopConfirmLimit)) {
+    log::Warn("[shutdown] event processor did not confirm shutdown within 5 seconds");
+  }
+  log::Debug("[shutdown] finishing in-flight event processing...");
+  inFlight_.Wait();
+}
+
+void EventBus::Drain() {
+  while (auto event = inbound_.TryReceive()) {
+    RunGuarded("[events]", "drain", [&] { eventProcess(*event); });
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void EventBus::EventHandlerLoop() {
   log::Debug("[events] processor starting");
   // Workers take events one at a time off a hand-off queue, so the loop waits while
   // every worker is busy storing and the inbound queue holds the rest. Trigger runs
@@ -138,13 +173,13 @@ void Server::EventHandlerLoop() {
   for (int i = 0; i < kEventWorkers; ++i) {
     workers.emplace_back([this, &work, &triggerRuns] {
       while (auto event = work.Receive()) {
-        utils::WaitGroupDone done(EventProcessorWg);
+        utils::WaitGroupDone done(inFlight_);
         EventGuarded(*event, [&] {
           std::vector<std::string> triggers = eventStore(*event);
           if (triggers.empty()) return;
-          EventProcessorWg.Add();
+          inFlight_.Add();
           if (triggerRuns.TrySend(*event)) return;
-          EventProcessorWg.Done();
+          inFlight_.Done();
           for (const std::string& trigger : triggers) {
             log::Warn("[events:trigger] run dropped, too many waiting",
                       {{"event_id", event->Id}, {"trigger_id", trigger}, {"type", event->EventType}});
@@ -156,23 +191,23 @@ void Server::EventHandlerLoop() {
   for (int i = 0; i < kEventTriggerRunners; ++i) {
     runners.emplace_back([this, &triggerRuns] {
       while (auto event = triggerRuns.Receive()) {
-        utils::WaitGroupDone done(EventProcessorWg);
+        utils::WaitGroupDone done(inFlight_);
         EventGuarded(*event, [&] { EventProcessTriggersLocking(*event); });
       }
     });
   }
-  ChEventOpen.Raise();
+  opened_.Raise();
 
-  while (!ChEventClose.Raised()) {
-    auto event = ChEventInbound->ReceiveFor(kLoopPollInterval);
+  while (!closeRequested_.Raised()) {
+    auto event = inbound_.ReceiveFor(kLoopPollInterval);
     if (!event) continue;
     // Counted before the hand-over: shutdown waits for it even while the loop
     // still waits for a free worker.
-    EventProcessorWg.Add();
-    if (!work.Send(std::move(*event))) EventProcessorWg.Done();
+    inFlight_.Add();
+    if (!work.Send(std::move(*event))) inFlight_.Done();
   }
   log::Trace("[events] handler stopped");
-  ChEventCloseConfirmed.Raise();
+  closeConfirmed_.Raise();
   // Events in hand finish in their workers, and queued trigger runs in the runners; the
   // rest of the inbound queue is drained by shutdown.
   work.Close();
@@ -181,14 +216,10 @@ void Server::EventHandlerLoop() {
   for (auto& r : runners) r.join();
 }
 
-Result<bool> Server::EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom) {
-  if (!ChEventInbound) {
-    log::Debug("[events] dropped, server not accepting events", {{"type", event.EventType}});
-    return Fail("server is not accepting events");
-  }
+Result<bool> EventBus::EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom) {
   const std::string type = event.EventType;
-  const bool queued = waitForRoom.count() > 0 ? ChEventInbound->SendFor(std::move(event), waitForRoom)
-                                              : ChEventInbound->TrySend(std::move(event));
+  const bool queued = waitForRoom.count() > 0 ? inbound_.SendFor(std::move(event), waitForRoom)
+                                              : inbound_.TrySend(std::move(event));
   if (!queued) {
     log::Warn("[events] dropped, send failed", {{"type", type}});
     return false;
@@ -196,28 +227,28 @@ Result<bool> Server::EventPush(events::TEvent event, std::chrono::milliseconds w
   return true;
 }
 
-bool Server::SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data) {
+bool EventBus::SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data) {
   auto pushed = EventPush(events::Create(type).SetData(std::move(data)).Wrap());
   return pushed && *pushed;
 }
 
-bool Server::SysEventP(const std::string& type, std::shared_ptr<Json::object_t> data) {
+bool EventBus::SysEventP(const std::string& type, std::shared_ptr<Json::object_t> data) {
   auto pushed = EventPush(events::Create(type).SetData(std::move(data)).SetPersistent(true).Wrap());
   return pushed && *pushed;
 }
 
-bool Server::SysEventPExpiry(const std::string& type, std::optional<utils::TimePoint> cleanupAt,
-                             std::shared_ptr<Json::object_t> data, std::chrono::milliseconds waitForRoom) {
+bool EventBus::SysEventPExpiry(const std::string& type, std::optional<utils::TimePoint> cleanupAt,
+                               std::shared_ptr<Json::object_t> data, std::chrono::milliseconds waitForRoom) {
   auto pushed = EventPush(
       events::Create(type).SetData(std::move(data)).SetPersistent(true).SetCleanupAt(cleanupAt).Wrap(), waitForRoom);
   return pushed && *pushed;
 }
 
-void Server::eventProcess(const events::TEvent& event) {
+void EventBus::eventProcess(const events::TEvent& event) {
   if (!eventStore(event).empty()) EventProcessTriggersLocking(event);
 }
 
-std::vector<std::string> Server::eventStore(const events::TEvent& event) {
+std::vector<std::string> EventBus::eventStore(const events::TEvent& event) {
   const std::string id = utils::ShortId(event.Id);
   const std::string kind(event.Kind);
   if (event.Source.empty() && event.SourceId.empty()) {
@@ -240,30 +271,30 @@ std::vector<std::string> Server::eventStore(const events::TEvent& event) {
       }
       dataJson = std::move(*encoded);
     }
-    if (!Db) {
+    if (!db_) {
       log::Error("[events] failed to save persistent event", {log::Err("no database"), {"id", id}});
       return {};
     }
     db::SchemaEvent row = EventRow(event, std::move(dataJson));
-    if (auto ok = db::Create(*Db, row); !ok) {
+    if (auto ok = db::Create(*db_, row); !ok) {
       log::Error("[events] failed to save persistent event", {log::Err(ok.error()), {"id", id}});
       return {};
     }
   }
   std::vector<std::string> listening;
   std::shared_lock guard(Lock);
-  if (auto found = EventTriggerCache.find(event.EventType); found != EventTriggerCache.end()) {
+  if (auto found = triggers_.find(event.EventType); found != triggers_.end()) {
     for (const db::SchemaTriggerEvent& trigger : found->second) listening.push_back(trigger.Id.ToString());
   }
   return listening;
 }
 
-void Server::EventProcessTriggersLocking(const events::TEvent& event) {
+void EventBus::EventProcessTriggersLocking(const events::TEvent& event) {
   std::vector<db::SchemaTriggerEvent> triggers;
   {
     std::shared_lock guard(Lock);
-    auto found = EventTriggerCache.find(event.EventType);
-    if (found == EventTriggerCache.end()) return;
+    auto found = triggers_.find(event.EventType);
+    if (found == triggers_.end()) return;
     triggers = found->second;
   }
   log::Debug("[events] processing", {{"triggers", triggers.size()}, {"type", event.EventType}});
@@ -287,13 +318,13 @@ void Server::EventProcessTriggersLocking(const events::TEvent& event) {
     EventProcessTriggerFlow(trigger, event);
   }
 
-  if (!event.Persistent || !Db) return;
-  if (auto ok = db::MarkEventHandled(*Db, event.Id); !ok) {
+  if (!event.Persistent || !db_) return;
+  if (auto ok = db::MarkEventHandled(*db_, event.Id); !ok) {
     log::Error("[event] failed to update event", {log::Err(ok.error()), {"id", utils::ShortId(event.Id)}});
   }
 }
 
-void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
+void EventBus::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
   const std::string triggerId = trigger.Id.ToString();
   TriggerRun run{
       .Kind = "event",
@@ -330,10 +361,10 @@ void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, cons
       .DisableOkEvents = trigger.DisableOkEvents,
       .DisableErrorEvents = trigger.DisableErrorEvents,
   };
-  auto done = RunTriggerFlow(*this, trigger.FlowID.ToString(), std::move(run));
+  auto done = RunTriggerFlow(store_, *this, facilities_, trigger.FlowID.ToString(), std::move(run));
   if (!done) return;
-  if (Db) {
-    if (auto ok = db::UpdateEventTriggerRun(*Db, trigger.Id, done->StartedAt, done->DurationMs, done->LastRunError);
+  if (db_) {
+    if (auto ok = db::UpdateEventTriggerRun(*db_, trigger.Id, done->StartedAt, done->DurationMs, done->LastRunError);
         !ok) {
       log::Error("[events:trigger] failed to update trigger_event",
                  {log::Err(ok.error()), {"trig_id", utils::ShortId(triggerId)}});
@@ -342,36 +373,42 @@ void Server::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, cons
   if (done->ResultType) PushTriggerEvent(*this, *done->ResultType, SubjectOf(trigger), std::move(done->ResultData));
 }
 
-void Server::OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
+void EventBus::OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
   PushTriggerFailed(*this, "event", SubjectOf(trigger), err, {{"event_id", event.Id}});
 }
 
-void Server::DisableEventTrigger(const std::string& reason, const db::SchemaTriggerEvent& trigger) {
-  if (!Db) return;
+void EventBus::DisableEventTrigger(const std::string& reason, const db::SchemaTriggerEvent& trigger) {
+  if (!db_) return;
   FinishTriggerDisable(*this, "[events:trigger]", "event", SubjectOf(trigger), reason,
-                       db::DisableEventTrigger(*Db, trigger.Id, reason));
+                       db::DisableEventTrigger(*db_, trigger.Id, reason));
 }
 
-void Server::TaskSyncEventTriggersLocking() {
+bool EventBus::SendTriggerSyncRequest() {
+  if (syncRequests_.Send(true)) return true;
+  log::Warn("[sync:triggers:events] request refused, service stopped");
+  return false;
+}
+
+void EventBus::TaskSyncEventTriggersLocking() {
   {
     std::unique_lock guard(Lock);
-    if (IsShuttingDown) {
+    if (shuttingDown_) {
       log::Debug("[sync:events] skipped, shutdown in progress");
       return;
     }
-    if (EventTriggerSyncBusy) {
+    if (syncBusy_) {
       log::Debug("[sync:events] skipped, sync in progress");
       return;
     }
-    EventTriggerSyncBusy = true;
+    syncBusy_ = true;
   }
 
-  auto rows = Db ? db::ListActiveEventTriggers(*Db)
+  auto rows = db_ ? db::ListActiveEventTriggers(*db_)
                  : Result<std::vector<db::SchemaTriggerEvent>>(Fail("no database"));
   if (!rows) {
     log::Debug("[sync:events] failed to fetch event triggers", {log::Err(rows.error())});
     std::unique_lock guard(Lock);
-    EventTriggerSyncBusy = false;
+    syncBusy_ = false;
     return;
   }
 
@@ -383,8 +420,8 @@ void Server::TaskSyncEventTriggersLocking() {
   const size_t count = rows->size();
   {
     std::unique_lock guard(Lock);
-    EventTriggerCache = std::move(table);
-    EventTriggerSyncBusy = false;
+    triggers_ = std::move(table);
+    syncBusy_ = false;
   }
   log::Trace("[sync:events] done", {{"triggers", count}});
   SysEvent("trigger.event.sync", std::make_shared<Json::object_t>(Json::object_t{{"triggers", count}}));

@@ -1,22 +1,44 @@
 #pragma once
-// Small pieces shared by the event bus and the two kinds of triggers: the size
-// of the event worker pool, clean-up times of trigger events, run durations, the
-// short ids of log lines, and the events a trigger raises about its runs, its
-// failures and its switch-off.
+// The EventBus: the queue of events, the loop and worker pool that process them,
+// and the event triggers. Also the small pieces the two kinds of triggers share:
+// clean-up times of trigger events, run durations, and the events a trigger raises about its runs, its failures and its switch-off.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "pkg/db/pool.h"
+#include "pkg/db/schema_trigger_event.h"
+#include "pkg/engine2/facilities.h"
 #include "pkg/events/events.h"
+#include "pkg/server/guarded_by.h"
+#include "pkg/server/store_cache.h"
+#include "pkg/utils/channel.h"
+#include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/signal.h"
 #include "pkg/utils/times.h"
+#include "pkg/utils/wait_group.h"
 
 namespace quelta::server {
 
-class Server;
+// Capacity of the inbound event queue.
+inline constexpr size_t kEventInboundCapacity = 100;
+// How long the result event of a trigger run waits for room on the event queue. A
+// burst of runs (hundreds of schedules due together) fills the queue faster than
+// events are stored; the runs are background work, so waiting costs no caller,
+// while a dropped result is gone from the event log for good.
+inline constexpr std::chrono::milliseconds kTriggerResultWait{5000};
+// Event trigger sync requests are handed off: one waits for a taker.
+inline constexpr size_t kEventTriggerSyncCapacity = 0;
 
 // Threads that store events (the event loop waits for a free one), and threads that run
 // the triggers of stored events, one event's triggers after the other.
@@ -52,21 +74,23 @@ TriggerSubject SubjectOf(const Trigger& trigger) {
   return {trigger.Id.ToString(), trigger.FlowID.ToString(), trigger.EventRetention};
 }
 
+class EventBus;
+
 // Raises the persistent event `type` of trigger `t` with `data`: the trigger is
 // the event's origin and the event is cleaned up after the trigger's retention.
 // A full or closed event queue drops it (EventPush logs that).
-void PushTriggerEvent(Server& server, const std::string& type, const TriggerSubject& t, Json::object_t data);
+void PushTriggerEvent(EventBus& bus, const std::string& type, const TriggerSubject& t, Json::object_t data);
 
 // Raises "trigger.<kind>.failed" for a run of `t` that could not start:
 // {"trigger_id", "flow_id", "error"} and the members of `extra`.
-void PushTriggerFailed(Server& server, const std::string& kind, const TriggerSubject& t, const Error& err,
+void PushTriggerFailed(EventBus& bus, const std::string& kind, const TriggerSubject& t, const Error& err,
                        Json::object_t extra = {});
 
 // Ends switching trigger `t` off after its row was written (`changed`: rows
 // changed). A failed write is logged under `logPrefix`; when the trigger was still
 // there, "trigger.<kind>.disabled" ({"trigger_id", "flow_id", "reason"}) is raised
 // and an event trigger sync requested.
-void FinishTriggerDisable(Server& server, const std::string& logPrefix, const std::string& kind,
+void FinishTriggerDisable(EventBus& bus, const std::string& logPrefix, const std::string& kind,
                           const TriggerSubject& t, const std::string& reason, const Result<std::int64_t>& changed);
 
 // The members both kinds of trigger give the result event of a run: the flow,
@@ -80,5 +104,98 @@ Json::object_t RunResultData(const std::string& flowId, const std::string& flowN
 // trigger turns that kind of result event off.
 std::optional<std::string> SettleRunResult(Json::object_t& data, const Result<void>& ran, const std::string& kind,
                                            bool disableOkEvents, bool disableErrorEvents);
+
+// Owns the inbound queue (capacity 100), the event loop thread with its workers
+// and trigger runners, and the event triggers: the table of active triggers by event type
+// (replaced whole by each sync) and the sync's busy flag, both under Lock. The
+// queue and the signals guard themselves. Shared by every thread of the server.
+class EventBus {
+ public:
+  // `facilities` (lent to trigger runs) and `shuttingDown` belong to the server
+  // and outlive the bus; `facilities` may be filled in after construction.
+  EventBus(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store,
+           const engine2::TEngine2Facilities& facilities, const std::atomic<bool>& shuttingDown);
+  // Stops and joins the loop when Stop did not.
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // ---- Raising events (any thread) ----
+
+  // Queues without waiting, or waiting at most `waitForRoom` for room: true when
+  // queued; false without error when the queue was full (dropped, logged). Only
+  // background raisers wait (the result events of trigger runs, see
+  // kTriggerResultWait).
+  Result<bool> EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom = {});
+  // System events (kind "sys"); true when queued. `data` may be null.
+  bool SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data);
+  bool SysEventP(const std::string& type, std::shared_ptr<Json::object_t> data);
+  bool SysEventPExpiry(const std::string& type, std::optional<utils::TimePoint> cleanupAt,
+                       std::shared_ptr<Json::object_t> data, std::chrono::milliseconds waitForRoom = {});
+  // Events queued and not yet taken by the loop.
+  size_t Queued() const { return inbound_.Size(); }
+  // The server's time, for the clean-up times of trigger events.
+  utils::TimePoint Now() const { return clock_.Now(); }
+
+  // ---- Event triggers ----
+
+  // Reads the active event triggers into the table; skipped during shutdown or
+  // while another sync runs. Raises "trigger.event.sync".
+  void TaskSyncEventTriggersLocking();
+  // Asks for a sync without waiting; false when no receiver took the request.
+  bool RequestTriggerSync() { return syncRequests_.TrySend(true); }
+  // Asks for a sync after a change of the trigger table, as the trigger endpoints
+  // do: waits until the service takes the request (a hand-off). False when the
+  // service no longer takes requests.
+  bool SendTriggerSyncRequest();
+  // The sync requests, for the service that turns them into sync tasks.
+  utils::Channel<bool>& SyncRequests() { return syncRequests_; }
+
+  // ---- Life cycle (the server's start and shutdown) ----
+
+  // Starts the loop and waits up to 5 seconds for its start confirmation:
+  // "event processor did not confirm startup within 5 seconds".
+  Result<void> Start();
+  // Asks the loop to stop and waits up to 5 seconds for its confirmation
+  // (logged when missing); then waits for the events in the workers' hands.
+  void Stop();
+  // Processes what is still queued, in the caller's thread.
+  void Drain();
+
+  // eventStore, then the triggers' runs on this thread.
+  void eventProcess(const events::TEvent& event);
+
+ private:
+  // The event loop: event workers store each event as it arrives and queue the runs of
+  // the triggers listening for it, which trigger runners take in order; so slow trigger
+  // flows never hold up the storing of later events.
+  void EventHandlerLoop();
+  // Stores the event when it is persistent; gives the ids of the triggers listening for
+  // its type (none after a failed store: its triggers do not run).
+  std::vector<std::string> eventStore(const events::TEvent& event);
+  void EventProcessTriggersLocking(const events::TEvent& event);
+  void EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event);
+  void OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event);
+  void DisableEventTrigger(const std::string& reason, const db::SchemaTriggerEvent& trigger);
+
+  const std::shared_ptr<db::Pool> db_;
+  const utils::Clock& clock_;
+  StoreCache& store_;
+  const engine2::TEngine2Facilities& facilities_;
+  const std::atomic<bool>& shuttingDown_;
+
+  utils::Channel<events::TEvent> inbound_{kEventInboundCapacity};
+  utils::Channel<bool> syncRequests_{kEventTriggerSyncCapacity};
+  std::thread loop_;                   // runs EventHandlerLoop; joined by Stop or the destructor
+  utils::Signal opened_;               // the loop's start confirmation
+  utils::Signal closeRequested_;       // latched: the request that stops the loop
+  utils::Signal closeConfirmed_;       // latched: the loop's stop confirmation
+  utils::WaitGroup inFlight_;          // events being stored by the workers or run by the runners
+
+  mutable std::shared_mutex Lock;
+  // Active event triggers by event type, highest priority first.
+  std::map<std::string, std::vector<db::SchemaTriggerEvent>> triggers_ GUARDED_BY(Lock);
+  bool syncBusy_ GUARDED_BY(Lock) = false;
+};
 
 }  // namespace quelta::server

@@ -29,7 +29,7 @@ class EventTriggerTest : public testing::TriggerTest {
   }
 
   bool Push(events::TEvent e) {
-    auto pushed = server->EventPush(std::move(e));
+    auto pushed = server->Events.EventPush(std::move(e));
     return pushed && *pushed;
   }
 
@@ -138,7 +138,7 @@ TEST_F(EventTriggerTest, AMissingFlowFailsTheRunAndAnInvalidOneSwitchesTheTrigge
   const std::string missing = AddTrigger("y", kFlowC, 2);
   const std::string invalid = AddTrigger("y", kFlowB, 1, "15m");
   Server& s = Started();
-  ASSERT_TRUE(s.SysEventP("y", nullptr));
+  ASSERT_TRUE(s.Events.SysEventP("y", nullptr));
 
   ASSERT_TRUE(Eventually([&] { return Events("trigger.event.disabled", invalid) == 1; }));
   ASSERT_TRUE(Eventually([&] { return Events("trigger.event.failed", missing) == 1; }));

@@ -30,12 +30,8 @@ std::string Seconds(utils::TimePoint t) { return utils::FormatTime(t, 0); }
 }  // namespace
 
 void Server::TaskDbRetentionCleanupLocking() {
-  std::string events, schedules;
-  {
-    std::shared_lock g(Lock);
-    events = Opts.RetentionPeriodEvents;
-    schedules = Opts.RetentionPeriodSchedules;
-  }
+  const std::string& events = Opts.RetentionPeriodEvents;
+  const std::string& schedules = Opts.RetentionPeriodSchedules;
   if (!Db) return;
   const utils::TimePoint now = Clock.Now();
 

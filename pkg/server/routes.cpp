@@ -7,6 +7,7 @@
 #include "pkg/httpserver/app.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/server/routes.h"
+#include "pkg/server/server.h"
 
 namespace quelta::server {
 
@@ -21,18 +22,18 @@ constexpr std::string_view kWebhookKey = "/w/:key<regex([A-Za-z0-9_\\-]+)>";
 constexpr std::string_view kEventId = "/events/:id<regex(^[a-z0-9\\-]{36,36}$)>";
 constexpr std::string_view kStoreItemId = "/stores/items/:id<regex(^[a-z0-9\\-]{36,36}$)>";
 
-// Binds a handler to the server.
-httpserver::Handler Bind(Server* s, void (*fn)(Server&, Context&)) {
+// Binds a handler to the server's route services.
+httpserver::Handler Bind(RouteServices* s, void (*fn)(RouteServices&, Context&)) {
   return [s, fn](Context& c) { fn(*s, c); };
 }
 
-void addLinkRoutes(Server* s, httpserver::Router& r) {
+void addLinkRoutes(RouteServices* s, httpserver::Router& r) {
   r.Get(kLinkKey, Bind(s, handleRouteLinkPage), Run::Inline);
   r.Post(kLinkKey, Bind(s, handleRouteUiClient));
   r.Prefix("/l/", httpserver::StaticTree({"/l/", "", "index.ui.html", ClientTreeFinder()}), Run::Inline);
 }
 
-void addRoutesAdminApiAuthed(Server* s, httpserver::Router& r) {
+void addRoutesAdminApiAuthed(RouteServices* s, httpserver::Router& r) {
   auto g = r.Group("/api/admin", Bind(s, handleBearerCheck));
   g.Get("/token/refresh", Bind(s, handleRouteTokenRefresh));
   g.Get("/server/info", Bind(s, handleRouteAdminServerInfo));
@@ -91,7 +92,7 @@ void addRoutesAdminApiAuthed(Server* s, httpserver::Router& r) {
   g.Delete(kStoreItemId, Bind(s, handleRouteStoreItemDelete));
 }
 
-void addRoutesAdminTable(Server* s, httpserver::Router& r) {
+void addRoutesAdminTable(RouteServices* s, httpserver::Router& r) {
   addLinkRoutes(s, r);
   r.All(kWebhookKey, Bind(s, handleRouteWebhookInbound));
   r.Post("/api/public/authenticate", Bind(s, handleRouteAuthenticate));
@@ -101,7 +102,7 @@ void addRoutesAdminTable(Server* s, httpserver::Router& r) {
 
 }  // namespace
 
-void Server::addRoutesAdmin() { addRoutesAdminTable(this, AppAdmin->routes()); }
+void Server::addRoutesAdmin() { addRoutesAdminTable(routeServices_.get(), Http.Admin().routes()); }
 
 std::vector<httpserver::RouteInfo> AdminRoutes() {
   // The handlers are bound to no server: this table is only read, never dispatched.
@@ -111,10 +112,11 @@ std::vector<httpserver::RouteInfo> AdminRoutes() {
 }
 
 void Server::addRoutesInbound() {
-  httpserver::Router& r = AppInbound->routes();
-  r.All(kWebhookKey, Bind(this, handleRouteWebhookInbound));
-  r.Get(kLinkKey, Bind(this, handleRouteLinkPage), Run::Inline);
-  r.Post(kLinkKey, Bind(this, handleRouteUiClient));
+  httpserver::Router& r = Http.Inbound()->routes();
+  RouteServices* s = routeServices_.get();
+  r.All(kWebhookKey, Bind(s, handleRouteWebhookInbound));
+  r.Get(kLinkKey, Bind(s, handleRouteLinkPage), Run::Inline);
+  r.Post(kLinkKey, Bind(s, handleRouteUiClient));
   r.Prefix("/l/", httpserver::StaticTree({"/l/", "", "index.ui.html", ClientTreeFinder()}), Run::Inline);
 }
 

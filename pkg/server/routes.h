@@ -1,9 +1,12 @@
 #pragma once
 // The route handlers of the two HTTP applications and the answer conventions of
-// the admin API. Each handler takes the server and the request context, writes
-// its own answer and returns nothing; the route tables (routes.cpp) bind them to
-// the one Server. Handlers may run on many worker threads at once: they share
-// only the Server, which guards itself.
+// the admin API. Each handler takes the route services and the request context,
+// writes its own answer and returns nothing:
+//
+//   void handleRouteThingGet(RouteServices& s, httpserver::Context& c);
+//
+// The route tables (routes.cpp) bind them to the one server's services. Handlers
+// may run on many worker threads at once: the services guard themselves.
 
 #include <cstdint>
 #include <optional>
@@ -15,11 +18,33 @@
 #include "pkg/httpserver/context.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/static_files.h"
-#include "pkg/server/server.h"
+#include "pkg/config/server_opts.h"
+#include "pkg/db/pool.h"
+#include "pkg/engine2/facilities.h"
+#include "pkg/server/events.h"
+#include "pkg/server/scheduler.h"
+#include "pkg/server/store_cache.h"
+#include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
 namespace quelta::server {
+
+// What a route handler may use: the server's parts without its life cycle, its
+// tasks or its listeners. Records the store caches (flows, variables, webhooks,
+// links, key-value items) are written through Store's Write functions; trigger
+// writes ask for a sync (Events.SendTriggerSyncRequest, Schedules.SendSyncRequest).
+struct RouteServices {
+  std::shared_ptr<db::Pool> Db;
+  const config::ServerOpts& Opts;
+  const std::string& InstanceId;  // set before the server starts, not changed after
+  const utils::Clock& Clock;
+  StoreCache& Store;
+  EventBus& Events;
+  ScheduleTriggers& Schedules;
+  // The facilities lent to runs (shared, read-only; copy to change one).
+  const engine2::TEngine2Facilities& Facilities;
+};
 
 // The admin application's route table as the server registers it, in order, for
 // listings and checks (the reliability suite calls every admin route with bad tokens).
@@ -56,90 +81,90 @@ std::string QueryFailure(std::string_view what, const Error& err);
 
 // ---- Log-in, bearer check, refresh (routes_auth.cpp) ----
 
-void handleRouteAuthenticate(Server& s, httpserver::Context& c);
+void handleRouteAuthenticate(RouteServices& s, httpserver::Context& c);
 // The bearer-token check in front of every "/api/admin" route: sets the
 // request-local "token" (std::string) and "uid" (db::Uuid), or answers 401.
-void handleBearerCheck(Server& s, httpserver::Context& c);
-void handleRouteTokenRefresh(Server& s, httpserver::Context& c);
+void handleBearerCheck(RouteServices& s, httpserver::Context& c);
+void handleRouteTokenRefresh(RouteServices& s, httpserver::Context& c);
 
 // ---- Inbound webhook and link runs (routes_webhook.cpp) ----
 
-void handleRouteWebhookInbound(Server& s, httpserver::Context& c);
-void handleRouteLinkPage(Server& s, httpserver::Context& c);
-void handleRouteUiClient(Server& s, httpserver::Context& c);
+void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c);
+void handleRouteLinkPage(RouteServices& s, httpserver::Context& c);
+void handleRouteUiClient(RouteServices& s, httpserver::Context& c);
 
 // ---- Flow endpoints (routes_flow.cpp) ----
 
-void handleRouteFlowList(Server& s, httpserver::Context& c);
-void handleRouteFlowGet(Server& s, httpserver::Context& c);
-void handleRouteFlowValidate(Server& s, httpserver::Context& c);
-void handleRouteFlowCreate(Server& s, httpserver::Context& c);
-void handleRouteFlowUpdate(Server& s, httpserver::Context& c);
-void handleRouteFlowDelete(Server& s, httpserver::Context& c);
-void handleRouteFlowActivate(Server& s, httpserver::Context& c);
-void handleRouteFlowDeactivate(Server& s, httpserver::Context& c);
-void handleRouteFlowGetUpstreamFlows(Server& s, httpserver::Context& c);
-void handleRouteFlowSearchNodes(Server& s, httpserver::Context& c);
-void handleRouteFlowTest(Server& s, httpserver::Context& c);
+void handleRouteFlowList(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowGet(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowValidate(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowCreate(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowUpdate(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowDelete(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowActivate(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowDeactivate(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowGetUpstreamFlows(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowSearchNodes(RouteServices& s, httpserver::Context& c);
+void handleRouteFlowTest(RouteServices& s, httpserver::Context& c);
 
 // ---- Link and webhook endpoints (routes_link.cpp) ----
 
-void handleRouteLinkList(Server& s, httpserver::Context& c);
-void handleRouteLinkCreate(Server& s, httpserver::Context& c);
-void handleRouteLinkGet(Server& s, httpserver::Context& c);
-void handleRouteLinkUpdate(Server& s, httpserver::Context& c);
-void handleRouteLinkDelete(Server& s, httpserver::Context& c);
-void handleRouteWebhookList(Server& s, httpserver::Context& c);
-void handleRouteWebhookCreate(Server& s, httpserver::Context& c);
-void handleRouteWebhookGet(Server& s, httpserver::Context& c);
-void handleRouteWebhookUpdate(Server& s, httpserver::Context& c);
-void handleRouteWebhookDelete(Server& s, httpserver::Context& c);
+void handleRouteLinkList(RouteServices& s, httpserver::Context& c);
+void handleRouteLinkCreate(RouteServices& s, httpserver::Context& c);
+void handleRouteLinkGet(RouteServices& s, httpserver::Context& c);
+void handleRouteLinkUpdate(RouteServices& s, httpserver::Context& c);
+void handleRouteLinkDelete(RouteServices& s, httpserver::Context& c);
+void handleRouteWebhookList(RouteServices& s, httpserver::Context& c);
+void handleRouteWebhookCreate(RouteServices& s, httpserver::Context& c);
+void handleRouteWebhookGet(RouteServices& s, httpserver::Context& c);
+void handleRouteWebhookUpdate(RouteServices& s, httpserver::Context& c);
+void handleRouteWebhookDelete(RouteServices& s, httpserver::Context& c);
 
 // ---- Server information and node catalogue (routes_server_info.cpp) ----
 
-void handleRouteAdminServerInfo(Server& s, httpserver::Context& c);
-void handleRouteSpecAll(Server& s, httpserver::Context& c);
+void handleRouteAdminServerInfo(RouteServices& s, httpserver::Context& c);
+void handleRouteSpecAll(RouteServices& s, httpserver::Context& c);
 
 // ---- Stored events (routes_event.cpp) ----
 
-void handleRouteEventTypes(Server& s, httpserver::Context& c);
-void handleRouteEventList(Server& s, httpserver::Context& c);
-void handleRouteEventGet(Server& s, httpserver::Context& c);
-void handleRouteEventDelete(Server& s, httpserver::Context& c);
+void handleRouteEventTypes(RouteServices& s, httpserver::Context& c);
+void handleRouteEventList(RouteServices& s, httpserver::Context& c);
+void handleRouteEventGet(RouteServices& s, httpserver::Context& c);
+void handleRouteEventDelete(RouteServices& s, httpserver::Context& c);
 
 // ---- Key-value store items (routes_store.cpp) ----
 
-void handleRouteStorePrefixes(Server& s, httpserver::Context& c);
-void handleRouteStoreItems(Server& s, httpserver::Context& c);
-void handleRouteStoreItemtGet(Server& s, httpserver::Context& c);
-void handleRouteStoreItemDelete(Server& s, httpserver::Context& c);
+void handleRouteStorePrefixes(RouteServices& s, httpserver::Context& c);
+void handleRouteStoreItems(RouteServices& s, httpserver::Context& c);
+void handleRouteStoreItemtGet(RouteServices& s, httpserver::Context& c);
+void handleRouteStoreItemDelete(RouteServices& s, httpserver::Context& c);
 
 // ---- Users and variables (routes_user.cpp, routes_variable.cpp) ----
 
-void handleRouteUserList(Server& s, httpserver::Context& c);
-void handleRouteUserCreate(Server& s, httpserver::Context& c);
-void handleRouteUserGet(Server& s, httpserver::Context& c);
-void handleRouteUserUpdate(Server& s, httpserver::Context& c);
-void handleRouteUserDelete(Server& s, httpserver::Context& c);
-void handleRouteVarList(Server& s, httpserver::Context& c);
-void handleRouteVarCreate(Server& s, httpserver::Context& c);
-void handleRouteVarGet(Server& s, httpserver::Context& c);
-void handleRouteVarUpdate(Server& s, httpserver::Context& c);
-void handleRouteVarDelete(Server& s, httpserver::Context& c);
+void handleRouteUserList(RouteServices& s, httpserver::Context& c);
+void handleRouteUserCreate(RouteServices& s, httpserver::Context& c);
+void handleRouteUserGet(RouteServices& s, httpserver::Context& c);
+void handleRouteUserUpdate(RouteServices& s, httpserver::Context& c);
+void handleRouteUserDelete(RouteServices& s, httpserver::Context& c);
+void handleRouteVarList(RouteServices& s, httpserver::Context& c);
+void handleRouteVarCreate(RouteServices& s, httpserver::Context& c);
+void handleRouteVarGet(RouteServices& s, httpserver::Context& c);
+void handleRouteVarUpdate(RouteServices& s, httpserver::Context& c);
+void handleRouteVarDelete(RouteServices& s, httpserver::Context& c);
 
 // ---- Schedule and event-trigger endpoints (routes_trigger.cpp) ----
 
-void handleRouteTriggerEventList(Server& s, httpserver::Context& c);
-void handleRouteTriggerEventCreate(Server& s, httpserver::Context& c);
-void handleRouteTriggerEventGet(Server& s, httpserver::Context& c);
-void handleRouteTriggerEventUpdate(Server& s, httpserver::Context& c);
-void handleRouteTriggerEventDelete(Server& s, httpserver::Context& c);
-void handleRouteTriggerScheduleListCron(Server& s, httpserver::Context& c);
-void handleRouteTriggerScheduleListOnce(Server& s, httpserver::Context& c);
-void handleRouteTriggerScheduleCreate(Server& s, httpserver::Context& c);
-void handleRouteTriggerScheduleGet(Server& s, httpserver::Context& c);
-void handleRouteTriggerScheduleUpdate(Server& s, httpserver::Context& c);
-void handleRouteTriggerScheduleDelete(Server& s, httpserver::Context& c);
+void handleRouteTriggerEventList(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerEventCreate(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerEventGet(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerEventUpdate(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerEventDelete(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerScheduleListCron(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerScheduleListOnce(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerScheduleCreate(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerScheduleGet(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerScheduleUpdate(RouteServices& s, httpserver::Context& c);
+void handleRouteTriggerScheduleDelete(RouteServices& s, httpserver::Context& c);
 
 // ---- Embedded browser clients (routes_static.cpp) ----
 

@@ -31,7 +31,7 @@ std::string ExpiryText(utils::TimePoint t) {
 
 // Issues a new token for `user`, stamps last_login_at and answers {"id",
 // "username", "token"}; gives the expiry, or nothing when it answered 500.
-std::optional<utils::TimePoint> IssueToken(Server& s, db::SchemaUser& user, httpserver::Response& res) {
+std::optional<utils::TimePoint> IssueToken(RouteServices& s, db::SchemaUser& user, httpserver::Response& res) {
   const utils::TimePoint now = s.Clock.Now();
   const utils::TimePoint expires = now + TokenLifetime(s.Opts.JwtExpiry);
   auto token = SignSessionToken(user.Id.ToString(), now, expires, s.Opts.JwtSigningSecretBytes);
@@ -48,7 +48,7 @@ std::optional<utils::TimePoint> IssueToken(Server& s, db::SchemaUser& user, http
 
 }  // namespace
 
-void handleRouteAuthenticate(Server& s, httpserver::Context& c) {
+void handleRouteAuthenticate(RouteServices& s, httpserver::Context& c) {
   const std::string ip = c.request.client_ip;
   auto body = ReadBody(c.request);
   if (!body) return SendJsonString(c.response, 401, body.error().message);
@@ -65,21 +65,21 @@ void handleRouteAuthenticate(Server& s, httpserver::Context& c) {
   if (!user) {
     (void)utils::CheckPasswordHash(password, kDummyHash);
     log::Info("auth.failed", {{"username", username}, {"reason", "invalid username"}, {"ip", ip}});
-    s.SysEventP("auth.error", EventData({{"username", username}, {"ip", ip}, {"reason", "invalid username"}}));
+    s.Events.SysEventP("auth.error", EventData({{"username", username}, {"ip", ip}, {"reason", "invalid username"}}));
     return SendApiError(c.response, 401, "authentication failed");
   }
   if (!utils::CheckPasswordHash(password, user->Password)) {
     log::Info("auth.failed", {{"username", username}, {"reason", "invalid password"}, {"ip", ip}});
-    s.SysEventP("auth.error", EventData({{"username", user->Username}, {"ip", ip}, {"reason", "invalid password"}}));
+    s.Events.SysEventP("auth.error", EventData({{"username", user->Username}, {"ip", ip}, {"reason", "invalid password"}}));
     return SendApiError(c.response, 401, "authentication failed");
   }
   auto expires = IssueToken(s, *user, c.response);
   if (!expires) return;
   log::Info("auth.ok", {{"username", user->Username}, {"ip", ip}});
-  s.SysEventP("auth.ok", EventData({{"username", user->Username}, {"ip", ip}, {"exp", ExpiryText(*expires)}}));
+  s.Events.SysEventP("auth.ok", EventData({{"username", user->Username}, {"ip", ip}, {"exp", ExpiryText(*expires)}}));
 }
 
-void handleBearerCheck(Server& s, httpserver::Context& c) {
+void handleBearerCheck(RouteServices& s, httpserver::Context& c) {
   auto header = c.request.Header("Authorization");
   if (!header || header->size() <= 7 || !httpserver::EqualsIgnoreCase(header->substr(0, 6), "Bearer"))
     return SendApiError(c.response, 401, "Unauthorized: missing or malformed JWT");
@@ -95,7 +95,7 @@ void handleBearerCheck(Server& s, httpserver::Context& c) {
   c.Next();
 }
 
-void handleRouteTokenRefresh(Server& s, httpserver::Context& c) {
+void handleRouteTokenRefresh(RouteServices& s, httpserver::Context& c) {
   const std::string ip = c.request.client_ip;
   const db::Uuid* uid = c.LocalAs<db::Uuid>("uid");
   if (!uid) return SendApiError(c.response, 401, "Unauthorized");
@@ -105,7 +105,7 @@ void handleRouteTokenRefresh(Server& s, httpserver::Context& c) {
   auto expires = IssueToken(s, *user, c.response);
   if (!expires) return;
   log::Info("auth.refresh", {{"username", user->Username}, {"ip", ip}});
-  s.SysEventP("auth.renew", EventData({{"username", user->Username}, {"ip", ip}, {"exp", ExpiryText(*expires)}}));
+  s.Events.SysEventP("auth.renew", EventData({{"username", user->Username}, {"ip", ip}, {"exp", ExpiryText(*expires)}}));
 }
 
 }  // namespace quelta::server

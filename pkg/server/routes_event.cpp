@@ -25,13 +25,13 @@ struct EventPage {
 
 }  // namespace
 
-void handleRouteEventTypes(Server& s, httpserver::Context& c) {
+void handleRouteEventTypes(RouteServices& s, httpserver::Context& c) {
   auto counts = db::CountEventTypes(*s.Db);
   if (!counts) return SendApiError(c.response, 404, "Error " + QueryFailure("[events] types", counts.error()));
   SendRecordList(c.response, 200, *counts);
 }
 
-void handleRouteEventList(Server& s, httpserver::Context& c) {
+void handleRouteEventList(RouteServices& s, httpserver::Context& c) {
   db::EventListQuery q{.Kind = c.request.Query("kind").value_or(""),
                        .Type = c.request.Query("type").value_or(""),
                        .Page = QueryInt(c.request, "page", 1),
@@ -45,7 +45,7 @@ void handleRouteEventList(Server& s, httpserver::Context& c) {
   SendRecord(c.response, 200, EventPage{.Page = q.Page, .Limit = q.Limit, .Total = *total, .Data = std::move(*rows)});
 }
 
-void handleRouteEventGet(Server& s, httpserver::Context& c) {
+void handleRouteEventGet(RouteServices& s, httpserver::Context& c) {
   auto id = CanonicalPathId(c);
   if (!id) return SendApiError(c.response, 422, "Invalid id");
   auto event = db::FindById<db::SchemaEvent>(*s.Db, id->ToString());
@@ -53,7 +53,7 @@ void handleRouteEventGet(Server& s, httpserver::Context& c) {
   SendRecord(c.response, 200, *event);
 }
 
-void handleRouteEventDelete(Server& s, httpserver::Context& c) {
+void handleRouteEventDelete(RouteServices& s, httpserver::Context& c) {
   auto id = CanonicalPathId(c);
   if (!id) return SendApiError(c.response, 422, "Invalid id");
   auto n = db::DeleteById<db::SchemaEvent>(*s.Db, id->ToString());

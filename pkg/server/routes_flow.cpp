@@ -58,7 +58,7 @@ Json EnvelopeJson(const data::Envelope& env) {
 
 }  // namespace
 
-void handleRouteFlowValidate(Server&, httpserver::Context& c) {
+void handleRouteFlowValidate(RouteServices&, httpserver::Context& c) {
   auto body = ReadBody(c.request);
   if (!body) return SendJsonString(c.response, 401, body.error().message);
   auto def = flow::FromJson(body->dump());
@@ -67,14 +67,14 @@ void handleRouteFlowValidate(Server&, httpserver::Context& c) {
   c.response.SendJson(200, flow::ToJson(*def));
 }
 
-void handleRouteFlowCreate(Server& s, httpserver::Context& c) {
+void handleRouteFlowCreate(RouteServices& s, httpserver::Context& c) {
   auto body = ReadBody(c.request);
   if (!body) return SendJsonString(c.response, 503, body.error().message);
   auto rec = utils::DecodeRecord<db::SchemaFlow>(*body);
   if (!rec) return SendJsonString(c.response, 503, rec.error().message);
   const bool preserve = c.request.Query("preserve_id").value_or("") == "yes";
 
-  auto taken = s.flowNameExists(rec->Name, "");
+  auto taken = s.Store.flowNameExists(rec->Name, "");
   if (!taken || *taken) return SendApiError(c.response, 422, "A flow with this name already exists");
   auto def = DecodeDefinition(rec->Definition);
   if (!def) return SendApiError(c.response, 422, "could not parse flow definition");
@@ -86,7 +86,7 @@ void handleRouteFlowCreate(Server& s, httpserver::Context& c) {
                           "The ID of the new flow definition cannot be preserved, because it is not a valid UUID");
     rec->Id = *id;
     def->Id = id->ToString();
-    auto existing = s.GetFlowDef("test", def->Id);
+    auto existing = s.Store.GetFlowDef("test", def->Id);
     if (existing && (*existing)->Def().Id == def->Id)
       return SendApiError(c.response, 422, "A flow with this ID already exists");
   } else {
@@ -104,22 +104,22 @@ void handleRouteFlowCreate(Server& s, httpserver::Context& c) {
   SendRecord(c.response, 201, *rec);
 }
 
-void handleRouteFlowList(Server& s, httpserver::Context& c) {
+void handleRouteFlowList(RouteServices& s, httpserver::Context& c) {
   auto rows = db::ListFlowsByName(*s.Db, {"id", "name", "description", "mode", "tags", "definition_version",
                                           "revision", "active", "active_revision", "created_at", "updated_at"});
   if (!rows) return SendApiError(c.response, 500, "failed to list flows: " + rows.error().message);
   SendRecordList(c.response, 200, *rows);
 }
 
-void handleRouteFlowGet(Server& s, httpserver::Context& c) {
+void handleRouteFlowGet(RouteServices& s, httpserver::Context& c) {
   db::SchemaFlow rec;
-  auto found = s.GetFlow(std::string(c.Param("id")), rec);
+  auto found = s.Store.GetFlow(std::string(c.Param("id")), rec);
   if (!found) return SendApiError(c.response, 500, "failed to retrieve flow: " + found.error().message);
   if (!*found) return SendApiError(c.response, 500, "failed to retrieve flow: DB error: record not found");
   SendRecord(c.response, 200, rec);
 }
 
-void handleRouteFlowUpdate(Server& s, httpserver::Context& c) {
+void handleRouteFlowUpdate(RouteServices& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   auto body = ReadBody(c.request);
   if (!body) return c.response.SendText(503, body.error().message);
@@ -127,10 +127,10 @@ void handleRouteFlowUpdate(Server& s, httpserver::Context& c) {
   if (!posted) return c.response.SendText(503, posted.error().message);
 
   db::SchemaFlow stored;
-  auto found = s.GetFlow(id, stored);
+  auto found = s.Store.GetFlow(id, stored);
   if (!found || !*found) return SendApiError(c.response, 404, "Not found");
   const std::string exclude = posted->Id.IsZero() ? std::string(kZeroUuid) : posted->Id.ToString();
-  auto taken = s.flowNameExists(posted->Name, exclude);
+  auto taken = s.Store.flowNameExists(posted->Name, exclude);
   if (!taken || *taken) return SendApiError(c.response, 422, "Another flow with this name already exists");
   auto def = DecodeDefinition(posted->Definition);
   if (!def) {
@@ -146,14 +146,13 @@ void handleRouteFlowUpdate(Server& s, httpserver::Context& c) {
 
   stored.Name = posted->Name;
   stored.Definition = posted->Definition;
-  auto changed = db::Update(*s.Db, stored, db::UpdateColumns::NonZero());
+  auto changed = s.Store.WriteFlow(id, [&] { return db::Update(*s.Db, stored, db::UpdateColumns::NonZero()); });
   if (!changed) return SendApiError(c.response, 500, "failed to update flow: " + changed.error().message);
   if (*changed != 1) return SendApiError(c.response, 404, "Not found");
-  s.CacheRemoveFlow(id);
   SendRecord(c.response, 200, stored);
 }
 
-void handleRouteFlowDelete(Server& s, httpserver::Context& c) {
+void handleRouteFlowDelete(RouteServices& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   auto ref = db::FindFlowReferencing(*s.Db, id);
   if (!ref) return SendApiError(c.response, 404, "Failed to delete flow: " + ref.error().message);
@@ -161,7 +160,7 @@ void handleRouteFlowDelete(Server& s, httpserver::Context& c) {
     return SendApiError(c.response, 404,
                         "Delete failed because flow is referenced by another flow: '" + (*ref)->Name + "' (" +
                             (*ref)->Mode + ")");
-  auto deleted = db::DeleteById<db::SchemaFlow>(*s.Db, id);
+  auto deleted = s.Store.WriteFlow(id, [&] { return db::DeleteById<db::SchemaFlow>(*s.Db, id); });
   if (!deleted) {
     const std::string& e = deleted.error().message;
     std::string msg = e;
@@ -174,54 +173,50 @@ void handleRouteFlowDelete(Server& s, httpserver::Context& c) {
     return SendApiError(c.response, 404, msg);
   }
   if (*deleted != 1) return SendApiError(c.response, 404, "Flow not found");
-  s.CacheRemoveFlow(id);
-  s.CacheRemoveActiveFlow(id);
   c.response.SendJson(200, R"({"ok":true})");
 }
 
-void handleRouteFlowActivate(Server& s, httpserver::Context& c) {
+void handleRouteFlowActivate(RouteServices& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   db::SchemaFlow rec;
-  auto found = s.GetFlow(id, rec);
+  auto found = s.Store.GetFlow(id, rec);
   if (!found || !*found) return SendApiError(c.response, 404, "Not found");
   if (rec.Active) return SendApiError(c.response, 404, "Already active");
 
-  auto done = db::ActivateFlow(*s.Db, rec);
+  auto done = s.Store.WriteFlow(id, [&] { return db::ActivateFlow(*s.Db, rec); });
   if (!done) return SendApiError(c.response, 404, done.error().message);
   db::SchemaFlow after;
-  auto again = s.GetFlow(id, after);
+  auto again = s.Store.GetFlow(id, after);
   if (!again || !*again) return SendApiError(c.response, 404, "!? flow not found after activation. Did the DB go away?");
-  s.CacheRemoveActiveFlow(id);
   SendRecord(c.response, 200, after);
 }
 
-void handleRouteFlowDeactivate(Server& s, httpserver::Context& c) {
+void handleRouteFlowDeactivate(RouteServices& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   db::SchemaFlow rec;
-  auto found = s.GetFlow(id, rec);
+  auto found = s.Store.GetFlow(id, rec);
   if (!found || !*found) return SendApiError(c.response, 404, "Not found");
   if (!rec.Active) return SendApiError(c.response, 404, "Flow is not active");
 
-  auto done = db::DeactivateFlow(*s.Db, rec);
+  auto done = s.Store.WriteFlow(id, [&] { return db::DeactivateFlow(*s.Db, rec); });
   if (!done) return SendApiError(c.response, 404, done.error().message);
   db::SchemaFlow after;
-  auto again = s.GetFlow(id, after);
+  auto again = s.Store.GetFlow(id, after);
   if (!again || !*again)
     return SendApiError(c.response, 404, "!? flow not found after deactivation. Did the DB go away?");
-  s.CacheRemoveActiveFlow(id);
   SendRecord(c.response, 200, after);
 }
 
-void handleRouteFlowGetUpstreamFlows(Server& s, httpserver::Context& c) {
+void handleRouteFlowGetUpstreamFlows(RouteServices& s, httpserver::Context& c) {
   db::SchemaFlow rec;
-  auto found = s.GetFlow(std::string(c.Param("id")), rec);
+  auto found = s.Store.GetFlow(std::string(c.Param("id")), rec);
   if (!found || !*found) return SendApiError(c.response, 404, "Not found");
   auto refs = db::ListUpstreamFlows(*s.Db, rec.Id.ToString());
   if (!refs) return SendApiError(c.response, 404, "Failed to retrieve upstream flows: " + refs.error().message);
   SendJsonValue(c.response, 200, FlowRefs(*refs));
 }
 
-void handleRouteFlowSearchNodes(Server& s, httpserver::Context& c) {
+void handleRouteFlowSearchNodes(RouteServices& s, httpserver::Context& c) {
   const std::string q = c.request.Query("q").value_or("");
   if (q.size() < 3 || q.size() > 100) return SendApiError(c.response, 404, "query must be 3-100 characters");
   auto found = db::SearchFlowNodes(*s.Db, q);
@@ -237,7 +232,7 @@ void handleRouteFlowSearchNodes(Server& s, httpserver::Context& c) {
   SendJsonValue(c.response, 200, list);
 }
 
-void handleRouteFlowTest(Server& s, httpserver::Context& c) {
+void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
   auto body = ReadBody(c.request);
   if (!body) return SendJsonString(c.response, 400, body.error().message);
   if (!body->is_object()) return SendJsonString(c.response, 400, "request body must be a JSON object");
@@ -255,7 +250,7 @@ void handleRouteFlowTest(Server& s, httpserver::Context& c) {
   };
   auto trace = std::make_shared<Trace>();
   const std::string test_id = def->Id;
-  auto facilities = s.GetEngine2Facilities();
+  auto facilities = s.Facilities;
   facilities.EgressTrace = [trace, test_id](const data::Envelope& env) {
     data::Envelope copy = env;
     if (copy.Meta.FlowId != test_id) copy.Meta.IsSubFlow = true;

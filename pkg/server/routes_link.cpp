@@ -20,7 +20,7 @@ constexpr size_t kMinTokenLength = 16;
 
 // Whether a row of R's table other than `exceptId` holds `key`; a failed read counts as taken.
 template <class R>
-bool KeyTaken(Server& s, const std::string& key, const db::Uuid& exceptId) {
+bool KeyTaken(RouteServices& s, const std::string& key, const db::Uuid& exceptId) {
   Result<bool> taken = std::is_same_v<R, db::SchemaLink> ? db::LinkKeyTaken(*s.Db, key, exceptId)
                                                          : db::WebhookKeyTaken(*s.Db, key, exceptId);
   return !taken || *taken;
@@ -37,7 +37,7 @@ const std::vector<std::string> kDetailSummary = {"id", "name", "description", "m
 // The rows of R's table by key, each with the list summary of its flow (one
 // query for the rows, one for all their flows).
 template <class R>
-Result<std::vector<R>> ListWithSummaries(Server& s) {
+Result<std::vector<R>> ListWithSummaries(RouteServices& s) {
   Result<std::vector<R>> rows;
   if constexpr (std::is_same_v<R, db::SchemaLink>) rows = db::ListLinksByKey(*s.Db);
   else rows = db::ListWebhooksByKey(*s.Db);
@@ -49,13 +49,13 @@ Result<std::vector<R>> ListWithSummaries(Server& s) {
 // Puts the detail summary of the row's flow into the row (left empty when the flow
 // cannot be read).
 template <class R>
-void AddSummary(Server& s, R& row) {
+void AddSummary(RouteServices& s, R& row) {
   if (auto f = db::FindById<db::SchemaFlow>(*s.Db, row.FlowID.ToString(), kDetailSummary)) row.Flow = std::move(*f);
 }
 
 // Reads the row of R's table with `id`, with the detail summary of its flow.
 template <class R>
-Result<R> GetWithSummary(Server& s, std::string_view id) {
+Result<R> GetWithSummary(RouteServices& s, std::string_view id) {
   auto row = db::FindById<R>(*s.Db, id);
   if (row) AddSummary(s, *row);
   return row;
@@ -63,33 +63,33 @@ Result<R> GetWithSummary(Server& s, std::string_view id) {
 
 }  // namespace
 
-void handleRouteLinkList(Server& s, httpserver::Context& c) {
+void handleRouteLinkList(RouteServices& s, httpserver::Context& c) {
   auto rows = ListWithSummaries<db::SchemaLink>(s);
   if (!rows) return SendApiError(c.response, 500, "failed to list links: " + rows.error().message);
   SendRecordList(c.response, 200, *rows);
 }
 
-void handleRouteLinkGet(Server& s, httpserver::Context& c) {
+void handleRouteLinkGet(RouteServices& s, httpserver::Context& c) {
   auto row = GetWithSummary<db::SchemaLink>(s, c.Param("id"));
   if (!row) return SendApiError(c.response, 404, "Not found");
   SendRecord(c.response, 200, *row);
 }
 
-void handleRouteLinkCreate(Server& s, httpserver::Context& c) {
+void handleRouteLinkCreate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaLink>(c.request);
   if (!rec) return SendApiError(c.response, 503, rec.error().message);
   if (KeyTaken<db::SchemaLink>(s, rec->Key, db::Uuid{})) return SendApiError(c.response, 422, "A link with this key already exists");
   db::SchemaFlow target;
-  auto found = s.GetFlow(rec->FlowID.ToString(), target);
+  auto found = s.Store.GetFlow(rec->FlowID.ToString(), target);
   if (!found || !*found) return SendApiError(c.response, 422, "Flow not found");
   if (target.Mode != "web") return SendApiError(c.response, 422, "links only support web flows");
-  if (auto ok = db::Create(*s.Db, *rec); !ok) return SendApiError(c.response, 422, ok.error().message);
-  s.CacheRemoveLink(rec->Key);
+  if (auto ok = s.Store.WriteLink(rec->Key, rec->Key, [&] { return db::Create(*s.Db, *rec); }); !ok)
+    return SendApiError(c.response, 422, ok.error().message);
   AddSummary(s, *rec);
   SendRecord(c.response, 201, *rec);
 }
 
-void handleRouteLinkUpdate(Server& s, httpserver::Context& c) {
+void handleRouteLinkUpdate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaLink>(c.request);
   if (!rec) return SendApiError(c.response, 422, "Invalid input");
   auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
@@ -98,54 +98,52 @@ void handleRouteLinkUpdate(Server& s, httpserver::Context& c) {
   if (KeyTaken<db::SchemaLink>(s, rec->Key, rec->Id)) return SendApiError(c.response, 422, "A link with this key already exists");
   if (!rec->Key.empty()) stored->Key = rec->Key;
   if (!rec->FlowID.IsZero()) stored->FlowID = rec->FlowID;
-  auto ok = db::Update(*s.Db, *stored, db::UpdateColumns::NonZero());
+  auto ok = s.Store.WriteLink(old_key, stored->Key,
+                              [&] { return db::Update(*s.Db, *stored, db::UpdateColumns::NonZero()); });
   if (!ok) return SendApiError(c.response, 422, ok.error().message);
-  s.CacheRemoveLink(old_key);
-  if (stored->Key != old_key) s.CacheRemoveLink(stored->Key);
   AddSummary(s, *stored);
   SendRecord(c.response, 200, *stored);
 }
 
-void handleRouteLinkDelete(Server& s, httpserver::Context& c) {
+void handleRouteLinkDelete(RouteServices& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
   if (!stored) return SendApiError(c.response, 404, "Not found");
-  auto n = db::DeleteById<db::SchemaLink>(*s.Db, stored->Id.ToString());
+  auto n = s.Store.WriteLink(stored->Key, stored->Key,
+                             [&] { return db::DeleteById<db::SchemaLink>(*s.Db, stored->Id.ToString()); });
   if (!n || *n != 1) return SendApiError(c.response, 404, "Not found");
-  s.CacheRemoveLink(stored->Key);
   c.response.SendJson(200, "null");
 }
 
-void handleRouteWebhookList(Server& s, httpserver::Context& c) {
+void handleRouteWebhookList(RouteServices& s, httpserver::Context& c) {
   auto rows = ListWithSummaries<db::SchemaWebhook>(s);
   if (!rows) return SendApiError(c.response, 500, "failed to list webhooks: " + rows.error().message);
   SendRecordList(c.response, 200, *rows);
 }
 
-void handleRouteWebhookGet(Server& s, httpserver::Context& c) {
+void handleRouteWebhookGet(RouteServices& s, httpserver::Context& c) {
   auto row = GetWithSummary<db::SchemaWebhook>(s, c.Param("id"));
   if (!row) return SendApiError(c.response, 404, "Not found");
   SendRecord(c.response, 200, *row);
 }
 
-void handleRouteWebhookCreate(Server& s, httpserver::Context& c) {
+void handleRouteWebhookCreate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaWebhook>(c.request);
   if (!rec) return SendJsonString(c.response, 503, rec.error().message);
   if (KeyTaken<db::SchemaWebhook>(s, rec->Key, db::Uuid{}))
     return SendApiError(c.response, 422, "A webhook with this key already exists");
   db::SchemaFlow target;
-  auto found = s.GetFlow(rec->FlowID.ToString(), target);
+  auto found = s.Store.GetFlow(rec->FlowID.ToString(), target);
   if (!found || !*found || !(target.Mode == "task" || target.Mode == "graph"))
     return SendApiError(c.response, 422, "Flow not found (only task and graph flows supported");
   if (TokenRefused(rec->AuthToken))
     return SendApiError(c.response, 422, "auth token must have at least 16 characters");
-  if (auto ok = db::Create(*s.Db, *rec); !ok)
+  if (auto ok = s.Store.WriteWebhook(rec->Key, rec->Key, [&] { return db::Create(*s.Db, *rec); }); !ok)
     return SendApiError(c.response, 422, "Failed to create webhook: " + ok.error().message);
-  s.CacheRemoveWebhook(rec->Key);
   AddSummary(s, *rec);
   SendRecord(c.response, 201, *rec);
 }
 
-void handleRouteWebhookUpdate(Server& s, httpserver::Context& c) {
+void handleRouteWebhookUpdate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaWebhook>(c.request);
   if (!rec) return SendApiError(c.response, 422, "Invalid input");
   auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
@@ -159,20 +157,19 @@ void handleRouteWebhookUpdate(Server& s, httpserver::Context& c) {
   stored->FlowID = rec->FlowID;
   stored->Output = rec->Output;
   stored->AuthToken = rec->AuthToken;
-  auto ok = db::Update(*s.Db, *stored, db::UpdateColumns::All());
+  auto ok = s.Store.WriteWebhook(old_key, stored->Key,
+                                 [&] { return db::Update(*s.Db, *stored, db::UpdateColumns::All()); });
   if (!ok) return SendApiError(c.response, 422, "Failed to update: " + ok.error().message);
-  s.CacheRemoveWebhook(old_key);
-  if (stored->Key != old_key) s.CacheRemoveWebhook(stored->Key);
   AddSummary(s, *stored);
   SendRecord(c.response, 200, *stored);
 }
 
-void handleRouteWebhookDelete(Server& s, httpserver::Context& c) {
+void handleRouteWebhookDelete(RouteServices& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
   if (!stored) return SendApiError(c.response, 404, "Not found");
-  auto n = db::DeleteById<db::SchemaWebhook>(*s.Db, stored->Id.ToString());
+  auto n = s.Store.WriteWebhook(stored->Key, stored->Key,
+                                [&] { return db::DeleteById<db::SchemaWebhook>(*s.Db, stored->Id.ToString()); });
   if (!n || *n != 1) return c.response.SendStatus(404);
-  s.CacheRemoveWebhook(stored->Key);
   c.response.SendStatus(200);
 }
 

@@ -52,9 +52,8 @@ struct TServerInfo {
   }
 };
 
-// Fills the summary under the server's read lock, held only while copying.
-TServerInfo GetServerDetailsLocking(const Server& s) {
-  std::shared_lock guard(s.Lock);
+// Fills the summary; the options and the instance id do not change while the server runs.
+TServerInfo GetServerDetails(const RouteServices& s) {
   const config::ServerOpts& o = s.Opts;
   return TServerInfo{.BuildVersion = core::BuildVersion(),
                      .BuildCommit = core::BuildCommit(),
@@ -75,11 +74,11 @@ TServerInfo GetServerDetailsLocking(const Server& s) {
 
 }  // namespace
 
-void handleRouteAdminServerInfo(Server& s, httpserver::Context& c) {
-  SendRecord(c.response, 200, GetServerDetailsLocking(s));
+void handleRouteAdminServerInfo(RouteServices& s, httpserver::Context& c) {
+  SendRecord(c.response, 200, GetServerDetails(s));
 }
 
-void handleRouteSpecAll(Server&, httpserver::Context& c) {
+void handleRouteSpecAll(RouteServices&, httpserver::Context& c) {
   auto catalogue = registry::Global().Catalogue();
   if (!catalogue) return SendApiError(c.response, 500, "could not encode node catalogue");
   c.response.SendJson(200, std::move(*catalogue));

@@ -18,13 +18,13 @@ constexpr size_t kMinListPrefixBytes = 4;
 
 }  // namespace
 
-void handleRouteStorePrefixes(Server& s, httpserver::Context& c) {
+void handleRouteStorePrefixes(RouteServices& s, httpserver::Context& c) {
   auto counts = db::CountStorePrefixes(*s.Db);
   if (!counts) return SendApiError(c.response, 404, "Error " + QueryFailure("[stores] prefixes", counts.error()));
   SendRecordList(c.response, 200, *counts);
 }
 
-void handleRouteStoreItems(Server& s, httpserver::Context& c) {
+void handleRouteStoreItems(RouteServices& s, httpserver::Context& c) {
   const std::string prefix = c.request.Query("prefix").value_or("");
   if (prefix.size() < kMinListPrefixBytes) return SendApiError(c.response, 422, "missing or invalid prefix");
   if (utils::IsReservedStorePrefix(prefix)) return SendApiError(c.response, 422, "prefix not allowed");
@@ -37,7 +37,7 @@ void handleRouteStoreItems(Server& s, httpserver::Context& c) {
   SendRecordList(c.response, 200, *rows);
 }
 
-void handleRouteStoreItemtGet(Server& s, httpserver::Context& c) {
+void handleRouteStoreItemtGet(RouteServices& s, httpserver::Context& c) {
   auto id = CanonicalPathId(c);
   if (!id) return SendApiError(c.response, 422, "Invalid id");
   auto item = db::StoreGetLiveById(*s.Db, *id);
@@ -47,7 +47,7 @@ void handleRouteStoreItemtGet(Server& s, httpserver::Context& c) {
   SendRecord(c.response, 200, *item);
 }
 
-void handleRouteStoreItemDelete(Server& s, httpserver::Context& c) {
+void handleRouteStoreItemDelete(RouteServices& s, httpserver::Context& c) {
   auto id = CanonicalPathId(c);
   if (!id) return SendApiError(c.response, 422, "Invalid id");
   auto item = db::FindById<db::SchemaStore>(*s.Db, id->ToString(), {"id", "prefix", "key"});
@@ -57,14 +57,11 @@ void handleRouteStoreItemDelete(Server& s, httpserver::Context& c) {
     return c.response.SendStatus(500);
   }
   if (utils::IsReservedStorePrefix(item->Prefix)) return SendApiError(c.response, 422, "reserved prefix");
-  // Under the store lock, as StoreRemove does: a read that refills the cache from
-  // the row cannot slip in between the delete and the drop.
-  std::unique_lock guard(s.StoreLock);
-  auto n = db::DeleteById<db::SchemaStore>(*s.Db, id->ToString());
+  auto n = s.Store.WriteStoreItem(item->Prefix, item->Key,
+                                 [&] { return db::DeleteById<db::SchemaStore>(*s.Db, id->ToString()); });
   if (!n)
     return SendApiError(c.response, 422, "Failed to delete store item: " + QueryFailure("[stores] delete", n.error()));
   if (*n != 1) return c.response.SendStatus(500);
-  s.CacheRemoveStoreItem(item->Prefix, item->Key);
   c.response.SendStatus(200);
 }
 

@@ -34,7 +34,7 @@ struct TriggerKind<db::SchemaTriggerEvent> {
   static constexpr std::string_view kWrongMode = "Event triggers only support task and graph flows";
   static constexpr auto Apply = &db::ApplyEventTriggerEdit;
   static constexpr auto WriteEdit = &db::UpdateEventTriggerEdit;
-  static constexpr auto RequestSync = &Server::SendEventTriggerSyncRequest;
+  static bool RequestSync(RouteServices& s) { return s.Events.SendTriggerSyncRequest(); }
 };
 
 template <>
@@ -43,7 +43,7 @@ struct TriggerKind<db::SchemaTriggerSchedule> {
   static constexpr std::string_view kWrongMode = "Schedule triggers only support task and graph flows";
   static constexpr auto Apply = &db::ApplyScheduleTriggerEdit;
   static constexpr auto WriteEdit = &db::UpdateScheduleTriggerEdit;
-  static constexpr auto RequestSync = &Server::SendScheduleSyncRequest;
+  static bool RequestSync(RouteServices& s) { return s.Schedules.SendSyncRequest(); }
 };
 
 // Logs a failed query; a missing row is no failure of the database.
@@ -62,7 +62,7 @@ std::string DatabaseFailure(const Error& err, std::string_view what) {
 // The target flow `flowId` with the detail summary columns, which is what the
 // answer carries. Fails with the answer text: "Flow not found", `wrongMode` for
 // a flow that is neither task nor graph.
-Result<db::SchemaFlow> TargetFlow(Server& s, const db::Uuid& flowId, std::string_view wrongMode) {
+Result<db::SchemaFlow> TargetFlow(RouteServices& s, const db::Uuid& flowId, std::string_view wrongMode) {
   auto flow = db::FindFlowById(*s.Db, flowId.ToString(), db::FlowDetailSummaryColumns());
   if (!flow) {
     LogQueryFailure(flow.error());
@@ -81,7 +81,7 @@ Result<void> CheckCron(const std::string& cron) {
 
 // Whether another schedule trigger than `except` holds `name`; the answer text
 // when it does or the check failed.
-Result<void> CheckScheduleName(Server& s, const std::string& name, const db::Uuid& except) {
+Result<void> CheckScheduleName(RouteServices& s, const std::string& name, const db::Uuid& except) {
   auto taken = db::ScheduleTriggerNameTaken(*s.Db, name, except);
   if (!taken) return Fail(DatabaseFailure(taken.error(), TriggerKind<db::SchemaTriggerSchedule>::kName));
   if (*taken) return Fail(std::string(kScheduleNameTaken));
@@ -99,7 +99,7 @@ void ListAnswer(httpserver::Context& c, const Result<std::vector<R>>& rows, std:
 
 // A read that fails counts as finding no row.
 template <class R>
-void GetAnswer(Server& s, httpserver::Context& c) {
+void GetAnswer(RouteServices& s, httpserver::Context& c) {
   auto row = db::FindTriggerWithSummary<R>(*s.Db, c.Param("id"));
   if (!row) {
     LogQueryFailure(row.error());
@@ -110,7 +110,7 @@ void GetAnswer(Server& s, httpserver::Context& c) {
 
 // The stored trigger addressed by the path, or nothing with the 404 answered.
 template <class R>
-std::optional<R> StoredOr404(Server& s, httpserver::Context& c) {
+std::optional<R> StoredOr404(RouteServices& s, httpserver::Context& c) {
   auto row = db::FindTrigger<R>(*s.Db, c.Param("id"));
   if (row) return std::move(*row);
   LogQueryFailure(row.error());
@@ -121,11 +121,11 @@ std::optional<R> StoredOr404(Server& s, httpserver::Context& c) {
 // Inserts a checked new trigger, asks for a sync and answers 201 with it and
 // the summary of its flow `flow`.
 template <class R>
-void InsertAndAnswer(Server& s, httpserver::Context& c, R& rec, db::SchemaFlow flow) {
+void InsertAndAnswer(RouteServices& s, httpserver::Context& c, R& rec, db::SchemaFlow flow) {
   if (auto ok = rec.Validate(); !ok) return SendApiError(c.response, 422, ok.error().message);
   if (auto ok = db::Create(*s.Db, rec); !ok)
     return SendApiError(c.response, 422, DatabaseFailure(ok.error(), TriggerKind<R>::kName));
-  (s.*TriggerKind<R>::RequestSync)();
+  TriggerKind<R>::RequestSync(s);
   rec.Flow = std::move(flow);
   SendRecord(c.response, 201, rec);
 }
@@ -133,7 +133,7 @@ void InsertAndAnswer(Server& s, httpserver::Context& c, R& rec, db::SchemaFlow f
 // Merges the update body `edit` into the stored trigger, checks and writes it,
 // asks for a sync and answers 200 with it and the summary of its flow.
 template <class R>
-void UpdateAndAnswer(Server& s, httpserver::Context& c, R& stored, const R& edit) {
+void UpdateAndAnswer(RouteServices& s, httpserver::Context& c, R& stored, const R& edit) {
   using Kind = TriggerKind<R>;
   Kind::Apply(stored, edit);
   if (auto ok = stored.Validate(); !ok) return SendApiError(c.response, 422, ok.error().message);
@@ -142,17 +142,17 @@ void UpdateAndAnswer(Server& s, httpserver::Context& c, R& stored, const R& edit
   auto changed = Kind::WriteEdit(*s.Db, stored);
   if (!changed) return SendApiError(c.response, 422, DatabaseFailure(changed.error(), Kind::kName));
   if (*changed != 1) return SendApiError(c.response, 404, "Not found");
-  (s.*Kind::RequestSync)();
+  Kind::RequestSync(s);
   stored.Flow = std::move(*flow);
   SendRecord(c.response, 200, stored);
 }
 
 template <class R>
-void DeleteAnswer(Server& s, httpserver::Context& c) {
+void DeleteAnswer(RouteServices& s, httpserver::Context& c) {
   auto n = db::DeleteTrigger<R>(*s.Db, c.Param("id"));
   if (!n) LogQueryFailure(n.error());
   if (!n || *n != 1) return c.response.SendStatus(404);
-  (s.*TriggerKind<R>::RequestSync)();
+  TriggerKind<R>::RequestSync(s);
   c.response.SendStatus(200);
 }
 
@@ -160,11 +160,11 @@ void DeleteAnswer(Server& s, httpserver::Context& c) {
 
 // ---- Event triggers ----
 
-void handleRouteTriggerEventList(Server& s, httpserver::Context& c) {
+void handleRouteTriggerEventList(RouteServices& s, httpserver::Context& c) {
   ListAnswer(c, db::ListEventTriggers(*s.Db), "Failed to fetch event triggers");
 }
 
-void handleRouteTriggerEventCreate(Server& s, httpserver::Context& c) {
+void handleRouteTriggerEventCreate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaTriggerEvent>(c.request);
   if (!rec) return SendApiError(c.response, 503, rec.error().message);
   auto flow = TargetFlow(s, rec->FlowID, TriggerKind<db::SchemaTriggerEvent>::kWrongMode);
@@ -172,9 +172,9 @@ void handleRouteTriggerEventCreate(Server& s, httpserver::Context& c) {
   InsertAndAnswer(s, c, *rec, std::move(*flow));
 }
 
-void handleRouteTriggerEventGet(Server& s, httpserver::Context& c) { GetAnswer<db::SchemaTriggerEvent>(s, c); }
+void handleRouteTriggerEventGet(RouteServices& s, httpserver::Context& c) { GetAnswer<db::SchemaTriggerEvent>(s, c); }
 
-void handleRouteTriggerEventUpdate(Server& s, httpserver::Context& c) {
+void handleRouteTriggerEventUpdate(RouteServices& s, httpserver::Context& c) {
   auto edit = ReadRecordBody<db::SchemaTriggerEvent>(c.request);
   if (!edit) return SendApiError(c.response, 422, "Invalid input");
   auto stored = StoredOr404<db::SchemaTriggerEvent>(s, c);
@@ -182,19 +182,19 @@ void handleRouteTriggerEventUpdate(Server& s, httpserver::Context& c) {
   UpdateAndAnswer(s, c, *stored, *edit);
 }
 
-void handleRouteTriggerEventDelete(Server& s, httpserver::Context& c) { DeleteAnswer<db::SchemaTriggerEvent>(s, c); }
+void handleRouteTriggerEventDelete(RouteServices& s, httpserver::Context& c) { DeleteAnswer<db::SchemaTriggerEvent>(s, c); }
 
 // ---- Schedule triggers ----
 
-void handleRouteTriggerScheduleListCron(Server& s, httpserver::Context& c) {
+void handleRouteTriggerScheduleListCron(RouteServices& s, httpserver::Context& c) {
   ListAnswer(c, db::ListCronScheduleTriggers(*s.Db), "Failed to fetch cron schedules");
 }
 
-void handleRouteTriggerScheduleListOnce(Server& s, httpserver::Context& c) {
+void handleRouteTriggerScheduleListOnce(RouteServices& s, httpserver::Context& c) {
   ListAnswer(c, db::ListOnceScheduleTriggers(*s.Db), "Failed to fetch once-off schedules");
 }
 
-void handleRouteTriggerScheduleCreate(Server& s, httpserver::Context& c) {
+void handleRouteTriggerScheduleCreate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaTriggerSchedule>(c.request);
   if (!rec) return SendApiError(c.response, 503, rec.error().message);
   if (auto ok = CheckScheduleName(s, rec->Name, db::Uuid{}); !ok)
@@ -205,9 +205,9 @@ void handleRouteTriggerScheduleCreate(Server& s, httpserver::Context& c) {
   InsertAndAnswer(s, c, *rec, std::move(*flow));
 }
 
-void handleRouteTriggerScheduleGet(Server& s, httpserver::Context& c) { GetAnswer<db::SchemaTriggerSchedule>(s, c); }
+void handleRouteTriggerScheduleGet(RouteServices& s, httpserver::Context& c) { GetAnswer<db::SchemaTriggerSchedule>(s, c); }
 
-void handleRouteTriggerScheduleUpdate(Server& s, httpserver::Context& c) {
+void handleRouteTriggerScheduleUpdate(RouteServices& s, httpserver::Context& c) {
   auto edit = ReadRecordBody<db::SchemaTriggerSchedule>(c.request);
   if (!edit) return SendApiError(c.response, 422, "Invalid input");
   auto stored = StoredOr404<db::SchemaTriggerSchedule>(s, c);
@@ -220,7 +220,7 @@ void handleRouteTriggerScheduleUpdate(Server& s, httpserver::Context& c) {
   UpdateAndAnswer(s, c, *stored, *edit);
 }
 
-void handleRouteTriggerScheduleDelete(Server& s, httpserver::Context& c) {
+void handleRouteTriggerScheduleDelete(RouteServices& s, httpserver::Context& c) {
   DeleteAnswer<db::SchemaTriggerSchedule>(s, c);
 }
 

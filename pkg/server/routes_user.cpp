@@ -29,7 +29,7 @@ void SendUser(httpserver::Response& res, int status, db::SchemaUser user) {
 
 }  // namespace
 
-void handleRouteUserList(Server& s, httpserver::Context& c) {
+void handleRouteUserList(RouteServices& s, httpserver::Context& c) {
   auto users = db::ListUsers(*s.Db);
   if (!users) {
     QueryFailure("[users] list", users.error());
@@ -39,7 +39,7 @@ void handleRouteUserList(Server& s, httpserver::Context& c) {
   SendRecordList(c.response, 200, *users);
 }
 
-void handleRouteUserCreate(Server& s, httpserver::Context& c) {
+void handleRouteUserCreate(RouteServices& s, httpserver::Context& c) {
   auto body = ReadRecordBody<db::SchemaUser>(c.request);
   if (!body) return SendJsonString(c.response, 503, body.error().message);
   if (body->Username.size() < kMinUsernameBytes)
@@ -61,7 +61,7 @@ void handleRouteUserCreate(Server& s, httpserver::Context& c) {
   SendUser(c.response, 201, std::move(user));
 }
 
-void handleRouteUserGet(Server& s, httpserver::Context& c) {
+void handleRouteUserGet(RouteServices& s, httpserver::Context& c) {
   auto id = PathId(c);
   if (!id) return SendApiError(c.response, 404, "Not found");
   auto user = db::FindById<db::SchemaUser>(*s.Db, id->ToString());
@@ -73,7 +73,7 @@ void handleRouteUserGet(Server& s, httpserver::Context& c) {
   SendUser(c.response, 200, std::move(*user));
 }
 
-void handleRouteUserUpdate(Server& s, httpserver::Context& c) {
+void handleRouteUserUpdate(RouteServices& s, httpserver::Context& c) {
   auto body = ReadRecordBody<db::SchemaUser>(c.request);
   if (!body) return SendApiError(c.response, 422, "Invalid input");
   auto id = PathId(c);
@@ -112,7 +112,7 @@ void handleRouteUserUpdate(Server& s, httpserver::Context& c) {
   SendUser(c.response, 200, std::move(*stored));
 }
 
-void handleRouteUserDelete(Server& s, httpserver::Context& c) {
+void handleRouteUserDelete(RouteServices& s, httpserver::Context& c) {
   const db::Uuid* self = c.LocalAs<db::Uuid>("uid");
   if (!self) return SendApiError(c.response, 400, "failed: could not determine current user context");
   auto id = PathId(c);

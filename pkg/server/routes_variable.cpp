@@ -43,7 +43,7 @@ Result<std::string> UpdatedValue(const db::SchemaVariables& stored, const db::Sc
 
 }  // namespace
 
-void handleRouteVarList(Server& s, httpserver::Context& c) {
+void handleRouteVarList(RouteServices& s, httpserver::Context& c) {
   auto vars = db::ListVariables(*s.Db);
   if (!vars) {
     QueryFailure("[vars] list", vars.error());
@@ -54,7 +54,7 @@ void handleRouteVarList(Server& s, httpserver::Context& c) {
   SendRecordList(c.response, 200, *vars);
 }
 
-void handleRouteVarCreate(Server& s, httpserver::Context& c) {
+void handleRouteVarCreate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaVariables>(c.request);
   if (!rec) return SendJsonString(c.response, 503, rec.error().message);
   auto taken = db::VariableKeyTaken(*s.Db, rec->Key, db::Uuid{});
@@ -66,12 +66,12 @@ void handleRouteVarCreate(Server& s, httpserver::Context& c) {
   if (auto ok = rec->validateKey(); !ok) return SendApiError(c.response, 422, ok.error().message);
   if (auto ok = db::SealSecretValue(*rec, s.Opts.SecretVariablesKeyBytes); !ok)
     return SendApiError(c.response, 500, ok.error().message);
-  if (auto ok = db::Create(*s.Db, *rec); !ok) return SendRefusedWrite(c.response, ok.error());
-  s.CacheRemoveVars();
+  if (auto ok = s.Store.WriteVars([&] { return db::Create(*s.Db, *rec); }); !ok)
+    return SendRefusedWrite(c.response, ok.error());
   SendVariable(c.response, 201, std::move(*rec));
 }
 
-void handleRouteVarGet(Server& s, httpserver::Context& c) {
+void handleRouteVarGet(RouteServices& s, httpserver::Context& c) {
   auto id = PathId(c);
   if (!id) return SendApiError(c.response, 404, "Not found");
   auto v = db::FindById<db::SchemaVariables>(*s.Db, id->ToString());
@@ -83,7 +83,7 @@ void handleRouteVarGet(Server& s, httpserver::Context& c) {
   SendVariable(c.response, 200, std::move(*v));
 }
 
-void handleRouteVarUpdate(Server& s, httpserver::Context& c) {
+void handleRouteVarUpdate(RouteServices& s, httpserver::Context& c) {
   auto posted = ReadRecordBody<db::SchemaVariables>(c.request);
   if (!posted) return SendApiError(c.response, 422, "Invalid input");
   auto id = PathId(c);
@@ -111,23 +111,21 @@ void handleRouteVarUpdate(Server& s, httpserver::Context& c) {
   stored->IsSecret = posted->IsSecret;
   if (auto ok = stored->validateKey(); !ok) return SendApiError(c.response, 422, ok.error().message);
   if (auto ok = db::SealSecretValue(*stored, key); !ok) return SendApiError(c.response, 500, ok.error().message);
-  auto n = db::Update(*s.Db, *stored, db::UpdateColumns::All());
+  auto n = s.Store.WriteVars([&] { return db::Update(*s.Db, *stored, db::UpdateColumns::All()); });
   if (!n) return SendRefusedWrite(c.response, n.error());
   if (*n != 1) return SendApiError(c.response, 404, "Not found");
-  s.CacheRemoveVars();
   SendVariable(c.response, 200, std::move(*stored));
 }
 
-void handleRouteVarDelete(Server& s, httpserver::Context& c) {
+void handleRouteVarDelete(RouteServices& s, httpserver::Context& c) {
   auto id = PathId(c);
   if (!id) return c.response.SendStatus(404);
-  auto n = db::DeleteById<db::SchemaVariables>(*s.Db, id->ToString());
+  auto n = s.Store.WriteVars([&] { return db::DeleteById<db::SchemaVariables>(*s.Db, id->ToString()); });
   if (!n) {
     QueryFailure("[vars] delete", n.error());
     return c.response.SendStatus(500);
   }
   if (*n != 1) return c.response.SendStatus(404);
-  s.CacheRemoveVars();
   c.response.SendStatus(200);
 }
 

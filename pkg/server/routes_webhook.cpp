@@ -22,27 +22,27 @@ using httpserver::Method;
 // The webhook or link row of `key`, from the cache or the database: null when
 // no row has it (a failed read counts as no row), an error only when the
 // database could not be reached.
-Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(Server& s, const std::string& key) {
-  if (auto hit = s.CacheGetWebhook(key)) return hit;
+Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(RouteServices& s, const std::string& key) {
+  if (auto hit = s.Store.CacheGetWebhook(key)) return hit;
   auto row = db::FindWebhookByKey(*s.Db, key);
   if (!row) {
     if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
     return nullptr;
   }
   auto shared = std::make_shared<const db::SchemaWebhook>(std::move(*row));
-  s.CacheSetWebhook(shared);
+  s.Store.CacheSetWebhook(shared);
   return shared;
 }
 
-Result<std::shared_ptr<const db::SchemaLink>> FindLink(Server& s, const std::string& key) {
-  if (auto hit = s.CacheGetLink(key)) return hit;
+Result<std::shared_ptr<const db::SchemaLink>> FindLink(RouteServices& s, const std::string& key) {
+  if (auto hit = s.Store.CacheGetLink(key)) return hit;
   auto row = db::FindLinkByKey(*s.Db, key);
   if (!row) {
     if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
     return nullptr;
   }
   auto shared = std::make_shared<const db::SchemaLink>(std::move(*row));
-  s.CacheSetLink(shared);
+  s.Store.CacheSetLink(shared);
   return shared;
 }
 
@@ -88,11 +88,11 @@ int ChosenStatus(const engine2::RunResult& run) {
   return (n >= 200 && n <= 299) || (n >= 400 && n <= 599) ? n : 200;
 }
 
-// Runs `def` once with `input`; answers the failure and gives null, or gives the
-// finished engine. The input becomes an envelope of origin "flow" holding its
+// Runs `def` once with `input`; answers the failure and gives nothing, or gives
+// the finished run. The input becomes an envelope of origin "flow" holding its
 // JSON text and, decoded from it, its data: the value is written once and turned
 // into that data in place, which is what reading the text back would give.
-std::optional<engine2::RunResult> RunLive(Server& s, const CachedFlow& def, const char* source, Json input,
+std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& def, const char* source, Json input,
                                           httpserver::Response& res) {
   auto env = data::FromJsonInterface(data::kOriginFlow, std::move(input));
   if (!env) {
@@ -105,7 +105,7 @@ std::optional<engine2::RunResult> RunLive(Server& s, const CachedFlow& def, cons
     return std::nullopt;
   }
   auto run = engine2::RunFlow(
-      {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.GetEngine2Facilities()});
+      {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.Facilities});
   if (!run) {
     SendApiError(res, 422, "Input data rejected: " + run.error().message);
     return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<engine2::RunResult> RunLive(Server& s, const CachedFlow& def, cons
 
 }  // namespace
 
-void handleRouteWebhookInbound(Server& s, httpserver::Context& c) {
+void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c) {
   const httpserver::Request& req = c.request;
   auto found = FindWebhook(s, std::string(c.Param("key")));
   if (!found) return SendDatabaseUnavailable(c.response);
@@ -128,7 +128,7 @@ void handleRouteWebhookInbound(Server& s, httpserver::Context& c) {
   if (!hook->AuthToken.empty() && !TokenMatches(PresentedToken(req), hook->AuthToken))
     return SendApiError(c.response, 401, "Unauthorized");
 
-  auto def = s.GetFlowDefActive("live", hook->FlowID.ToString());
+  auto def = s.Store.GetFlowDefActive("live", hook->FlowID.ToString());
   if (!def && db::IsUnavailable(def.error())) return SendDatabaseUnavailable(c.response);
   if (!def || !((*def)->Def().Mode == "graph" || (*def)->Def().Mode == "task"))
     return SendApiError(c.response, 404, "Not found");
@@ -161,7 +161,7 @@ void handleRouteWebhookInbound(Server& s, httpserver::Context& c) {
   SendJsonValue(c.response, status, run->Output.GetData());
 }
 
-void handleRouteLinkPage(Server&, httpserver::Context& c) {
+void handleRouteLinkPage(RouteServices&, httpserver::Context& c) {
   static const httpserver::FileFinder find = ClientTreeFinder();
   httpserver::FileEntry page = find("index.ui.html");
   if (page.kind != httpserver::FileEntry::Kind::File) return c.response.SendText(404, "Not found");
@@ -170,13 +170,13 @@ void handleRouteLinkPage(Server&, httpserver::Context& c) {
   c.response.static_body = page.bytes;
 }
 
-void handleRouteUiClient(Server& s, httpserver::Context& c) {
+void handleRouteUiClient(RouteServices& s, httpserver::Context& c) {
   const httpserver::Request& req = c.request;
   auto found = FindLink(s, std::string(c.Param("key")));
   if (!found) return SendDatabaseUnavailable(c.response);
   const std::shared_ptr<const db::SchemaLink>& link = *found;
   if (!link) return SendApiError(c.response, 404, "Not found");
-  auto def = s.GetFlowDefActive("live", link->FlowID.ToString());
+  auto def = s.Store.GetFlowDefActive("live", link->FlowID.ToString());
   if (!def && db::IsUnavailable(def.error())) return SendDatabaseUnavailable(c.response);
   if (!def || (*def)->Def().Mode != "web") return SendApiError(c.response, 404, "Not found");
 

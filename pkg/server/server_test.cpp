@@ -40,7 +40,7 @@ TEST_F(LifecycleTest, StartRefusals) {
   Server& s = Make();
   s.InstanceId.clear();
   EXPECT_EQ(s.Start().error().message, "cannot start, no instance ID");
-  EXPECT_FALSE(s.IsAdminRunning);
+  EXPECT_FALSE(s.Http.AdminRunning());
   s.InstanceId = "x";
   s.ShutdownLocking("test");
   EXPECT_EQ(s.Start().error().message, "cannot start, server is shutting down");
@@ -50,19 +50,19 @@ TEST_F(LifecycleTest, StartAndShutdownRaiseTheirEventsInOrderAndStopEverything) 
   log::SetLevel(log::Level::kDebug);
   log::Capture capture;
   Server& s = Started();
-  EXPECT_TRUE(s.chStartupComplete.Raised());
-  EXPECT_TRUE(Eventually([&] { return s.IsAdminRunning.load(); }));
-  EXPECT_NE(s.AppAdmin->port(), 0);
-  EXPECT_EQ(s.AppInbound, nullptr);
+  EXPECT_TRUE(s.StartupComplete());
+  EXPECT_TRUE(Eventually([&] { return s.Http.AdminRunning(); }));
+  EXPECT_NE(s.Http.Admin().port(), 0);
+  EXPECT_EQ(s.Http.Inbound(), nullptr);
   for (const char* id : {"internal-sync-schedule", "internal-sync-event", "internal-db-cleanup"}) {
-    EXPECT_TRUE(s.Scheduler->GetJob(id).has_value()) << id;
+    EXPECT_TRUE(s.Schedules.JobScheduler()->GetJob(id).has_value()) << id;
   }
   EXPECT_TRUE(Eventually([&] { return StoredTypes() == std::vector<std::string>{"server.ready"}; }));
 
   s.ShutdownLocking("");
-  EXPECT_TRUE(s.ChShutdownComplete.Raised());
-  EXPECT_FALSE(s.IsAdminRunning);
-  EXPECT_FALSE(s.Scheduler->Started());
+  EXPECT_TRUE(s.ShutdownComplete());
+  EXPECT_FALSE(s.Http.AdminRunning());
+  EXPECT_FALSE(s.Schedules.JobScheduler()->Started());
   EXPECT_EQ(StoredTypes(), (std::vector<std::string>{"server.ready", "server.shutdown", "server.bye"}));
   EXPECT_EQ(Scalar("SELECT data::text FROM event WHERE event_type = 'server.shutdown'"), R"({"reason": "unknown"})");
   EXPECT_EQ(Scalar("SELECT data::text FROM event WHERE event_type = 'server.bye'"), "{}");
@@ -96,14 +96,14 @@ TEST_F(LifecycleTest, ShutdownWaitsForTasksInFlightAndKeepsEveryAcceptedEvent) {
   // just before it.
   std::atomic<int> finished = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(s.startTask("slow", [&, i] {
+    ASSERT_TRUE(s.Tasks.startTask("slow", [&, i] {
       std::this_thread::sleep_for(300ms);
-      auto ok = s.StoreSet("p", "k" + std::to_string(i), true, std::nullopt, "1", kFlowA);
+      auto ok = s.Store.StoreSet("p", "k" + std::to_string(i), true, std::nullopt, "1", kFlowA);
       if (ok) ++finished;
     }));
   }
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(s.EventPush(events::CreateUser("work").SetPersistent(true).Wrap()).value());
+    ASSERT_TRUE(s.Events.EventPush(events::CreateUser("work").SetPersistent(true).Wrap()).value());
   }
   s.ShutdownLocking("test");
   EXPECT_EQ(finished, 3);
@@ -112,8 +112,8 @@ TEST_F(LifecycleTest, ShutdownWaitsForTasksInFlightAndKeepsEveryAcceptedEvent) {
   EXPECT_EQ(StoredTypes().back(), "server.bye");
 
   // Nothing starts any more.
-  EXPECT_FALSE(s.startTask("late", [] {}));
-  EXPECT_FALSE(s.startService("late", [] {}));
+  EXPECT_FALSE(s.Tasks.startTask("late", [] {}));
+  EXPECT_FALSE(s.Tasks.startService("late", [] {}));
 }
 
 TEST_F(LifecycleTest, ShutdownLetsAScheduleRunInFlightFinishAndStoresItsResult) {
@@ -132,17 +132,12 @@ TEST_F(LifecycleTest, ShutdownLetsAScheduleRunInFlightFinishAndStoresItsResult) 
   const std::string id = *trigger->values[0][0];
 
   Server& s = Started();  // the start-up sync caches the trigger
-  {
-    std::shared_lock g(s.Lock);
-    ASSERT_TRUE(s.ScheduleCache.contains(id));
-  }
+  ASSERT_TRUE(s.Schedules.WithState([&](ScheduleState& st) { return st.ScheduleCache.contains(id); }));
   scheduler::Job job;
   job.Identifier = id;
-  ASSERT_TRUE(s.ChSchedulerTrigger->TrySend(job));
-  ASSERT_TRUE(Eventually([&] {
-    std::shared_lock g(s.Lock);
-    return s.ScheduleJobLocks.contains(id);
-  }));
+  ASSERT_TRUE(s.Schedules.Fired().TrySend(job));
+  ASSERT_TRUE(Eventually(
+      [&] { return s.Schedules.WithState([&](ScheduleState& st) { return st.ScheduleJobLocks.contains(id); }); }));
   s.ShutdownLocking("test");
 
   EXPECT_EQ(Scalar("SELECT (ts_last_run IS NOT NULL) || ' ' || coalesce(last_run_error, '') || ' ' || "
@@ -164,19 +159,19 @@ TEST_F(LifecycleTest, ScheduleTriggerAdmission) {
     auto fire = [&](const std::string& id) {
       scheduler::Job job;
       job.Identifier = id;
-      ASSERT_TRUE(s.ChSchedulerTrigger->TrySend(job));
+      ASSERT_TRUE(s.Schedules.Fired().TrySend(job));
       // Let the dispatcher take it before the clock moves on.
-      ASSERT_TRUE(Eventually([&] { return s.ChSchedulerTrigger->Size() == 0; }));
+      ASSERT_TRUE(Eventually([&] { return s.Schedules.Fired().Size() == 0; }));
       std::this_thread::sleep_for(50ms);
     };
     auto lastRun = [&](const std::string& id) {
-      std::shared_lock g(s.Lock);
-      auto it = s.ScheduleJobLastRuns.find(id);
-      return it == s.ScheduleJobLastRuns.end() ? utils::TimePoint() : it->second;
+      return s.Schedules.WithState([&](ScheduleState& st) {
+        auto it = st.ScheduleJobLastRuns.find(id);
+        return it == st.ScheduleJobLastRuns.end() ? utils::TimePoint() : it->second;
+      });
     };
     auto running = [&](const std::string& id) {
-      std::shared_lock g(s.Lock);
-      return s.ScheduleJobLocks.contains(id);
+      return s.Schedules.WithState([&](ScheduleState& st) { return st.ScheduleJobLocks.contains(id); });
     };
 
     fire("trigger-1");
@@ -191,16 +186,10 @@ TEST_F(LifecycleTest, ScheduleTriggerAdmission) {
     fire("trigger-1");
     ASSERT_TRUE(Eventually([&] { return lastRun("trigger-1") == first + 4s; }));
 
-    {
-      std::unique_lock g(s.Lock);
-      s.ScheduleJobLocks["trigger-2"] = true;  // a run in progress
-    }
+    s.Schedules.WithState([](ScheduleState& st) { st.ScheduleJobLocks["trigger-2"] = true; });  // a run in progress
     fire("trigger-2");
     EXPECT_EQ(lastRun("trigger-2"), utils::TimePoint());
-    {
-      std::unique_lock g(s.Lock);
-      s.ScheduleJobLocks.erase("trigger-2");
-    }
+    s.Schedules.WithState([](ScheduleState& st) { st.ScheduleJobLocks.erase("trigger-2"); });
     s.ShutdownLocking("test");
     text = capture.Text();
   }
@@ -225,7 +214,7 @@ TEST_F(LifecycleTest, AListenerThatCannotBindShutsTheServerDown) {
   ASSERT_TRUE(s.Start());  // the listener fails in its own thread
   s.WaitShutdownComplete();
   EXPECT_EQ(Scalar("SELECT data->>'reason' FROM event WHERE event_type = 'server.shutdown'"), "admin HTTP server error");
-  EXPECT_FALSE(s.chStartupComplete.Raised());
+  EXPECT_FALSE(s.StartupComplete());
   EXPECT_EQ(capture.Text().find("ready to flow"), std::string::npos) << capture.Text();
   EXPECT_EQ(StoredTypes(), (std::vector<std::string>{"server.shutdown", "server.bye"}));
   blocker.Shutdown(1s);
@@ -236,22 +225,22 @@ TEST_F(LifecycleTest, AListenerThatCannotBindShutsTheServerDown) {
 TEST_F(LifecycleTest, AListenerStartedAfterTheShutdownNeverBinds) {
   opts.HttpListenAddressInbound = "127.0.0.1:0";
   Server& s = Make();
-  ASSERT_NE(s.AppInbound, nullptr);
+  ASSERT_NE(s.Http.Inbound(), nullptr);
   s.ShutdownLocking("test");
   std::optional<bool> told;
-  s.StartInboundServer([&](bool bound) { told = bound; });
+  s.Http.StartInboundServer([&](bool bound) { told = bound; });
   EXPECT_EQ(told, std::optional<bool>(false));
-  EXPECT_EQ(s.AppInbound->port(), 0);
-  EXPECT_FALSE(s.IsInboundRunning);
+  EXPECT_EQ(s.Http.Inbound()->port(), 0);
+  EXPECT_FALSE(s.Http.InboundRunning());
 }
 
 TEST_F(LifecycleTest, TheInboundApplicationServesWhenConfigured) {
   opts.HttpListenAddressInbound = "127.0.0.1:0";
   Server& s = Started();
-  ASSERT_NE(s.AppInbound, nullptr);
-  EXPECT_TRUE(Eventually([&] { return s.IsInboundRunning.load() && s.IsAdminRunning.load(); }));
+  ASSERT_NE(s.Http.Inbound(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return s.Http.InboundRunning() && s.Http.AdminRunning(); }));
   s.ShutdownLocking("test");
-  EXPECT_FALSE(s.IsInboundRunning);
+  EXPECT_FALSE(s.Http.InboundRunning());
 }
 
 TEST_F(LifecycleTest, ApplicationSettingsReachClients) {
@@ -260,8 +249,8 @@ TEST_F(LifecycleTest, ApplicationSettingsReachClients) {
     opts.EnableCors = cors;
     opts.HttpListenAddressInbound = "127.0.0.1:0";
     Server& s = Started();
-    ASSERT_TRUE(Eventually([&] { return s.AppAdmin->port() != 0 && s.AppInbound->port() != 0; }));
-    for (httpserver::App* app : {s.AppAdmin.get(), s.AppInbound.get()}) {
+    ASSERT_TRUE(Eventually([&] { return s.Http.Admin().port() != 0 && s.Http.Inbound()->port() != 0; }));
+    for (httpserver::App* app : {&s.Http.Admin(), s.Http.Inbound()}) {
       auto missing = httpserver::testing::Fetch(app->port(), "GET", "/nope/<b>");
       EXPECT_EQ(missing.status, 404);
       EXPECT_EQ(missing.body, "Cannot GET /nope/&lt;b&gt;");

@@ -102,8 +102,8 @@ Result<void> Server::initTelemetry() {
   const std::string& mode = Opts.TelemetryMode;
   if (mode == "disabled") {
     log::Debug("[telemetry] disabled");
-    std::unique_lock g(Lock);
-    DefaultTelemetryEnabled = CustomTelemetryEnabled = false;
+    defaultTelemetryEnabled_ = false;
+    customTelemetryEnabled_ = false;
     return {};
   }
   bool toDefault = mode == "default" || mode == "both";
@@ -114,16 +114,13 @@ Result<void> Server::initTelemetry() {
               {{"telemetry_mode", mode}});
     toDefault = false;
   }
-  {
-    std::unique_lock g(Lock);
-    DefaultTelemetryEnabled = toDefault;
-    CustomTelemetryEnabled = toCustom;
-  }
+  defaultTelemetryEnabled_ = toDefault;
+  customTelemetryEnabled_ = toCustom;
   if (toDefault) {
     scheduler::Job job;
     job.Identifier = "internal-telemetry-default";
     job.Duration = 28845s;
-    if (auto ok = Scheduler->AddOrUpdateJob(job); !ok) {
+    if (auto ok = Schedules.AddOrUpdateJob(job); !ok) {
       return Fail("failed to schedule internal default telemetry job", ok.error());
     }
   }
@@ -134,7 +131,7 @@ Result<void> Server::initTelemetry() {
     scheduler::Job job;
     job.Identifier = "internal-telemetry-custom";
     job.Duration = *every;
-    if (auto ok = Scheduler->AddOrUpdateJob(job); !ok) {
+    if (auto ok = Schedules.AddOrUpdateJob(job); !ok) {
       return Fail("failed to schedule internal custom telemetry job", ok.error());
     }
   }
@@ -143,18 +140,13 @@ Result<void> Server::initTelemetry() {
 
 void Server::TaskSendTelemetryLocking(const std::string& reason, bool toDefault, bool toCustom) {
   if (!toDefault && !toCustom) return;
-  bool defaultOn, customOn;
-  std::string url, id, auth, instance;
-  {
-    std::shared_lock g(Lock);
-    defaultOn = DefaultTelemetryEnabled && toDefault;
-    customOn = CustomTelemetryEnabled && toCustom;
-    if (!defaultOn && !customOn) return;
-    url = Opts.TelemetryUrl;
-    id = Opts.TelemetryId;
-    auth = Opts.TelemetryAuth;
-    instance = InstanceId;
-  }
+  const bool defaultOn = defaultTelemetryEnabled_ && toDefault;
+  const bool customOn = customTelemetryEnabled_ && toCustom;
+  if (!defaultOn && !customOn) return;
+  const std::string& url = Opts.TelemetryUrl;
+  const std::string& id = Opts.TelemetryId;
+  const std::string& auth = Opts.TelemetryAuth;
+  const std::string& instance = InstanceId;
   const TUpdateRequest plain = NewUpdateRequest(instance, reason, "");
   const TUpdateRequest withId = NewUpdateRequest(instance, reason, id);
   std::vector<std::thread> sends;

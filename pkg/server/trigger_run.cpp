@@ -1,21 +1,22 @@
 #include "pkg/server/trigger_run.h"
 
 #include "pkg/engine2/run.h"
-#include "pkg/server/server.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
 
-std::optional<TriggerRunDone> RunTriggerFlow(Server& server, const std::string& flowId, TriggerRun run) {
+std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
+                                             const engine2::TEngine2Facilities& facilities, const std::string& flowId,
+                                             TriggerRun run) {
   auto failed = [&](std::string_view what, const Error& err, const std::string& reason, bool disable) {
     log::Debug(run.LogPrefix + " " + std::string(what),
                {log::Err(err), {run.LogIdName, run.LogId}, {run.LogTagName, run.LogTag}});
-    PushTriggerFailed(server, run.Kind, run.Subject, Error{reason}, std::move(run.FailedExtra));
+    PushTriggerFailed(bus, run.Kind, run.Subject, Error{reason}, std::move(run.FailedExtra));
     if (disable && run.Disable) run.Disable(reason);
     return std::nullopt;
   };
 
-  auto def = server.GetFlowDef("live", flowId);
+  auto def = store.GetFlowDef("live", flowId);
   if (!def) return failed("failed to fetch flow", def.error(), "failed to fetch target flow: " + def.error().message, false);
   auto prepared = (*def)->Prepared();
   if (!prepared) {
@@ -29,7 +30,7 @@ std::optional<TriggerRunDone> RunTriggerFlow(Server& server, const std::string& 
   }
 
   TriggerRunDone done;
-  done.StartedAt = server.Clock.Now();
+  done.StartedAt = bus.Now();
   auto ran = engine2::RunFlow({.Source = run.Source,
                                .Mode = "live",
                                .Flow = std::move(*prepared),
@@ -38,7 +39,7 @@ std::optional<TriggerRunDone> RunTriggerFlow(Server& server, const std::string& 
                                .OriginTriggerId = std::move(run.OriginTriggerId),
                                .SourceFlowId = std::move(run.SourceFlowId),
                                .OriginFlowId = std::move(run.OriginFlowId),
-                               .Facilities = server.GetEngine2Facilities()});
+                               .Facilities = facilities});
   if (!ran) {
     return failed("flow rejected input data", ran.error(), "flow rejected input data: " + ran.error().message,
                   run.DisableOnBadInput);

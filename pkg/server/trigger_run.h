@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "pkg/data/data.h"
-#include "pkg/server/cache.h"
+#include "pkg/engine2/facilities.h"
+#include "pkg/server/store_cache.h"
 #include "pkg/server/events.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/times.h"
 
 namespace quelta::server {
-
-class Server;
 
 // What differs between the two kinds of trigger run.
 struct TriggerRun {
@@ -62,6 +61,9 @@ struct TriggerRunDone {
 
 // Runs the trigger's flow `flowId` once on this thread. Nullopt when the run did
 // not start; that was reported as "trigger.<kind>.failed".
-std::optional<TriggerRunDone> RunTriggerFlow(Server& server, const std::string& flowId, TriggerRun run);
+// The flow comes from `store`, the events go to `bus`, the run borrows `facilities`.
+std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
+                                             const engine2::TEngine2Facilities& facilities, const std::string& flowId,
+                                             TriggerRun run);
 
 }  // namespace quelta::server

@@ -1,10 +1,12 @@
 // Cost of one fresh script evaluation: a new global, the default globals and
 // `lib`, live store bindings, a ten-line script and the read-back of $data and
-// $out (and of a one-line condition), on one thread and on several at once.
+// $out (and of a one-line condition, and of the javascript node's whole script
+// run on a webhook's input), on one thread and on several at once.
 
 #include <benchmark/benchmark.h>
 
 #include "pkg/jsvm/jsvm.h"
+#include "pkg/jsvm/script_context.h"
 
 namespace {
 
@@ -62,6 +64,42 @@ void BM_FreshCondition(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FreshCondition)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The javascript node of the webhook bench's W1 flow on a webhook's input:
+// stores bound live, the script run, the stores written back, $out read.
+void BM_WebhookNodeScript(benchmark::State& state) {
+  Json input = Json::parse(R"({"client_ip": "127.0.0.1", "method": "POST",
+      "headers": {"Content-Type": "application/json", "Host": "127.0.0.1:8080", "User-Agent": "wrk"},
+      "query": {}, "webhook_id": "0b7e3c62-3a0e-4c55-9d7e-0f3f1f6c1a11", "webhook_key": "js",
+      "body": {"items": [{"n": 1, "name": "item-alpha"}, {"n": 2, "name": "item-bravo"},
+                         {"n": 3, "name": "item-charlie"}, {"n": 4, "name": "item-delta"},
+                         {"n": 5, "name": "item-echo"}, {"n": 6, "name": "item-foxtrot"},
+                         {"n": 7, "name": "item-golf"}, {"n": 8, "name": "item-hotel"},
+                         {"n": 9, "name": "item-india"}, {"n": 10, "name": "item-juliett"}],
+               "user": "bench"}})");
+  Json inputMeta = Json::parse(R"({"id": "e1", "data_size_bytes": 420})");
+  const char* code = R"(const items = $in.body.items || [];
+let sum = 0;
+for (const it of items) { sum += it.n; }
+$out = { sum: sum, count: items.length, user: $in.body.user };)";
+  quelta::store::Store meta = quelta::store::NewStore("meta");
+  quelta::store::Store vars = quelta::store::NewStore("vars");
+  quelta::store::Store data = quelta::store::NewStore("data");
+  quelta::store::Store web = quelta::store::NewStore("uidata");
+  quelta::store::Store brand = quelta::store::NewStore("brand");
+  (void)meta.Set("node_id", "n1");
+  for (auto _ : state) {
+    NodeScript script{{&meta, &vars, &data, &web, &brand}, nullptr, input, inputMeta};
+    auto out = RunNodeScript(std::move(script), code);
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+    CollectGarbageIfDue();  // as an HTTP worker does after its answer
+  }
+}
+BENCHMARK(BM_WebhookNodeScript)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

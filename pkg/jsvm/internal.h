@@ -78,6 +78,7 @@ struct Vm::State {
   JS::PersistentRootedObject global;
   JS::PersistentRootedValue completion;
   internal::EvaluationMemory memory;
+  bool withArrays = false;  // the Array built-ins were made before any script ran
 
   State(internal::ThreadContext* t, JSContext* c, JSObject* g)
       : tc(t), cx(c), global(c, g), completion(c), memory(c) {}

@@ -62,10 +62,12 @@ void ShutdownProcess();
 bool IsInitialized();
 
 // Collects the dead instances of this thread's interpreter context when enough
-// garbage has gathered; does nothing on a thread without one. For the quiet
-// moment after a thread's work is handed on (a worker that has sent its
-// answer): an evaluation starts a collection by itself only when far more has
-// gathered, so threads that call this keep collections off their answers.
+// garbage has gathered, and makes the instance the thread's next GetVm hands
+// out; does nothing on a thread without a context. For the quiet moment after
+// a thread's work is handed on (a worker that has sent its answer): an
+// evaluation starts a collection by itself only when far more has gathered, so
+// threads that call this keep collections and the making of a global off
+// their answers.
 void CollectGarbageIfDue();
 
 // How a run failed: interrupted by the time limit, or any other script error
@@ -150,9 +152,11 @@ Result<void> initDefaultStores(Vm& vm);
 // Defines the global `lib` with the nine helper functions (lib.h).
 Result<void> AddLibToVm(Vm& vm);
 
-// A new instance with the default globals and `lib` defined. No time limit is
-// set inside; each caller passes its own to Run. Fails with "could not add lib
-// to JS vm" when `lib` cannot be defined, or with NewVm's error.
+// A new instance with the default globals and `lib` defined: the one
+// CollectGarbageIfDue made ready on this thread (no script has run in it), or
+// one made now. No time limit is set inside; each caller passes its own to
+// Run. Fails with "could not add lib to JS vm" when `lib` cannot be defined,
+// or with NewVm's error.
 Result<Vm> GetVm();
 
 }  // namespace quelta::jsvm

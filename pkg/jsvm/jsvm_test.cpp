@@ -101,6 +101,23 @@ TEST(Vm, NothingSurvivesBetweenInstances) {
             Json("undefinedundefined{}"));
 }
 
+// The instance a thread makes ready after its answer is as fresh as one made on
+// demand: nothing the last script did reaches it.
+TEST(Vm, TheInstanceMadeReadyAfterAnAnswerIsFresh) {
+  for (int i = 0; i < 3; ++i) {
+    {
+      Vm vm = NewInstance();
+      Exec(vm, "globalThis.leak = 1; Object.prototype.polluted = 1; Array.prototype.push = null; "
+               "lib.SHA256 = null; $data.x = 1");
+    }
+    CollectGarbageIfDue();
+    Vm next = NewInstance();
+    EXPECT_EQ(Eval(next, "[typeof leak, typeof ({}).polluted, typeof [].push, typeof lib.SHA256, "
+                         "JSON.stringify($data)].join()"),
+              Json("undefined,undefined,function,function,{}"));
+  }
+}
+
 TEST(Vm, TheSameTextRunsAfreshInEveryInstance) {
   // Node code repeats on every run; its compiled form is kept, its state never.
   const std::string code =

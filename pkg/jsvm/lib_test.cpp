@@ -73,6 +73,12 @@ TEST(Lib, FromScripts) {
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   EXPECT_NE(run("lib.UUID()"), run("lib.UUID()"));
+  // The helpers are made as they are named, and all of them when listed.
+  EXPECT_EQ(run("Object.keys(lib).join()"),
+            Json("UUID,NowISO,NowMs,NowSec,SHA256,Base64Encode,Base64Decode,Base64EncodeUrl,Base64DecodeUrl"));
+  EXPECT_EQ(run("['SHA256' in lib, 'sha256' in lib, typeof lib.NowMs, lib.nothing === undefined, String(lib)].join()"),
+            Json("true,false,function,true,[object Object]"));
+  EXPECT_EQ(run("lib.SHA256 = 1; delete lib.NowMs; [lib.SHA256, 'NowMs' in lib].join()"), Json("1,false"));
 }
 
 }  // namespace

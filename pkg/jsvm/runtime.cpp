@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 // twice the amount.
 constexpr std::uint32_t kGarbagePerGc = 512u << 10;
 constexpr int kEvaluationsPerGc = 100;
+
+// See ThreadContext::spare.
+constexpr unsigned kResampleSpares = 16;
 
 // Why a script was stopped from outside.
 constexpr int kStopNone = 0;
@@ -101,6 +105,14 @@ struct internal::ThreadContext {
   // instantiates its own copy in its own fresh global.
   std::unordered_map<std::string, RefPtr<JS::Stencil>> compiled;
   std::size_t compiledBytes = 0;
+  // The instance the next GetVm hands out, made in the quiet moment after the
+  // thread's last answer (CollectGarbageIfDue): no script has run in it. When
+  // the thread's last script used arrays, their built-ins are made in it too;
+  // every kResampleSpares-th spare is left without, so that a thread whose
+  // scripts stopped using them stops making them.
+  std::optional<Vm> spare;
+  bool lastUsedArrays = false;
+  unsigned sparesWithArrays = 0;
 
   static constexpr std::uint64_t kIdle = 0;
   static constexpr std::uint64_t kArmed = 1;
@@ -231,6 +243,7 @@ Watchdog& TheWatchdog() {
 internal::ThreadContext::~ThreadContext() {
   if (!cx) return;
   TheWatchdog().Unregister(*this);
+  spare.reset();
   compiled.clear();
   zoneAnchor.reset();
   JS_DestroyContext(cx);
@@ -499,6 +512,11 @@ bool IsInitialized() { return g_initialized.load(); }
 
 Vm::State::~State() {
   if (tc->active == &memory) tc->active = nullptr;
+  if (withArrays) return;  // made before the script ran: says nothing of it
+  // Whether the script made the Array built-ins (a plain look, no resolving).
+  JSAutoRealm realm(cx, global);
+  bool arrays = false;
+  tc->lastUsedArrays = JS_AlreadyHasOwnProperty(cx, global, "Array", &arrays) && arrays;
 }
 
 namespace {
@@ -536,10 +554,32 @@ void CollectIfDue(ThreadContext* tc, int scale) {
   Collect(tc);
 }
 
+// A new instance with the default globals and `lib`, as GetVm gives it.
+Result<Vm> NewVmWithDefaults() {
+  auto vm = NewVm();
+  if (!vm) return vm;
+  if (auto ok = initDefaultStores(*vm); !ok) return std::unexpected(ok.error());
+  if (auto ok = AddLibToVm(*vm); !ok) return Fail("could not add lib to JS vm");
+  return vm;
+}
+
 }  // namespace
 
 void CollectGarbageIfDue() {
-  if (t_context && t_context->cx) CollectIfDue(t_context.get(), 1);
+  ThreadContext* tc = t_context.get();
+  if (!tc || !tc->cx) return;
+  CollectIfDue(tc, 1);
+  if (!tc->spare) {
+    auto vm = NewVmWithDefaults();
+    // Arrays cost a fresh global about a fifth of a short evaluation (their
+    // built-ins and iteration): a thread whose scripts use them gets them
+    // made here, off the path of its next answer.
+    if (vm && tc->lastUsedArrays && ++tc->sparesWithArrays % kResampleSpares != 0) {
+      if (!vm->Run("for (const x of [[]]) ;", kScriptTimeLimit)) return;
+      vm->state().withArrays = true;
+    }
+    if (vm) tc->spare = std::move(*vm);
+  }
 }
 
 Result<Vm> NewVm() {
@@ -698,11 +738,12 @@ Result<void> initDefaultStores(Vm& vm) {
 }
 
 Result<Vm> GetVm() {
-  auto vm = NewVm();
-  if (!vm) return vm;
-  if (auto ok = initDefaultStores(*vm); !ok) return std::unexpected(ok.error());
-  if (auto ok = AddLibToVm(*vm); !ok) return Fail("could not add lib to JS vm");
-  return vm;
+  if (ThreadContext* tc = t_context.get(); tc && tc->spare && IsInitialized()) {
+    Vm vm = std::move(*tc->spare);
+    tc->spare.reset();
+    return vm;
+  }
+  return NewVmWithDefaults();
 }
 
 }  // namespace quelta::jsvm

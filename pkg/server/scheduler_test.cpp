@@ -352,7 +352,8 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerMoreThanAnHourAheadGetsItsJobWithinTh
   s.Schedules.TaskSyncSchedulerLocking();
   ASSERT_TRUE(HasJob(id));
   EXPECT_EQ(LastRun(id), "true false -");
-  clock.Advance(59min);
+  // Past its time: the row keeps whole microseconds, rounded from the clock's nanoseconds.
+  clock.Advance(60min);
   ASSERT_TRUE(Eventually([&] { return LastRun(id) == "false true "; })) << LastRun(id);
   EXPECT_EQ(Scalar("SELECT (ts_last_run >= run_after_ts)::text FROM trigger_schedule WHERE id = $1", {id}), "true");
 }

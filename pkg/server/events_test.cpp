@@ -3,6 +3,7 @@
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/server/events.h"
 #include "pkg/server/trigger_test_support.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::server {
 namespace {
@@ -175,6 +176,136 @@ TEST_F(EventTriggerTest, SlowTriggerFlowsDoNotHoldUpStoringEvents) {
   EXPECT_EQ(Events("trigger.event.ok", t), kEventTriggerRunners);
   // No trigger listens for "later": those events stay unhandled.
   EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'later' AND NOT handled"), "50");
+}
+
+// A run's input is the event's data: {} for an event without data, null for a system
+// event raised without data. Its meta values describe the trigger and the event.
+TEST_F(EventTriggerTest, ARunGetsTheEventDataAsInputAndTheEventAsMetaValues) {
+  if (IsSkipped()) GTEST_SKIP();
+  const std::vector<std::string> metaKeys{"trigger_id",           "trigger_name",        "event_id",
+                                          "event_timestamp",      "event_kind",          "event_type",
+                                          "event_persistent",     "event_source",        "event_source_id",
+                                          "event_source_flow_id", "event_origin_flow_id", "event_origin_trigger_id"};
+  Json actions = Json::array({Json{{"kv_set", "in"}, {"input", true}}});
+  for (const std::string& key : metaKeys) actions.push_back(Json{{"kv_set", "meta " + key}, {"meta", key}});
+  SaveFlow(kFlowA, "recorder", actions);
+  const std::string t = AddTrigger("rec.usr", kFlowA, 7);
+  AddTrigger("rec.sys", kFlowA, 0);
+  Server& s = Started();
+
+  const std::string otherTrigger = "5b0e2c1d-3f4a-4b5c-8d6e-7f8091a2b3c4";
+  events::TEvent e = events::CreateUser("rec.usr")
+                         .SetPersistent(true)
+                         .SetSource("src", "src-1")
+                         .SetSourceFlowId(kFlowB)
+                         .SetOriginFlowId(kFlowC)
+                         .SetOriginTriggerId(otherTrigger)
+                         .Wrap();
+  e.SetData(std::make_shared<Json::object_t>(Json::object_t{{"n", 1}, {"s", "x"}}));
+  ASSERT_TRUE(Push(e));
+  ASSERT_TRUE(Eventually([&] { return Stored("in") == std::optional<Json>(Json{{"n", 1}, {"s", "x"}}); }));
+  const std::map<std::string, Json> meta{{"trigger_id", t},
+                                         {"trigger_name", "on rec.usr 7"},
+                                         {"event_id", e.Id},
+                                         {"event_timestamp", utils::FormatTime(e.Timestamp)},
+                                         {"event_kind", "usr"},
+                                         {"event_type", "rec.usr"},
+                                         {"event_persistent", true},
+                                         {"event_source", "src"},
+                                         {"event_source_id", "src-1"},
+                                         {"event_source_flow_id", kFlowB},
+                                         {"event_origin_flow_id", kFlowC},
+                                         {"event_origin_trigger_id", otherTrigger}};
+  for (const std::string& key : metaKeys) EXPECT_EQ(Stored("meta " + key), std::optional<Json>(meta.at(key))) << key;
+
+  ASSERT_TRUE(Push(events::CreateUser("rec.usr").Wrap()));
+  EXPECT_TRUE(Eventually([&] { return Stored("in") == std::optional<Json>(Json::object()); })) << "no data";
+  ASSERT_TRUE(s.Events.SysEvent("rec.sys", nullptr));
+  EXPECT_TRUE(Eventually([&] { return Stored("in") == std::optional<Json>(Json(nullptr)); })) << "system event, no data";
+}
+
+// An event is marked handled once the triggers of its type have run; a type without
+// an active trigger leaves it unhandled. A non-persistent event runs its triggers and
+// is not stored.
+TEST_F(EventTriggerTest, OnlyEventsWithActiveTriggersAreHandled) {
+  if (IsSkipped()) GTEST_SKIP();
+  log::SetLevel(log::Level::kDebug);
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  const std::string on = AddTrigger("h.on", kFlowA, 0);
+  const std::string off = AddTrigger("h.off", kFlowA, 0);
+  ASSERT_TRUE(pool->Exec("UPDATE trigger_event SET active = false WHERE id = $1", {off}));
+  log::Capture capture;
+  Server& s = Started();
+  struct Case {
+    events::TEvent event;
+    const char* handled;  // the row's flag, or "none" when it is not stored
+  };
+  std::vector<Case> cases{{events::CreateUser("h.on").SetPersistent(true).Wrap(), "true"},
+                          {events::CreateUser("h.off").SetPersistent(true).Wrap(), "false"},
+                          {events::CreateUser("h.none").SetPersistent(true).Wrap(), "false"},
+                          {events::CreateUser("h.on").Wrap(), "none"}};
+  for (const Case& c : cases) ASSERT_TRUE(Push(c.event));
+  s.ShutdownLocking("test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.EventType + (c.event.Persistent ? " persistent" : ""));
+    EXPECT_EQ(Scalar("SELECT coalesce((SELECT handled::text FROM event WHERE id = $1), 'none')", {c.event.Id}),
+              c.handled);
+  }
+  EXPECT_EQ(Events("trigger.event.ok", on), 2);
+  EXPECT_EQ(Events("trigger.event.ok", off), 0);
+  const std::string text = capture.Text();
+  size_t processing = 0;
+  for (size_t at = text.find("[events] processing"); at != std::string::npos; at = text.find("[events] processing", at + 1)) {
+    ++processing;
+  }
+  EXPECT_EQ(processing, 2u) << "only the events of a type with triggers are processed";
+  log::SetLevel(log::Level::kInfo);
+}
+
+// The result events each trigger turns off. A run that could not start raises
+// "trigger.event.failed" whatever the flags say; one with error events turned off
+// still writes its statistics.
+TEST_F(EventTriggerTest, DisabledResultEventsAreNotRaised) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  SaveFlow(kFlowB, "failing flow", Json::array({Json{{"fail", "boom"}}}));
+  SaveFlow(kFlowC, "unreadable", Json::array({Json{{"emit", "out"}}}));
+  ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = '{\"nodes\": 5}'::jsonb WHERE id = $1", {kFlowC}));
+  struct Case {
+    const char* name;
+    const char* flowId;
+    bool disableOk, disableError;
+    const char* raised;    // the event types raised, or empty
+    const char* lastRun;   // the trigger's last_run_error (its end after "execution failed: "), "-": no run
+  };
+  const std::vector<Case> cases{{"ok, ok events off", kFlowA, true, false, "", ""},
+                                {"failing, ok events off", kFlowB, true, false, "trigger.event.error", "boom"},
+                                {"failing, error events off", kFlowB, false, true, "", "boom"},
+                                {"unreadable, error events off", kFlowC, false, true, "trigger.event.failed", "-"}};
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ids.push_back(AddTrigger("d.x", cases[i].flowId, static_cast<int>(i)));
+    ASSERT_TRUE(pool->Exec("UPDATE trigger_event SET disable_ok_events = $1, disable_error_events = $2 WHERE id = $3",
+                           {cases[i].disableOk ? "true" : "false", cases[i].disableError ? "true" : "false", ids.back()}));
+  }
+  Server& s = Started();
+  ASSERT_TRUE(s.Events.SysEventP("d.x", nullptr));
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT handled::text FROM event WHERE event_type = 'd.x'") == "true"; }));
+  s.ShutdownLocking("test");  // every event raised is stored by now
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(event_type, ','), '') FROM event WHERE origin_trigger_id = $1",
+                     {ids[i]}),
+              cases[i].raised);
+    const std::string lastRun = Scalar(
+        "SELECT CASE WHEN ts_last_run IS NULL THEN '-' ELSE last_run_error END FROM trigger_event WHERE id = $1",
+        {ids[i]});
+    if (std::string(cases[i].lastRun) == "boom") {
+      EXPECT_TRUE(lastRun.starts_with("execution failed: ") && lastRun.ends_with("boom")) << lastRun;
+    } else {
+      EXPECT_EQ(lastRun, cases[i].lastRun);
+    }
+  }
 }
 
 TEST_F(EventTriggerTest, ShutdownKeepsEveryAcceptedEventAndItsResults) {

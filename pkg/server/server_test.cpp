@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/httpserver/app.h"
 #include "pkg/httpserver/test_client.h"
 #include "pkg/server/test_server.h"
+#include "pkg/server/trigger_test_support.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
@@ -16,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kFlowA;
+using testing::kFlowB;
 
 class LifecycleTest : public testing::ServerTest {
  protected:
@@ -200,6 +203,100 @@ TEST_F(LifecycleTest, ScheduleTriggerAdmission) {
   };
   EXPECT_EQ(count("[scheduler:trigger] ignored, ran within last 4 seconds"), 2u);
   EXPECT_EQ(count("[scheduler:trigger] ignored, currently running"), 1u);
+  log::SetLevel(log::Level::kInfo);
+}
+
+// Whether a line of `text` holds both `a` and `b`.
+bool HasLine(const std::string& text, const std::string& a, const std::string& b) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The dispatcher of fired jobs: the internal jobs and schedule trigger ids.
+class DispatchTest : public testing::TriggerTest {
+ protected:
+  void Fire(const std::string& id) {
+    scheduler::Job job;
+    job.Identifier = id;
+    ASSERT_TRUE(server->Schedules.Fired().TrySend(job));
+  }
+
+  engine2::testing::TestNodeTypes types;
+};
+
+// Each internal job starts its task; any other identifier is taken for a schedule
+// trigger. The syncs are seen through triggers on their own events, whose flows store
+// the id of the last sync event.
+TEST_F(DispatchTest, InternalJobsStartTheirTasks) {
+  if (IsSkipped()) GTEST_SKIP();
+  log::SetLevel(log::Level::kTrace);
+  SaveFlow(kFlowA, "event syncs", Json::array({Json{{"kv_set", "event sync"}, {"meta", "event_id"}}}));
+  SaveFlow(kFlowB, "schedule syncs", Json::array({Json{{"kv_set", "schedule sync"}, {"meta", "event_id"}}}));
+  for (auto [type, flow] : {std::pair{"trigger.event.sync", kFlowA}, std::pair{"trigger.schedule.sync", kFlowB}}) {
+    db::SchemaTriggerEvent t;
+    t.Name = type;
+    t.Active = true;
+    t.EventType = type;
+    t.FlowID = *db::Uuid::Parse(flow);
+    ASSERT_TRUE(db::Create(*pool, t));
+  }
+  Server& s = Started();
+  ASSERT_TRUE(Eventually([&] { return Stored("event sync") && Stored("schedule sync"); }));
+  const std::optional<Json> eventSync = Stored("event sync"), scheduleSync = Stored("schedule sync");
+  ASSERT_TRUE(pool->Exec("INSERT INTO event (kind, event_type, persistent, cleanup_at) "
+                         "VALUES ('sys', 'expired', true, now() - interval '1 minute')"));
+
+  log::Capture capture;
+  for (const char* id : {"internal-db-cleanup", "internal-sync-event", "internal-sync-schedule",
+                         "internal-telemetry-default", "internal-telemetry-custom", "no-such-trigger"}) {
+    Fire(id);
+  }
+  EXPECT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'expired'") == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return Stored("event sync") != eventSync; }));
+  EXPECT_TRUE(Eventually([&] { return Stored("schedule sync") != scheduleSync; }));
+  EXPECT_TRUE(Eventually([&] {
+    return capture.Text().find("[scheduler:trigger] aborted, schedule no longer exists id=no-such-trigger") !=
+           std::string::npos;
+  }));
+  s.ShutdownLocking("test");
+  const std::string text = capture.Text();
+  for (const char* task : {"name=\"db cleanup\"", "name=\"sync event triggers\"", "name=\"sync schedule triggers\"",
+                           "name=telemetry:update:default", "name=telemetry:update:custom",
+                           "name=\"schedule trigger\""}) {
+    EXPECT_TRUE(HasLine(text, "[task] starting", task)) << task;
+  }
+  log::SetLevel(log::Level::kInfo);
+}
+
+// Once shutdown refuses tasks, fired jobs (internal ones and schedule triggers) and
+// sync requests start nothing and are logged as skipped. A task held open keeps the
+// shutdown waiting for workers while they arrive.
+TEST_F(DispatchTest, JobsFiredAfterTasksAreRefusedAreSkipped) {
+  if (IsSkipped()) GTEST_SKIP();
+  log::SetLevel(log::Level::kTrace);
+  Server& s = Started();
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(s.Tasks.startTask("held", [held] { held.wait(); }));
+  log::Capture capture;
+  std::thread shutdown([&] { s.ShutdownLocking("test"); });
+  ASSERT_TRUE(Eventually([&] { return capture.Text().find("[shutdown] waiting for workers to finish...") != std::string::npos; }));
+
+  Fire("internal-db-cleanup");
+  Fire("a-schedule-trigger");
+  EXPECT_TRUE(s.Schedules.SendSyncRequest());
+  for (const char* task : {"name=\"db cleanup\"", "name=\"schedule trigger\"", "name=\"sync schedule triggers\""}) {
+    EXPECT_TRUE(Eventually([&] { return HasLine(capture.Text(), "[task] skipped", task); })) << task;
+    EXPECT_FALSE(HasLine(capture.Text(), "[task] starting", task)) << task;
+  }
+  release.set_value();
+  shutdown.join();
   log::SetLevel(log::Level::kInfo);
 }
 

@@ -45,11 +45,16 @@ type EditorModule = typeof import("./editor/Editor");
 let editorModule: EditorModule | null = null;
 const loadEditor = () => import("./editor/Editor").then((m) => (editorModule = m));
 
-// The flow list, or a flow's editor: the flow is read while the code loads.
+// The flow list, or a flow's editor: the flow and the node catalogue are read
+// while the code loads.
 function FlowsSection({ args }: { args: string[] }) {
   const id = args[0];
   const [editor, setEditor] = useState(editorModule);
-  useMemo(() => id && readFlowAhead(id), [id]);
+  useMemo(() => {
+    if (!id) return;
+    readFlowAhead(id);
+    void loadEditor().then((m) => m.loadCatalogue());
+  }, [id]);
   useEffect(() => {
     if (!editor) void loadEditor().then(setEditor);
   }, [editor]);

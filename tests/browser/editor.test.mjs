@@ -219,7 +219,7 @@ describe("editor screens", () => {
 
     await r.getByRole("link", { name: "Open" }).click();
     await page.getByRole("heading", { name: "Made in the editor" }).waitFor();
-    const def = JSON.parse(await page.getByLabel("Flow definition", { exact: true }).innerText());
+    const def = JSON.parse(await page.getByLabel("Flow definition", { exact: true }).textContent());
     assert.equal(def.name, "Made in the editor");
     assert.equal(def.mode, "graph");
     await page.goBack();

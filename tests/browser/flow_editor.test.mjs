@@ -150,7 +150,7 @@ describe("flow editor", () => {
     await connect(page, ["branch-1", "out2"], ["json-set-2", "in"]);
     await connect(page, ["json-set-1", "out"], ["merge-1", "in"]);
     await connect(page, ["json-set-2", "out"], ["merge-1", "in2"]);
-    assert.equal(await page.locator(".react-flow__edge").count(), 5);
+    await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge").length === 5);
     await page.getByText("Head node: Start").waitFor();
     await saved(page);
 
@@ -331,7 +331,7 @@ describe("flow editor", () => {
     };
     const flow = await created("flow", server.api("POST", "/api/admin/flow", { name: original.name, definition: original }));
     const shown = async (page) => ({
-      def: JSON.parse(await page.getByLabel("Flow definition", { exact: true }).innerText()),
+      def: JSON.parse(await page.getByLabel("Flow definition", { exact: true }).textContent()),
       nodes: await page.locator(".react-flow__node").allInnerTexts(),
       edges: await page.locator(".react-flow__edge").count(),
     });

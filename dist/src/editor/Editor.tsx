@@ -29,6 +29,9 @@ import "../../../dist_ui/src/styles.css";
 
 const TestRun = lazy(() => import("./TestRun"));
 
+// Read by the route as soon as a flow is opened.
+export { loadCatalogue } from "./nodespec";
+
 // A new node of `type` with its defaults, a fresh id and name.
 export function newNode(def: Definition, catalogue: Catalogue, type: string): FlowNode {
   const spec = catalogue[type];

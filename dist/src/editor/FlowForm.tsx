@@ -99,8 +99,10 @@ export function FlowForm({ flowId, def, onChange }: { flowId: string; def: Defin
       </button>
       <Upstreams flowId={flowId} />
       <NodeSearch />
-      <h3>Definition</h3>
-      <JsonText value={def} label="Flow definition" />
+      <details>
+        <summary>Definition (JSON)</summary>
+        <JsonText value={def} label="Flow definition" />
+      </details>
     </div>
   );
 }

@@ -102,7 +102,13 @@ function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNo
   // The canvas follows the definition; the first round is the initial state.
   const built = useRef({ build, buildEdges });
   useEffect(() => {
-    if (built.current.build !== build) setNodes(build());
+    // Nodes keep what the canvas measured of them, so edges stay drawn.
+    if (built.current.build !== build) {
+      setNodes((prev) => {
+        const old = new Map(prev.map((n) => [n.id, n]));
+        return build().map((n) => ({ ...old.get(n.id), ...n }));
+      });
+    }
     if (built.current.buildEdges !== buildEdges) setEdges(buildEdges());
     built.current = { build, buildEdges };
   }, [build, buildEdges, setNodes, setEdges]);

@@ -58,18 +58,24 @@ export interface NodeSpec {
 
 export type Catalogue = Record<string, NodeSpec>;
 
-let loaded: Promise<{ catalogue: Catalogue | null; error: string }> | null = null;
+type Loaded = { catalogue: Catalogue | null; error: string };
+let loaded: Promise<Loaded> | null = null;
 
-// The catalogue, read once per page (it changes only with the server).
-export function useCatalogue(): { catalogue: Catalogue | null; error: string } {
-  const [state, setState] = useState<{ catalogue: Catalogue | null; error: string }>({ catalogue: null, error: "" });
+// The catalogue, read once per page (it changes only with the server); a
+// failed read is tried again next time.
+export function loadCatalogue(): Promise<Loaded> {
+  loaded ??= request<Catalogue>("GET", "/api/admin/nodespec/all").then((a) => {
+    if (!a.ok) loaded = null;
+    return { catalogue: a.ok ? a.data : null, error: a.error };
+  });
+  return loaded;
+}
+
+export function useCatalogue(): Loaded {
+  const [state, setState] = useState<Loaded>({ catalogue: null, error: "" });
   useEffect(() => {
     let live = true;
-    loaded ??= request<Catalogue>("GET", "/api/admin/nodespec/all").then((a) => {
-      if (!a.ok) loaded = null;
-      return { catalogue: a.ok ? a.data : null, error: a.error };
-    });
-    loaded.then((s) => live && setState(s));
+    loadCatalogue().then((s) => live && setState(s));
     return () => {
       live = false;
     };

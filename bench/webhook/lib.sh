@@ -1,10 +1,14 @@
-# Shared pieces of the webhook load scripts (run.sh, flood.sh): the work directory and the
-# processes started, stopped by their PIDs on exit; free ports and memory samples; a private
-# PostgreSQL cluster and `quelta server` on it, logged in; flows and webhooks through the
-# admin API. Source it after setting `bench_name`; it sets `here`, `root` and `work`.
+# Shared pieces of the webhook load scripts (run.sh, flood.sh, bench/scale/run.sh): the work
+# directory and the processes started, stopped by their PIDs on exit; free ports and memory
+# samples; a private PostgreSQL cluster and `quelta server` on it, logged in; flows and
+# webhooks through the admin API; the benchmark peer and its echo server; wrk runs with the
+# server's memory sampled, and the medians of their results. Source it after setting
+# `bench_name`; it sets `here` (the sourcing script's directory), `webhook_dir` (this one),
+# `root` and `work`.
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
+webhook_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$webhook_dir/../.." && pwd)
 
 log() { printf '[%s %s] %s\n' "$bench_name" "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -98,6 +102,12 @@ start_database_and_quelta() {
   pg_started=1
   # shellcheck disable=SC1091
   source "$work/pg/env"
+  # pg_preload: server libraries to load (e.g. pg_stat_statements), which takes a restart.
+  if [ -n "${pg_preload:-}" ]; then
+    psql -qX -d postgres -v libs="$pg_preload" <<<"ALTER SYSTEM SET shared_preload_libraries = :'libs';" >/dev/null
+    "$root/scripts/pg-cluster" stop "$work/pg" >/dev/null
+    PG_CLUSTER_AUTH=password "$root/scripts/pg-cluster" start "$work/pg" >/dev/null
+  fi
   createdb quelta
   local admin_port inbound_port password
   admin_port=$(free_port); inbound_port=$(free_port)
@@ -154,3 +164,100 @@ create_hook() {  # KEY NAME DEFINITION: an active flow behind the webhook KEY
   api GET "/api/admin/flow/activate/$id" >/dev/null
   api POST /api/admin/webhooks "$(jq -nc --arg k "$1" --arg f "$id" '{key: $k, flow_id: $f, output: "flow"}')" >/dev/null
 }
+
+# The flows the peer defines as W2 (ten json_set nodes each setting one property of the body)
+# and W4 (an http node posting the body to URL and answering the body of its answer). Webhook
+# input holds the posted JSON under $in.body, so both take the body out first (json_get
+# "body"), as the peer's "http in" node gives its flow the parsed body.
+flow_chain() {
+  local nodes=("$(node_def body json_get body '{"path":"body"}')") conns=() prev=body k
+  for k in $(seq 1 10); do
+    nodes+=("$(node_def "s$k" json_set "s$k" "$(jq -nc --arg p "s$k" --arg v "$k" '{path: $p, value: $v}')")")
+    conns+=("$(conn "c$k" "$prev" out "s$k")")
+    prev=s$k
+  done
+  jq -nc --argjson n "$(printf '%s\n' "${nodes[@]}" | jq -sc .)" --argjson c "$(printf '%s\n' "${conns[@]}" | jq -sc .)" \
+    '{mode: "graph", nodes: $n, connections: $c}'
+}
+flow_http() {  # URL
+  jq -nc \
+    --argjson in "$(node_def in json_get body '{"path":"body"}')" \
+    --argjson call "$(node_def call http 'echo' "$(jq -nc --arg u "$1" '{url: $u, method: "POST", sendInputData: true}')")" \
+    --argjson out "$(node_def out json_get 'echo body' '{"path":"body"}')" \
+    --argjson c1 "$(conn c1 in out call)" --argjson c2 "$(conn c2 call out out)" \
+    '{mode: "graph", nodes: [$in, $call, $out], connections: [$c1, $c2]}'
+}
+
+# ---- the benchmark peer ---------------------------------------------------------------------
+
+# Sets peer_src (the peer's files, read-only: PEER_DIR or ../shared/bench/peer-nodered beside
+# the checkout) and peer, its installed copy (PEER_CACHE), made with npm ci once per package
+# lock; the flows, settings and load script are always copied fresh from peer_src.
+install_peer() {
+  peer_src=${PEER_DIR:-$root/../shared/bench/peer-nodered}
+  [ -f "$peer_src/post.lua" ] || die "no peer at $peer_src"
+  local lock_sum f
+  lock_sum=$(sha256sum "$peer_src/package-lock.json" | cut -c1-12)
+  peer=${PEER_CACHE:-${TMPDIR:-/tmp}/quelta-webhook-peer-$lock_sum}
+  if [ ! -f "$peer/node_modules/node-red/red.js" ]; then
+    log "installing the peer into $peer (npm ci)"
+    rm -rf "$peer"; mkdir -p "$peer"
+    cp -r "$peer_src/." "$peer/"; chmod -R u+w "$peer"
+    (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1) || { cat "$work/npm.log" >&2; die "npm ci failed"; }
+  fi
+  for f in flows.json settings.js post.lua body.json check.js echo.js; do cp "$peer_src/$f" "$peer/$f"; done
+  chmod u+w "$peer"/*
+}
+
+# Starts the echo server that both systems' W4 flows call (two processes sharing a free
+# port) and waits for it: sets echo_url.
+start_echo() {
+  local port; port=$(free_port)
+  echo_url="http://127.0.0.1:$port/"
+  node "$peer/echo.js" "$port" 2 >"$work/echo.log" 2>&1 &
+  helper_pids+=("$!")
+  for _ in $(seq 1 500); do curl -s -o /dev/null "$echo_url" && break; sleep 0.01; done
+}
+
+# Starts the peer on a free port with a fresh user directory and times its first answer to
+# POST /w/js: sets peer_url, peer_pid and peer_cold_ms.
+start_peer() {
+  local port out; port=$(free_port)
+  peer_url="http://127.0.0.1:$port"
+  rm -rf "$peer/userdir"; mkdir -p "$peer/userdir"
+  out=$(cd "$peer" && NR_PORT=$port BENCH_ECHO_URL=$echo_url NODE_RED_DISABLE_TELEMETRY=1 \
+    node "$webhook_dir/first_answer.js" "$peer_url/w/js" "$peer/body.json" "$work/peer.log" node node_modules/node-red/red.js --settings settings.js) ||
+    { cat "$work/peer.log" >&2; die "the peer did not answer after its start"; }
+  peer_pid=${out% *}
+  helper_pids+=("$peer_pid")
+  peer_cold_ms=${out#* }
+  log "peer pid $peer_pid on $peer_url answered after $peer_cold_ms ms"
+}
+
+# ---- load and results -----------------------------------------------------------------------
+
+# Runs wrk (ARGS, run in the peer's directory) against PID's server with its resident size
+# sampled; checks that wrk printed its RESULT line and appends one line to WORK/results.txt:
+# the LABEL words, the RESULT fields, non2xx, rss_kb (the largest sampled) and the load.
+load_wrk() {  # PID OUTFILE "LABEL" WRK_ARGS...
+  local pid=$1 out=$2 label=$3 non2xx
+  shift 3
+  sample_rss "$pid" "$out.rss" &
+  sampler_pids+=($!)
+  (cd "$peer" && wrk "$@") >"$out"
+  kill "${sampler_pids[-1]}" 2>/dev/null || true; wait "${sampler_pids[-1]}" 2>/dev/null || true
+  unset 'sampler_pids[-1]'
+  grep -q '^RESULT ' "$out" || die "wrk gave no result for $label: $(cat "$out")"
+  non2xx=$(awk '/Non-2xx/{print $NF}' "$out")
+  [ -z "$non2xx" ] || log "warning: $label: $non2xx answers were not 2xx"
+  echo "$label $(sed -n 's/^RESULT //p' "$out") non2xx=${non2xx:-0} rss_kb=$(cat "$out.rss" 2>/dev/null || echo 0) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/results.txt"
+}
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END{if(NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+maxof() { tr ' ' '\n' | grep -v '^$' | sort -g | tail -1; }
+sumof() { tr ' ' '\n' | grep -v '^$' | awk '{t+=$1} END{print t+0}'; }
+field() {  # SYSTEM SCENARIO KEY -> the values of all rounds (lines "SYSTEM SCENARIO ROUND k=v...")
+  awk -v sys="$1" -v s="$2" -v k="$3" '$1==sys && $2==s {for(i=4;i<=NF;i++){split($i,kv,"="); if(kv[1]==k) printf "%s ", kv[2]}}' "$work/results.txt"
+}
+# Failed answers of all rounds: not 2xx, socket errors, time-outs.
+errors() { for k in non2xx err_connect err_read err_write err_timeout; do field "$1" "$2" $k; done | sumof; }

@@ -22,61 +22,28 @@ set -euo pipefail
 bench_name=webhook
 # shellcheck source=bench/webhook/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-peer_src=${PEER_DIR:-$root/../shared/bench/peer-nodered}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
 scenarios=(js chain branch http)
-peer_pid="" echo_pid=""
 
 for tool in wrk curl node npm jq; do command -v "$tool" >/dev/null || die "$tool is missing"; done
-[ -f "$peer_src/post.lua" ] || die "no peer at $peer_src"
 find_quelta
+install_peer
 
-# The peer is installed once per package-lock into a cache directory of its own.
-lock_sum=$(sha256sum "$peer_src/package-lock.json" | cut -c1-12)
-peer=${PEER_CACHE:-${TMPDIR:-/tmp}/quelta-webhook-peer-$lock_sum}
-if [ ! -f "$peer/node_modules/node-red/red.js" ]; then
-  log "installing the peer into $peer (npm ci)"
-  rm -rf "$peer"; mkdir -p "$peer"
-  cp -r "$peer_src/." "$peer/"; chmod -R u+w "$peer"
-  (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1) || { cat "$work/npm.log" >&2; die "npm ci failed"; }
-fi
-# The flows, settings and load script always come from the peer's own files.
-for f in flows.json settings.js post.lua body.json check.js echo.js; do cp "$peer_src/$f" "$peer/$f"; done
-chmod u+w "$peer"/*
+# ---- the echo server, PostgreSQL and Quelta -------------------------------------------------
 
-# ---- PostgreSQL, the echo server and Quelta --------------------------------------------------
-
-peer_port=$(free_port); echo_port=$(free_port)
-peer_url="http://127.0.0.1:$peer_port"
-# The echo server that both systems' W4 flows call (two processes sharing the port).
-echo_url="http://127.0.0.1:$echo_port/"
-node "$peer/echo.js" "$echo_port" 2 >"$work/echo.log" 2>&1 &
-echo_pid=$!
-helper_pids+=("$echo_pid")
-for _ in $(seq 1 500); do curl -s -o /dev/null "$echo_url" && break; sleep 0.01; done
+start_echo
 start_database_and_quelta
 
 # The flows. A created flow gets an id of its own; webhook input holds the posted JSON
-# under $in.body, so W2 and W3 take the body out first (json_get "body"), as the peer's
-# "http in" node gives its flow the parsed body.
+# under $in.body, so W3 takes the body out first (json_get "body"), as the peer's "http in"
+# node gives its flow the parsed body.
 w1_code='const items = $in.body.items || [];
 let sum = 0;
 for (const it of items) { sum += it.n; }
 $out = { sum: sum, count: items.length, user: $in.body.user };'
 w1=$(jq -nc --argjson n "$(node_def sum javascript 'sum items' "$(jq -nc --arg c "$w1_code" '{code: $c}')" L1)" \
   '{mode: "task", task_levels: [{id: "L1", order: 1, name: "sum"}], nodes: [$n], connections: []}')
-
-w2_nodes=("$(node_def body json_get body '{"path":"body"}')")
-w2_conns=()
-prev=body
-for k in $(seq 1 10); do
-  w2_nodes+=("$(node_def "s$k" json_set "s$k" "$(jq -nc --arg p "s$k" --arg v "$k" '{path: $p, value: $v}')")")
-  w2_conns+=("$(conn "c$k" "$prev" out "s$k")")
-  prev=s$k
-done
-w2=$(jq -nc --argjson n "$(printf '%s\n' "${w2_nodes[@]}" | jq -sc .)" --argjson c "$(printf '%s\n' "${w2_conns[@]}" | jq -sc .)" \
-  '{mode: "graph", nodes: $n, connections: $c}')
 
 w3=$(jq -nc \
   --argjson b "$(node_def body json_get body '{"path":"body"}')" \
@@ -86,30 +53,15 @@ w3=$(jq -nc \
   --argjson c1 "$(conn c1 body out sw)" --argjson c2 "$(conn c2 sw true a)" --argjson c3 "$(conn c3 sw false b)" \
   '{mode: "graph", nodes: [$b, $sw, $a, $bb], connections: [$c1, $c2, $c3]}')
 
-# W4 posts the body alone, as the peer's flow does, and answers the body of the echo's answer.
-w4=$(jq -nc \
-  --argjson in "$(node_def in json_get body '{"path":"body"}')" \
-  --argjson call "$(node_def call http 'echo' "$(jq -nc --arg u "$echo_url" '{url: $u, method: "POST", sendInputData: true}')")" \
-  --argjson out "$(node_def out json_get 'echo body' '{"path":"body"}')" \
-  --argjson c1 "$(conn c1 in out call)" --argjson c2 "$(conn c2 call out out)" \
-  '{mode: "graph", nodes: [$in, $call, $out], connections: [$c1, $c2]}')
-
 create_hook js "bench W1 js" "$w1"
-create_hook chain "bench W2 chain" "$w2"
+create_hook chain "bench W2 chain" "$(flow_chain)"
 create_hook branch "bench W3 branch" "$w3"
-create_hook http "bench W4 http" "$w4"
+create_hook http "bench W4 http" "$(flow_http "$echo_url")"
 log "quelta pid $quelta_pid: admin $admin, inbound $inbound; webhooks js, chain, branch, http created"
 
 # ---- the peer -------------------------------------------------------------------------------
 
-rm -rf "$peer/userdir"; mkdir -p "$peer/userdir"
-out=$(cd "$peer" && NR_PORT=$peer_port BENCH_ECHO_URL=$echo_url NODE_RED_DISABLE_TELEMETRY=1 \
-  node "$here/first_answer.js" "$peer_url/w/js" "$peer/body.json" "$work/peer.log" node node_modules/node-red/red.js --settings settings.js) ||
-  { cat "$work/peer.log" >&2; die "the peer did not answer after its start"; }
-peer_pid=${out% *}
-helper_pids+=("$peer_pid")
-peer_cold_ms=${out#* }
-log "peer pid $peer_pid on $peer_url answered after $peer_cold_ms ms"
+start_peer
 
 # ---- same answers from both -----------------------------------------------------------------
 
@@ -136,19 +88,9 @@ fi
 # ---- load -----------------------------------------------------------------------------------
 
 run_load() {  # SYSTEM SCENARIO ROUND
-  local sys=$1 s=$2 r=$3 pid base out
-  pid=$quelta_pid; base=$inbound
-  [ "$sys" = peer ] && { pid=$peer_pid; base=$peer_url; }
-  out=$work/wrk-$sys-$s-$r.txt
-  sample_rss "$pid" "$work/rss-$sys-$s-$r" &
-  sampler_pids+=($!)
-  (cd "$peer" && wrk -t4 -c64 -d"$duration" --latency -s post.lua "$base/w/$s") >"$out"
-  kill "${sampler_pids[-1]}" 2>/dev/null || true; wait "${sampler_pids[-1]}" 2>/dev/null || true
-  unset 'sampler_pids[-1]'
-  grep -q '^RESULT ' "$out" || die "wrk gave no result for $sys $s: $(cat "$out")"
-  local non2xx; non2xx=$(awk '/Non-2xx/{print $NF}' "$out")
-  [ -z "$non2xx" ] || log "warning: $sys $s round $r: $non2xx answers were not 2xx"
-  echo "$sys $s $r $(sed -n 's/^RESULT //p' "$out") non2xx=${non2xx:-0} rss_kb=$(cat "$work/rss-$sys-$s-$r" 2>/dev/null || echo 0) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/results.txt"
+  local pid=$quelta_pid base=$inbound
+  [ "$1" = peer ] && { pid=$peer_pid; base=$peer_url; }
+  load_wrk "$pid" "$work/wrk-$1-$2-$3.txt" "$1 $2 $3" -t4 -c64 -d"$duration" --latency -s post.lua "$base/w/$2"
 }
 
 log "load: $rounds rounds of wrk -t4 -c64 -d$duration per endpoint, Quelta and the peer alternately"
@@ -175,15 +117,6 @@ for i in 1 2 3; do
 done
 
 # ---- the table ------------------------------------------------------------------------------
-
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END{if(NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-field() {  # SYSTEM SCENARIO KEY -> the values of all rounds
-  awk -v sys="$1" -v s="$2" -v k="$3" '$1==sys && $2==s {for(i=4;i<=NF;i++){split($i,kv,"="); if(kv[1]==k) printf "%s ", kv[2]}}' "$work/results.txt"
-}
-maxof() { tr ' ' '\n' | grep -v '^$' | sort -g | tail -1; }
-sumof() { tr ' ' '\n' | grep -v '^$' | awk '{t+=$1} END{print t+0}'; }
-# Failed answers of all rounds: not 2xx, socket errors, time-outs.
-errors() { for k in non2xx err_connect err_read err_write err_timeout; do field "$1" "$2" $k; done | sumof; }
 
 names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 branch (condition)"
        [3]="W4 http (echo peer call)")

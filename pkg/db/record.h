@@ -196,6 +196,41 @@ Result<void> Create(Handle& h, R& record) {
   return {};
 }
 
+// Inserts every record of `records` with one statement, which stores all of them
+// or none: for each row the Insert rule above applies column by column (a zero
+// value whose column has a default writes DEFAULT). Nothing is read back, so the
+// records keep their values. For records without a BeforeCreate hook; an empty
+// list does nothing.
+template <TableRecord R>
+  requires(!requires(Handle& h, R& r) { BeforeCreate(h, r); })
+Result<void> CreateAll(Handle& h, const std::vector<R>& records) {
+  if (records.empty()) return {};
+  std::string names, rows;
+  Params params;
+  record_detail::ForEachColumn<R>([&](const auto& c) {
+    if (!names.empty()) names += ", ";
+    names += record_detail::Quoted(c.name);
+  });
+  for (const R& record : records) {
+    std::string row;
+    record_detail::ForEachColumn<R>([&](const auto& c) {
+      using M = std::remove_cvref_t<decltype(record.*(c.member))>;
+      const M& value = record.*(c.member);
+      if (!row.empty()) row += ", ";
+      if (c.has_default && ColumnCodec<M>::IsZero(value)) {
+        row += "DEFAULT";
+        return;
+      }
+      params.push_back(ColumnCodec<M>::Write(value));
+      row += "$" + std::to_string(params.size());
+    });
+    rows += (rows.empty() ? "(" : ", (") + row + ")";
+  }
+  auto done = h.Exec("INSERT INTO " + std::string(R::TableName()) + " (" + names + ") VALUES " + rows, params);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 // As Create, but a row that conflicts with a unique key is skipped instead of
 // refused: gives whether the row was inserted (and read back into `record`).
 template <TableRecord R>

@@ -79,6 +79,30 @@ TEST_F(RecordsTest, ZeroValuesWithoutDefaultsAreWrittenAndAbsentJsonIsRefused) {
   EXPECT_THAT(refused.error().message, HasSubstr("SQLSTATE 23502"));
 }
 
+// One statement for many rows: the insert rule applies per row and column (the first
+// row takes every default, the second sets them), and a bad row stores none.
+TEST_F(RecordsTest, CreateAllAppliesTheInsertRulePerRowAndStoresAllOrNone) {
+  auto id = Uuid::Parse("6f1c2b1e-8d7a-4c3b-9e5f-0a1b2c3d4e5f");
+  ASSERT_TRUE(id);
+  std::vector<SchemaEvent> rows{
+      {.Kind = "usr", .EventType = "first"},
+      {.Id = *id, .Kind = "sys", .EventType = "second", .Persistent = true, .Source = "s",
+       .Data = {R"({"a":1})"}, .CleanupAt = utils::TimePoint{} + std::chrono::hours(24 * 365 * 60)}};
+  auto ok = CreateAll(*pool, rows);
+  ASSERT_TRUE(ok) << ErrorOf(ok);
+  EXPECT_EQ(Scalar("SELECT string_agg(concat_ws(',', event_type, kind, persistent, source IS NULL, data IS NULL, "
+                   "cleanup_at IS NULL, timestamp IS NOT NULL, id IS NOT NULL), ';' ORDER BY event_type) FROM event"),
+            "first,usr,f,t,t,t,t,t;second,sys,t,f,f,f,t,t");
+  EXPECT_EQ(Scalar("SELECT data->>'a' FROM event WHERE id = $1", {id->ToString()}), "1");
+
+  std::vector<SchemaEvent> bad{{.Kind = "usr", .EventType = "third"}, {.Kind = "toolong", .EventType = "fourth"}};
+  auto refused = CreateAll(*pool, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("SQLSTATE 22001"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event"), "2");
+  EXPECT_TRUE(CreateAll(*pool, std::vector<SchemaEvent>{}));
+}
+
 TEST_F(RecordsTest, OptionalsDistinguishAbsentFromEmpty) {
   auto flow = SchemaFlow{.Definition = {R"({"name":"F","mode":"task"})"}};
   ASSERT_TRUE(Create(*pool, flow));

@@ -77,7 +77,7 @@ Result<flow::TFlow> Server::EngineGetFlowDef(const std::string& runMode, const s
 engine2::FnCreateEvent Server::GetCreateEventFn() {
   return [this](events::TEvent event) -> Result<events::TEvent> {
     if (event.SourceFlowId.empty()) return Fail("missing source flow ID");
-    auto pushed = Events.EventPush(event);
+    auto pushed = Events.EventPush(event, kFlowEventWait);
     if (!pushed) return std::unexpected(pushed.error());
     return event;
   };

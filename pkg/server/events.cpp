@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,11 @@ namespace {
 constexpr auto kLoopPollInterval = 20ms;
 // How long start and stop wait for the loop's confirmation.
 constexpr auto kLoopConfirmLimit = 5s;
+// Events one worker stores with one statement at most.
+constexpr size_t kEventStoreBatch = 1000;
+// How long the loop waits for another event while every worker is busy, before it
+// looks for a free worker again.
+constexpr auto kBatchGatherInterval = 1ms;
 
 // Runs `step` for one event in a worker or runner; nothing thrown leaves the thread.
 template <class Step>
@@ -162,29 +168,42 @@ void EventBus::Drain() {
 
 void EventBus::EventHandlerLoop() {
   log::Debug("[events] processor starting");
-  // Workers take events one at a time off a hand-off queue, so the loop waits while
-  // every worker is busy storing and the inbound queue holds the rest. Trigger runs
-  // wait in a queue of their own for the runners.
-  utils::Channel<events::TEvent> work(0);
+  // The loop hands a free worker all events that arrived since the last hand-over (up
+  // to kEventStoreBatch), which the worker stores with one statement: under load the
+  // batches grow instead of the inbound queue, which drops events once full. Trigger
+  // runs wait in a queue of their own for the runners.
+  std::counting_semaphore<kEventWorkers> idle(kEventWorkers);
+  utils::Channel<std::vector<events::TEvent>> work(kEventWorkers);
   utils::Channel<events::TEvent> triggerRuns(kEventTriggerQueueCapacity);
   std::vector<std::thread> workers, runners;
   workers.reserve(kEventWorkers);
   runners.reserve(kEventTriggerRunners);
   for (int i = 0; i < kEventWorkers; ++i) {
-    workers.emplace_back([this, &work, &triggerRuns] {
-      while (auto event = work.Receive()) {
+    workers.emplace_back([this, &work, &triggerRuns, &idle] {
+      while (auto batch = work.Receive()) {
         utils::WaitGroupDone done(inFlight_);
-        EventGuarded(*event, [&] {
-          std::vector<std::string> triggers = eventStore(*event);
-          if (triggers.empty()) return;
-          inFlight_.Add();
-          if (triggerRuns.TrySend(*event)) return;
-          inFlight_.Done();
-          for (const std::string& trigger : triggers) {
-            log::Warn("[events:trigger] run dropped, too many waiting",
-                      {{"event_id", event->Id}, {"trigger_id", trigger}, {"type", event->EventType}});
-          }
-        });
+        std::vector<std::vector<std::string>> listening;
+        try {
+          listening = eventStore(*batch);
+        } catch (const std::exception& e) {
+          log::Error("[events] event processing failed", {log::Err(e.what()), {"events", batch->size()}});
+        } catch (...) {
+          log::Error("[events] event processing failed", {{"events", batch->size()}});
+        }
+        idle.release();
+        for (size_t k = 0; k < listening.size(); ++k) {
+          const events::TEvent& event = (*batch)[k];
+          EventGuarded(event, [&] {
+            if (listening[k].empty()) return;
+            inFlight_.Add();
+            if (triggerRuns.TrySend(event)) return;
+            inFlight_.Done();
+            for (const std::string& trigger : listening[k]) {
+              log::Warn("[events:trigger] run dropped, too many waiting",
+                        {{"event_id", event.Id}, {"trigger_id", trigger}, {"type", event.EventType}});
+            }
+          });
+        }
       }
     });
   }
@@ -201,10 +220,30 @@ void EventBus::EventHandlerLoop() {
   while (!closeRequested_.Raised()) {
     auto event = inbound_.ReceiveFor(kLoopPollInterval);
     if (!event) continue;
-    // Counted before the hand-over: shutdown waits for it even while the loop
-    // still waits for a free worker.
+    std::vector<events::TEvent> batch;
+    batch.push_back(std::move(*event));
+    // Until a worker is free, everything that arrives joins the batch (up to
+    // kEventStoreBatch), so a stall of the workers fills the batch before the queue.
+    for (;;) {
+      while (batch.size() < kEventStoreBatch) {
+        auto more = inbound_.TryReceive();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      if (idle.try_acquire()) break;
+      if (batch.size() >= kEventStoreBatch) {
+        idle.acquire();
+        break;
+      }
+      if (auto more = inbound_.ReceiveFor(kBatchGatherInterval)) batch.push_back(std::move(*more));
+    }
+    // Counted before the hand-over: shutdown waits for the batch from here on. A free
+    // worker was taken above, so the queue has room.
     inFlight_.Add();
-    if (!work.Send(std::move(*event))) inFlight_.Done();
+    if (!work.TrySend(std::move(batch))) {
+      inFlight_.Done();
+      idle.release();
+    }
   }
   log::Trace("[events] handler stopped");
   closeConfirmed_.Raise();
@@ -245,46 +284,65 @@ bool EventBus::SysEventPExpiry(const std::string& type, std::optional<utils::Tim
 }
 
 void EventBus::eventProcess(const events::TEvent& event) {
-  if (!eventStore(event).empty()) EventProcessTriggersLocking(event);
+  if (!eventStore({event}).front().empty()) EventProcessTriggersLocking(event);
 }
 
-std::vector<std::string> EventBus::eventStore(const events::TEvent& event) {
-  const std::string id = utils::ShortId(event.Id);
-  const std::string kind(event.Kind);
-  if (event.Source.empty() && event.SourceId.empty()) {
-    log::Debug("[events] <- " + event.EventType, {{"id", id}, {"persist", event.Persistent}, {"kind", kind}});
-  } else {
-    log::Debug("[events] <- " + event.EventType, {{"id", id},
-                                                   {"persist", event.Persistent},
-                                                   {"kind", kind},
-                                                   {"src", event.Source},
-                                                   {"src_id", event.SourceId}});
-  }
-
-  if (event.Persistent) {
+std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<events::TEvent>& batch) {
+  // A persistent event that was not stored has no listeners: its triggers do not run.
+  std::vector<bool> stored(batch.size(), true);
+  std::vector<db::SchemaEvent> rows;
+  std::vector<size_t> rowEvent;  // the index in `batch` of each row
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const events::TEvent& event = batch[k];
+    const std::string id = utils::ShortId(event.Id);
+    const std::string kind(event.Kind);
+    if (event.Source.empty() && event.SourceId.empty()) {
+      log::Debug("[events] <- " + event.EventType, {{"id", id}, {"persist", event.Persistent}, {"kind", kind}});
+    } else {
+      log::Debug("[events] <- " + event.EventType, {{"id", id},
+                                                     {"persist", event.Persistent},
+                                                     {"kind", kind},
+                                                     {"src", event.Source},
+                                                     {"src_id", event.SourceId}});
+    }
+    if (!event.Persistent) continue;
+    stored[k] = false;
     std::string dataJson;
     if (event.Data) {
       auto encoded = utils::WriteJson(Json(*event.Data));
       if (!encoded) {
         log::Error("[events] failed to marshal event data to JSON", {log::Err(encoded.error()), {"id", id}});
-        return {};
+        continue;
       }
       dataJson = std::move(*encoded);
     }
-    if (!db_) {
-      log::Error("[events] failed to save persistent event", {log::Err("no database"), {"id", id}});
-      return {};
-    }
-    db::SchemaEvent row = EventRow(event, std::move(dataJson));
-    if (auto ok = db::Create(*db_, row); !ok) {
-      log::Error("[events] failed to save persistent event", {log::Err(ok.error()), {"id", id}});
-      return {};
+    rows.push_back(EventRow(event, std::move(dataJson)));
+    rowEvent.push_back(k);
+  }
+  if (!rows.empty() && !db_) {
+    log::Error("[events] failed to save persistent event", {log::Err("no database"), {"events", rows.size()}});
+  } else if (!rows.empty()) {
+    if (db::CreateAll(*db_, rows)) {
+      for (size_t k : rowEvent) stored[k] = true;
+    } else {
+      // One statement stores all rows or none: one at a time, a bad event costs only itself.
+      for (size_t r = 0; r < rows.size(); ++r) {
+        if (auto ok = db::Create(*db_, rows[r]); !ok) {
+          log::Error("[events] failed to save persistent event",
+                     {log::Err(ok.error()), {"id", utils::ShortId(batch[rowEvent[r]].Id)}});
+        } else {
+          stored[rowEvent[r]] = true;
+        }
+      }
     }
   }
-  std::vector<std::string> listening;
+  std::vector<std::vector<std::string>> listening(batch.size());
   std::shared_lock guard(Lock);
-  if (auto found = triggers_.find(event.EventType); found != triggers_.end()) {
-    for (const db::SchemaTriggerEvent& trigger : found->second) listening.push_back(trigger.Id.ToString());
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (!stored[k]) continue;
+    if (auto found = triggers_.find(batch[k].EventType); found != triggers_.end()) {
+      for (const db::SchemaTriggerEvent& trigger : found->second) listening[k].push_back(trigger.Id.ToString());
+    }
   }
   return listening;
 }

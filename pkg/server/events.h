@@ -37,6 +37,10 @@ inline constexpr size_t kEventInboundCapacity = 100;
 // events are stored; the runs are background work, so waiting costs no caller,
 // while a dropped result is gone from the event log for good.
 inline constexpr std::chrono::milliseconds kTriggerResultWait{5000};
+// How long an event raised by a flow waits for room. Runs raising events outpace
+// the event loop only while it is held up (a loaded machine, a slow database);
+// waiting a moment costs the run less than the lost event costs its user.
+inline constexpr std::chrono::milliseconds kFlowEventWait{500};
 // Event trigger sync requests are handed off: one waits for a taker.
 inline constexpr size_t kEventTriggerSyncCapacity = 0;
 
@@ -124,8 +128,7 @@ class EventBus {
 
   // Queues without waiting, or waiting at most `waitForRoom` for room: true when
   // queued; false without error when the queue was full (dropped, logged). Only
-  // background raisers wait (the result events of trigger runs, see
-  // kTriggerResultWait).
+  // background raisers and flows wait (kTriggerResultWait, kFlowEventWait).
   Result<bool> EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom = {});
   // System events (kind "sys"); true when queued. `data` may be null.
   bool SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data);
@@ -164,15 +167,16 @@ class EventBus {
 
   // eventStore, then the triggers' runs on this thread.
   void eventProcess(const events::TEvent& event);
+  // Stores the persistent events of `batch` with one statement; gives, for each event,
+  // the ids of the triggers listening for its type (none for a persistent event that
+  // was not stored: its triggers do not run).
+  std::vector<std::vector<std::string>> eventStore(const std::vector<events::TEvent>& batch);
 
  private:
-  // The event loop: event workers store each event as it arrives and queue the runs of
-  // the triggers listening for it, which trigger runners take in order; so slow trigger
-  // flows never hold up the storing of later events.
+  // The event loop: event workers store the events that arrived while they were busy
+  // and queue the runs of the triggers listening for them, which trigger runners take in
+  // order; so slow trigger flows never hold up the storing of later events.
   void EventHandlerLoop();
-  // Stores the event when it is persistent; gives the ids of the triggers listening for
-  // its type (none after a failed store: its triggers do not run).
-  std::vector<std::string> eventStore(const events::TEvent& event);
   void EventProcessTriggersLocking(const events::TEvent& event);
   void EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event);
   void OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event);

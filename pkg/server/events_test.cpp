@@ -155,6 +155,30 @@ TEST_F(EventTriggerTest, AMissingFlowFailsTheRunAndAnInvalidOneSwitchesTheTrigge
   }));
 }
 
+// A batch is stored with one statement; one bad event in it costs only itself. Each
+// event gets the triggers of its type, except a persistent one that was not stored.
+TEST_F(EventTriggerTest, ABatchStoresEveryGoodEventAndListsTheTriggersOfStoredOnes) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "noop", Json::array({Json{{"emit", "out"}}}));
+  const std::string t = AddTrigger("watched", kFlowA, 0);
+  Server& s = Make();  // not started: the batch is stored here, on this thread
+  s.Events.TaskSyncEventTriggersLocking();
+  events::TEvent bad = events::CreateUser("watched").SetPersistent(true).Wrap();
+  bad.Kind = "toolong";  // longer than the column takes
+  const std::vector<events::TEvent> batch{events::CreateUser("watched").SetPersistent(true).Wrap(), bad,
+                                          events::CreateUser("watched").Wrap(),
+                                          events::CreateUser("other").SetPersistent(true).Wrap()};
+  const std::vector<std::vector<std::string>> listening = s.Events.eventStore(batch);
+  const std::vector<std::string> theTrigger{t};
+  ASSERT_EQ(listening.size(), 4u);
+  EXPECT_EQ(listening[0], theTrigger);
+  EXPECT_TRUE(listening[1].empty());
+  EXPECT_EQ(listening[2], theTrigger);  // not persistent: nothing to store, its triggers run
+  EXPECT_TRUE(listening[3].empty());
+  EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',' ORDER BY event_type) FROM event WHERE kind = 'usr'"),
+            "other,watched");
+}
+
 // While every trigger runner is held by a slow flow, later events are stored as they
 // arrive (once they waited behind the flows, and a full inbound queue dropped them).
 TEST_F(EventTriggerTest, SlowTriggerFlowsDoNotHoldUpStoringEvents) {

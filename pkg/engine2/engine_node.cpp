@@ -30,6 +30,26 @@ struct AfterRunNode {
   }
 };
 
+// Whether `copy`, a node's meta copy (live values as CopyStore gives them, with
+// node_id and node_name set), holds what copying `live` would give: the two agree
+// key by key, those two keys left out. Numbers compare by value, so an integer
+// matches the double that the copy through JSON made of it; a value that the copy
+// changes otherwise (a byte list) or leaves out never matches.
+bool IsCopyOfLive(const store::ValueMap& live, const store::ValueMap& copy) {
+  auto skipOwn = [](store::ValueMap::const_iterator it, store::ValueMap::const_iterator end) {
+    while (it != end && (it->first == kMetaNodeId || it->first == kMetaNodeName)) ++it;
+    return it;
+  };
+  auto l = skipOwn(live.begin(), live.end());
+  auto c = skipOwn(copy.begin(), copy.end());
+  while (l != live.end() && c != copy.end()) {
+    if (l->first != c->first || l->second != c->second) return false;
+    l = skipOwn(std::next(l), live.end());
+    c = skipOwn(std::next(c), copy.end());
+  }
+  return l == live.end() && c == copy.end();
+}
+
 }  // namespace
 
 std::shared_ptr<nodespec::INode> E2::nodeInstance(const flow::TNode& node, Result<void>& err) {
@@ -168,10 +188,8 @@ store::Store E2::nodeMetaCopy(const std::string& nodeId, const std::string& node
   MetaCopyCache* cache = Prepared ? Prepared->MetaCopiesOf(nodeId) : nullptr;
   std::shared_ptr<const store::ValueMap> values;
   if (cache) {
-    // Equal values (numbers compared by value, as the copy through JSON makes
-    // them all doubles) give an equal copy.
     std::shared_lock g(cache->Mutex);
-    if (cache->Live && cache->NodeName == nodeName && *cache->Live == live.Values()) values = cache->Copy;
+    if (cache->Copy && cache->NodeName == nodeName && IsCopyOfLive(live.Values(), *cache->Copy)) values = cache->Copy;
   }
   if (!values) {
     store::Store copy = live.CopyStore();
@@ -179,9 +197,7 @@ store::Store E2::nodeMetaCopy(const std::string& nodeId, const std::string& node
     (void)copy.Set(kMetaNodeName, nodeName);
     values = copy.GetAll();
     if (cache) {
-      auto seen = std::make_shared<const store::ValueMap>(live.Values());
       std::unique_lock g(cache->Mutex);
-      cache->Live = std::move(seen);
       cache->Copy = values;
       cache->NodeName = nodeName;
     }

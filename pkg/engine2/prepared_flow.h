@@ -19,15 +19,14 @@
 namespace quelta::engine2 {
 
 // The meta-store copy last handed to one node, kept for the next runs: a run
-// whose live meta store holds the same values hands the node the same copy
-// (shared, read-only until the node changes it) instead of making it again.
-// Guarded by its own reader-writer lock, since the runs of one definition may
-// run at once: they mostly find the copy they need, and only read.
+// whose live meta store holds values the copy was made from hands the node the
+// same copy (shared, read-only until the node changes it) instead of making it
+// again. The copy itself is what runs compare with, so a cached flow keeps one
+// map per node. Guarded by its own reader-writer lock, since the runs of one
+// definition may run at once: they mostly find the copy they need, and only read.
 struct MetaCopyCache {
   std::shared_mutex Mutex;
-  // The live meta values the copy was made from, as they were.
-  std::shared_ptr<const store::ValueMap> Live;
-  // Those values as CopyStore gives them, with node_id and node_name set.
+  // The live meta values as CopyStore gives them, with node_id and node_name set.
   std::shared_ptr<const store::ValueMap> Copy;
   std::string NodeName;
 };

@@ -210,13 +210,24 @@ install_peer() {
 }
 
 # Starts the echo server that both systems' W4 flows call (two processes sharing a free
-# port) and waits for it: sets echo_url.
+# port) and waits for it: sets echo_url. Another port is tried when the one found free
+# was taken meanwhile by someone else.
 start_echo() {
-  local port; port=$(free_port)
-  echo_url="http://127.0.0.1:$port/"
-  node "$peer/echo.js" "$port" 2 >"$work/echo.log" 2>&1 &
-  helper_pids+=("$!")
-  for _ in $(seq 1 500); do curl -s -o /dev/null "$echo_url" && break; sleep 0.01; done
+  local port pid
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    echo_url="http://127.0.0.1:$port/"
+    node "$peer/echo.js" "$port" 2 >"$work/echo.log" 2>&1 &
+    pid=$!
+    helper_pids+=("$pid")
+    for _ in $(seq 1 500); do
+      curl -s -o /dev/null "$echo_url" && return 0
+      running "$pid" || break
+      sleep 0.01
+    done
+    kill "$pid" 2>/dev/null || true
+  done
+  die "the echo server did not start: $(head -5 "$work/echo.log")"
 }
 
 # Starts the peer on a free port with a fresh user directory and times its first answer to

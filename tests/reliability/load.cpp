@@ -117,7 +117,10 @@ void Outage(const Target& t, const Limits& limits, Summary& summary) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      log.Add(p + "/" + kind, static_cast<int>(call()));
+      int status = static_cast<int>(call());
+      // A call that outlasted its phase (one that waited for a connection until the
+      // cluster was back) counts in neither.
+      if (p == phase.load()) log.Add(p + "/" + kind, status);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };

@@ -1,4 +1,4 @@
-// The control of one configuration field, chosen by its specification alone:
+// The control of one configuration field, chosen by its field description alone:
 // value type (text, options, boolean, integer, object), structure (one value,
 // a list, a map with its descriptors) and editor type (JSON, JavaScript,
 // multi-line text, markdown, subflow picker). No node type has code of its own.

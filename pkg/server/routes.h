@@ -57,6 +57,9 @@ void SendApiError(httpserver::Response& res, int status, std::string_view messag
 // 503 {"error": "database unavailable"}: a read failed because the database
 // could not be reached, so whether its row exists is unknown.
 void SendDatabaseUnavailable(httpserver::Response& res);
+// The answer to a failed read of the record a path names: 503 as above when the
+// database could not be reached, 404 "Not found" otherwise.
+void SendRecordNotFound(httpserver::Response& res, const Error& err);
 // An answer whose body is `message` as one JSON string value.
 void SendJsonString(httpserver::Response& res, int status, std::string_view message);
 // A JSON answer of any value; a value with no JSON form answers 500.

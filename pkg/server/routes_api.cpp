@@ -18,6 +18,11 @@ void SendApiError(httpserver::Response& res, int status, std::string_view messag
 
 void SendDatabaseUnavailable(httpserver::Response& res) { SendApiError(res, 503, "database unavailable"); }
 
+void SendRecordNotFound(httpserver::Response& res, const Error& err) {
+  if (db::IsUnavailable(err)) return SendDatabaseUnavailable(res);
+  SendApiError(res, 404, "Not found");
+}
+
 void SendJsonString(httpserver::Response& res, int status, std::string_view message) {
   SendJsonValue(res, status, Json(std::string(message)));
 }

@@ -71,7 +71,7 @@ void handleRouteLinkList(RouteServices& s, httpserver::Context& c) {
 
 void handleRouteLinkGet(RouteServices& s, httpserver::Context& c) {
   auto row = GetWithSummary<db::SchemaLink>(s, c.Param("id"));
-  if (!row) return SendApiError(c.response, 404, "Not found");
+  if (!row) return SendRecordNotFound(c.response, row.error());
   SendRecord(c.response, 200, *row);
 }
 
@@ -93,7 +93,7 @@ void handleRouteLinkUpdate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaLink>(c.request);
   if (!rec) return SendApiError(c.response, 422, "Invalid input");
   auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
-  if (!stored) return SendApiError(c.response, 404, "Not found");
+  if (!stored) return SendRecordNotFound(c.response, stored.error());
   const std::string old_key = stored->Key;
   if (KeyTaken<db::SchemaLink>(s, rec->Key, rec->Id)) return SendApiError(c.response, 422, "A link with this key already exists");
   if (!rec->Key.empty()) stored->Key = rec->Key;
@@ -107,7 +107,7 @@ void handleRouteLinkUpdate(RouteServices& s, httpserver::Context& c) {
 
 void handleRouteLinkDelete(RouteServices& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
-  if (!stored) return SendApiError(c.response, 404, "Not found");
+  if (!stored) return SendRecordNotFound(c.response, stored.error());
   auto n = s.Store.WriteLink(stored->Key, stored->Key,
                              [&] { return db::DeleteById<db::SchemaLink>(*s.Db, stored->Id.ToString()); });
   if (!n || *n != 1) return SendApiError(c.response, 404, "Not found");
@@ -122,7 +122,7 @@ void handleRouteWebhookList(RouteServices& s, httpserver::Context& c) {
 
 void handleRouteWebhookGet(RouteServices& s, httpserver::Context& c) {
   auto row = GetWithSummary<db::SchemaWebhook>(s, c.Param("id"));
-  if (!row) return SendApiError(c.response, 404, "Not found");
+  if (!row) return SendRecordNotFound(c.response, row.error());
   SendRecord(c.response, 200, *row);
 }
 
@@ -147,7 +147,7 @@ void handleRouteWebhookUpdate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaWebhook>(c.request);
   if (!rec) return SendApiError(c.response, 422, "Invalid input");
   auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
-  if (!stored) return SendApiError(c.response, 404, "Not found");
+  if (!stored) return SendRecordNotFound(c.response, stored.error());
   const std::string old_key = stored->Key;
   if (KeyTaken<db::SchemaWebhook>(s, rec->Key, rec->Id))
     return SendApiError(c.response, 422, "A webhook with this key already exists");
@@ -166,7 +166,7 @@ void handleRouteWebhookUpdate(RouteServices& s, httpserver::Context& c) {
 
 void handleRouteWebhookDelete(RouteServices& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
-  if (!stored) return SendApiError(c.response, 404, "Not found");
+  if (!stored) return SendRecordNotFound(c.response, stored.error());
   auto n = s.Store.WriteWebhook(stored->Key, stored->Key,
                                 [&] { return db::DeleteById<db::SchemaWebhook>(*s.Db, stored->Id.ToString()); });
   if (!n || *n != 1) return c.response.SendStatus(404);

@@ -155,10 +155,11 @@ class E2 {
                        std::vector<data::Envelope>& outputs);
 
   // The meta copy of a node execution (node_id and node_name set), taken under
-  // the read lock; made once per node and live meta values and shared.
-  store::Store nodeMetaCopy(const std::string& nodeId, const std::string& nodeName) const;
+  // the read lock; made once per node and live meta values and shared. An
+  // empty store for a node whose type does not read the meta store.
+  store::Store nodeMetaCopy(const flow::TNode& node) const;
   // The engine side of one node execution: store copies and facility functions.
-  nodespec::TEngineContext GetEngineContext(const std::string& nodeId, const std::string& nodeName);
+  nodespec::TEngineContext GetEngineContext(const flow::TNode& node);
 
   Result<std::string> CreateScheduleRequest(nodespec::TScheduleRequest request);
   Result<events::TEvent> CreateEventRequest(events::TEvent event);

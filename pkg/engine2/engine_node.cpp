@@ -101,7 +101,7 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
 
   auto state = std::make_shared<ExecutionState>();
   nodespec::TNodeRunContext rc;
-  rc.EngineCtx = GetEngineContext(node.Id, node.Name);
+  rc.EngineCtx = GetEngineContext(node);
   rc.EngineCtx.RunSubFlow = [this, state](const std::string& flowId, const data::Envelope& in, bool inject,
                                           bool readBack, bool deepTrace) {
     bool readDone = false;
@@ -183,23 +183,29 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   return {};
 }
 
-store::Store E2::nodeMetaCopy(const std::string& nodeId, const std::string& nodeName) const {
+store::Store E2::nodeMetaCopy(const flow::TNode& node) const {
   const store::Store& live = Stores.StoreMeta;
-  MetaCopyCache* cache = Prepared ? Prepared->MetaCopiesOf(nodeId) : nullptr;
+  const nodespec::NodeSpec* spec = Prepared->SpecOf(node.NodeType);
+  if (!spec || !spec->ReadsMeta) {
+    store::Store empty = store::NewStore(live.Name);
+    empty.FlowId = live.FlowId;
+    return empty;
+  }
+  MetaCopyCache* cache = Prepared->MetaCopiesOf(node.Id);
   std::shared_ptr<const store::ValueMap> values;
   if (cache) {
     std::shared_lock g(cache->Mutex);
-    if (cache->Copy && cache->NodeName == nodeName && IsCopyOfLive(live.Values(), *cache->Copy)) values = cache->Copy;
+    if (cache->Copy && cache->NodeName == node.Name && IsCopyOfLive(live.Values(), *cache->Copy)) values = cache->Copy;
   }
   if (!values) {
     store::Store copy = live.CopyStore();
-    (void)copy.Set(kMetaNodeId, nodeId);
-    (void)copy.Set(kMetaNodeName, nodeName);
+    (void)copy.Set(kMetaNodeId, node.Id);
+    (void)copy.Set(kMetaNodeName, node.Name);
     values = copy.GetAll();
     if (cache) {
       std::unique_lock g(cache->Mutex);
       cache->Copy = values;
-      cache->NodeName = nodeName;
+      cache->NodeName = node.Name;
     }
   }
   store::Store copy = store::Store::Sharing(live.Name, std::move(values));
@@ -209,12 +215,12 @@ store::Store E2::nodeMetaCopy(const std::string& nodeId, const std::string& node
   return copy;
 }
 
-nodespec::TEngineContext E2::GetEngineContext(const std::string& nodeId, const std::string& nodeName) {
+nodespec::TEngineContext E2::GetEngineContext(const flow::TNode& node) {
   nodespec::TEngineContext ctx;
   ctx.EngineLock = &Lock;
   {
     std::shared_lock r(Lock);
-    ctx.StoreMeta = std::make_shared<store::Store>(nodeMetaCopy(nodeId, nodeName));
+    ctx.StoreMeta = std::make_shared<store::Store>(nodeMetaCopy(node));
     ctx.StoreVars = std::make_shared<store::Store>(Stores.StoreVars.CopyStore());
     ctx.StoreData = std::make_shared<store::Store>(Stores.StoreData.CopyStore());
     ctx.StoreWeb = std::make_shared<store::Store>(Stores.StoreWeb.CopyStore());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/memory_facilities.h"
 #include "pkg/engine2/test_flows.h"
@@ -128,6 +130,41 @@ TEST_F(EngineTest, MetaCopiesFollowTheLiveMetaStoreAcrossRuns) {
     EXPECT_EQ(runOnce("editor", "a"), Json::parse(R"([{"run_source":"editor"},{"node_errors":0.0},{"extra":"a"}])"));
     EXPECT_EQ(runOnce("editor", "b")[2], (Json{{"extra", "b"}}));
   }
+}
+
+// Runs of one prepared definition at once, with the script node (a type that
+// reads the meta store): each node sees its own run's live meta values as they
+// are when it starts, a status set by an earlier node included, and its own id;
+// what a script writes into its meta copy reaches neither the next node nor
+// another run, although the copies are shared until written.
+TEST_F(EngineTest, ConcurrentRunsOfOnePreparedFlowKeepTheirOwnMeta) {
+  const char* read = "$out = {extra: $meta.extra, node: $meta.node_id, status: $meta.status, "
+                     "scratch: $meta.scratch === undefined ? null : $meta.scratch}; $meta.scratch = $meta.extra;";
+  auto prepared = PrepareFlow(TaskFlow(kFlowA, {Level("L1", 1), Level("L2", 2), Level("L3", 3)},
+                                       {Typed("js1", "javascript", Json{{"code", read}}, "L1"),
+                                        TaskNode("st", "L2", 1, Json::array({Json{{"status", "ok"}}})),
+                                        Typed("js2", "javascript", Json{{"code", read}}, "L3")}));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  auto runOnce = [&](const std::string& extra) -> std::string {
+    auto e = Create("webhook", "live");
+    e->SetMeta("extra", extra);
+    e->SetFlow(*prepared);
+    if (auto ran = e->Run(); !ran) return ran.error().message;
+    Json seen = Json::array();
+    for (const auto& out : e->GetData().Outputs) seen.push_back(out.GetData());
+    Json want = Json::array({Json{{"extra", extra}, {"node", "js1"}, {"status", "unknown"}, {"scratch", nullptr}},
+                             Json{{"extra", extra}, {"node", "js2"}, {"status", "ok"}, {"scratch", nullptr}}});
+    return seen == want ? "" : seen.dump();
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::string> wrong(4);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40 && wrong[t].empty(); ++i) wrong[t] = runOnce(i % 2 ? "a" : "b" + std::to_string(t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& w : wrong) EXPECT_EQ(w, "");
 }
 
 // A configuration's expressions are found once per definition; each run

@@ -39,7 +39,7 @@ const std::vector<const flow::TNode*>& PreparedFlow::NodesOfLevel(const std::str
 
 const nodespec::NodeSpec* PreparedFlow::SpecOf(const std::string& type) const {
   auto it = Specs.find(type);
-  return it == Specs.end() ? nullptr : &it->second;
+  return it == Specs.end() ? nullptr : it->second;
 }
 
 const ConfigTemplate* PreparedFlow::ConfigTemplateOf(const flow::TNode& node) const {
@@ -68,14 +68,15 @@ Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition) 
     p->NodesById.try_emplace(node.Id, &node);
     p->LevelNodes[node.StackLevelId].push_back(&node);
     // Validation guarantees every node type is registered.
-    auto spec = registry::Global().GetNodeSpec(node.NodeType);
+    const nodespec::NodeSpec* spec = registry::Global().FindNodeSpec(node.NodeType);
     if (!spec) continue;
     if (spec->Cache) p->CachedNodes.insert(node.Id);
-    p->Specs.try_emplace(node.NodeType, std::move(*spec));
+    p->Specs.try_emplace(node.NodeType, spec);
   }
   for (const auto& node : p->Nodes()) {
-    p->MetaCopies.try_emplace(node.Id);
-    if (auto t = PrepareNodeConfig(node.Config, p->SpecOf(node.NodeType))) p->ConfigTemplates.emplace(&node, std::move(*t));
+    const nodespec::NodeSpec* spec = p->SpecOf(node.NodeType);
+    if (spec && spec->ReadsMeta) p->MetaCopies.try_emplace(node.Id);
+    if (auto t = PrepareNodeConfig(node.Config, spec)) p->ConfigTemplates.emplace(&node, std::move(*t));
   }
   for (auto& [id, nodes] : p->LevelNodes) {
     std::stable_sort(nodes.begin(), nodes.end(),

@@ -51,12 +51,14 @@ struct PreparedFlow {
   Result<std::string> HeadNode = std::string();
   // Node ids whose type has the cache flag.
   std::unordered_set<std::string> CachedNodes;
-  // The NodeSpec of every node type the flow uses.
-  std::unordered_map<std::string, nodespec::NodeSpec> Specs;
+  // The registered NodeSpec of every node type the flow uses (valid while the
+  // registration stands, which is the life of the process but for tests).
+  std::unordered_map<std::string, const nodespec::NodeSpec*> Specs;
   // The configuration templates of the nodes whose configuration holds
   // expressions; the others run with their configuration as written.
   std::unordered_map<const flow::TNode*, ConfigTemplate> ConfigTemplates;
-  // One meta copy cache per node id (the first node of each id).
+  // One meta copy cache per node id (the first node of each id) whose type
+  // reads the meta store.
   mutable std::unordered_map<std::string, MetaCopyCache> MetaCopies;
 
   PreparedFlow() = default;
@@ -70,7 +72,8 @@ struct PreparedFlow {
   const std::vector<const flow::TNode*>& NodesOfLevel(const std::string& levelId) const;
   // The NodeSpec of a node type of the flow, or null.
   const nodespec::NodeSpec* SpecOf(const std::string& type) const;
-  // The meta copy cache of a node id, or null for an id the flow does not have.
+  // The meta copy cache of a node id, or null for an id the flow does not have
+  // or whose type does not read the meta store.
   MetaCopyCache* MetaCopiesOf(const std::string& nodeId) const;
   // The node's configuration template, or null when it holds no expressions.
   const ConfigTemplate* ConfigTemplateOf(const flow::TNode& node) const;

@@ -65,6 +65,7 @@ class ActionNode : public nodespec::INode {
     if (graph_) s.IsModeGraph();
     if (web_) s.IsModeWeb();
     s.SetCache(cache_);
+    s.SetReadsMeta(true);
     s.AddAttachment(nodespec::NewInputAttachment("in"));
     s.AddAttachment(nodespec::NewInputAttachment("in2"));
     s.AddAttachment(nodespec::NewOutputAttachment("out"));

@@ -44,6 +44,11 @@ struct NodeSpec {
   bool ModeGraph = false;
   bool ModeWeb = false;
   bool Cache = false;
+  // Whether executions read their meta store copy (TEngineContext::StoreMeta).
+  // Only such types get the run's meta values, with the node's id and name;
+  // the others get an empty meta store, which spares every cached definition a
+  // meta map per node. Not part of the catalogue form.
+  bool ReadsMeta = false;
   std::map<std::string, TAttachmentPoint> Attachments;
   std::map<std::string, TField> Fields;
 
@@ -56,6 +61,7 @@ struct NodeSpec {
   void IsModeWeb() { ModeWeb = true; }
   void IsModeAll() { ModeTask = ModeGraph = ModeWeb = true; }
   void SetCache(bool cache) { Cache = cache; }
+  void SetReadsMeta(bool reads) { ReadsMeta = reads; }
 
   // Put the item under its Key, replacing one with the same key.
   void AddField(const TField& field) { Fields.insert_or_assign(field.Key, field); }

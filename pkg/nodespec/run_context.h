@@ -72,6 +72,7 @@ using TNodeOutputFn = std::function<void(const std::string& key, const data::Env
 // nodes of a parallel level: never hold it while emitting or calling a facility.
 struct TEngineContext {
   std::shared_mutex* EngineLock = nullptr;
+  // Empty unless the node type reads it (NodeSpec::ReadsMeta).
   std::shared_ptr<store::Store> StoreMeta;
   std::shared_ptr<store::Store> StoreVars;
   std::shared_ptr<store::Store> StoreData;

@@ -9,9 +9,8 @@ namespace quelta::server {
 
 // ---- CachedFlow ----
 
-Result<std::shared_ptr<const engine2::PreparedFlow>> CachedFlow::Prepared() const {
-  std::call_once(prepared_once_, [&] { prepared_ = engine2::PrepareFlow(def_); });
-  return prepared_;
+CachedFlow::CachedFlow(flow::TFlow definition) : prepared_(engine2::PrepareFlow(definition)) {
+  if (!prepared_) invalid_ = std::move(definition);
 }
 
 // ---- Cache ----

@@ -35,25 +35,25 @@ inline constexpr std::chrono::hours kCacheLifetime{1};
 // Lifetime of a key-value item without an expiry time of its own.
 inline constexpr std::chrono::hours kStoreItemLifetime{24};
 
-// A decoded flow definition as the cache shares it between runs. Immutable once
-// made (its validated form is built on first use), so it may be shared between
-// threads; no run changes the definition it is given.
+// A decoded flow definition as the cache shares it between runs, validated and
+// prepared when made. Immutable, so it may be shared between threads; no run
+// changes the definition it is given.
 class CachedFlow {
  public:
-  explicit CachedFlow(flow::TFlow definition) : def_(std::move(definition)) {}
+  explicit CachedFlow(flow::TFlow definition);
   CachedFlow(const CachedFlow&) = delete;
   CachedFlow& operator=(const CachedFlow&) = delete;
 
-  const flow::TFlow& Def() const { return def_; }
+  // The definition: the prepared form's own, so a valid one is held once.
+  const flow::TFlow& Def() const { return prepared_ ? (*prepared_)->Def : invalid_; }
 
-  // The validated definition with the look-ups a run needs, built once and then
-  // shared; or the validation error ("flow validation failed: [...]"), also kept.
-  Result<std::shared_ptr<const engine2::PreparedFlow>> Prepared() const;
+  // The validated definition with the look-ups a run needs, shared by every run;
+  // or the validation error ("flow validation failed: [...]").
+  const Result<std::shared_ptr<const engine2::PreparedFlow>>& Prepared() const { return prepared_; }
 
  private:
-  flow::TFlow def_;
-  mutable std::once_flag prepared_once_;
-  mutable Result<std::shared_ptr<const engine2::PreparedFlow>> prepared_;
+  Result<std::shared_ptr<const engine2::PreparedFlow>> prepared_;
+  flow::TFlow invalid_;  // the definition when it failed validation, else empty
 };
 
 // All server variables, key to value text, as one cached map. Never changed

@@ -111,6 +111,7 @@ nodespec::NodeSpec Node::Spec() const {
   using namespace nodespec;
   NodeSpec spec = CreateNodeSpec("http", "0", "HTTP Client", "Make HTTP requests");
   spec.IsModeAll();
+  spec.SetReadsMeta(true);  // $meta of its scripts
   spec.AddAttachment(NewInputAttachment("in").SetName("Input", ""));
   spec.AddAttachment(NewOutputAttachment("out").SetName("Output", ""));
   spec.AddAttachment(NewOutputAttachment("error").SetName("Error", ""));

@@ -17,6 +17,7 @@ Result<void> Node::CheckConfig(const nodespec::TNodeConfig&) const { return {}; 
 nodespec::NodeSpec Node::Spec() const {
   nodespec::NodeSpec spec = nodespec::CreateNodeSpec("javascript", "0", "JS code", "Run Javascript code");
   spec.IsModeAll();
+  spec.SetReadsMeta(true);  // $meta
   spec.AddAttachment(nodespec::NewInputAttachment("in").SetName("Input", ""));
   spec.AddAttachment(nodespec::NewOutputAttachment("out").SetName("Output", ""));
   spec.AddAttachment(nodespec::NewOutputAttachment("error").SetName("Error", ""));

@@ -12,6 +12,7 @@ nodespec::NodeSpec Node::Spec() const {
                                                      "Evaluate conditions with javascript");
   spec.IsModeTask();
   spec.IsModeGraph();
+  spec.SetReadsMeta(true);  // $meta
   spec.AddAttachment(nodespec::NewInputAttachment("in").SetName("Input", ""));
   spec.AddAttachment(nodespec::NewOutputAttachment("true").SetName("True", ""));
   spec.AddAttachment(nodespec::NewOutputAttachment("false").SetName("False", ""));

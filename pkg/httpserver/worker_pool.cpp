@@ -12,6 +12,8 @@
 #include "pkg/utils/log.h"
 
 namespace quelta::httpserver {
+thread_local WorkerPool* WorkerPool::current_pool_ = nullptr;
+thread_local WorkerPool::Worker* WorkerPool::current_worker_ = nullptr;
 
 WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {
   options_.core_threads = std::max<size_t>(options_.core_threads, 1);
@@ -110,7 +112,7 @@ size_t WorkerPool::CountRunning(Clock::time_point now) {
     // On a processor for a quarter of the time: working, even if it is waiting
     // for a lock at this moment. A thread kept off the processors by a busy
     // machine is runnable, not waiting: more threads would not help it.
-    if (w.busy) {
+    if (w.busy && !w.waits_for_peer) {
       const bool active = (interval > 0 && (cpu - w.cpu_seen_ns) * 4 >= interval) || Runnable(w.tid);
       if (active) ++running;
       if (active == w.waiting) {
@@ -130,6 +132,26 @@ void WorkerPool::WakeOne() {
   idle_.pop_back();
   w->idle = false;
   w->wake.notify_one();
+}
+
+void WorkerPool::SetWaitsForPeer(Worker& self, bool waits) {
+  std::lock_guard lock(mutex_);
+  self.waits_for_peer = waits;
+  if (self.waiting != waits) {
+    self.waiting = waits;
+    self.lane->second.waiting += waits ? 1 : -1;
+  }
+  // The lane may take its next task now; without an idle worker the
+  // supervisor's looks grow the pool.
+  if (waits && !self.lane->second.queue.empty() && MayTake(self.lane->second)) WakeOne();
+}
+
+WaitingForPeer::WaitingForPeer() : pool_(WorkerPool::current_pool_), worker_(WorkerPool::current_worker_) {
+  if (pool_) pool_->SetWaitsForPeer(*worker_, true);
+}
+
+WaitingForPeer::~WaitingForPeer() {
+  if (pool_) pool_->SetWaitsForPeer(*worker_, false);
 }
 
 void WorkerPool::WakeAll() {
@@ -224,6 +246,8 @@ void WorkerPool::Supervise() {
 }
 
 void WorkerPool::Work(Worker& self) {
+  current_pool_ = this;
+  current_worker_ = &self;
   std::unique_lock lock(mutex_);
   self.tid = static_cast<int>(::gettid());
   while (true) {
@@ -267,6 +291,7 @@ void WorkerPool::Work(Worker& self) {
     --l.running;
     if (self.waiting) --l.waiting;
     self.waiting = false;
+    self.waits_for_peer = false;
     if (l.running == 0 && l.queue.empty()) lanes_.erase(lane);
   }
 }

@@ -54,6 +54,11 @@ struct WorkerPoolOptions {
 // that has nothing running and has waited the looks: that lane gets one more
 // worker. Idle workers cost little (a script context is made only on a thread
 // that runs a script). Started workers stay until the pool stops.
+//
+// A task that is about to wait for another server says so with a
+// WaitingForPeer in scope: its worker counts as waiting at once, so its lane
+// may start the next task now rather than at a look, which comes too late for
+// a call of a few milliseconds.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -76,6 +81,7 @@ class WorkerPool {
   size_t Threads() const;
 
  private:
+  friend class WaitingForPeer;
   using Clock = std::chrono::steady_clock;
   struct Item {
     Task task;
@@ -92,7 +98,8 @@ class WorkerPool {
     std::condition_variable wake;  // the worker waits on it while idle
     bool idle = false;             // listed in idle_
     bool busy = false;
-    bool waiting = false;  // busy, and found waiting at the last look
+    bool waiting = false;  // busy, and found waiting at the last look or said so
+    bool waits_for_peer = false;  // inside a WaitingForPeer: the looks leave it waiting
     Lanes::iterator lane;  // valid while busy
     int tid = 0;  // the thread's kernel id, set by the thread itself
     bool has_cpu_clock = false;
@@ -119,6 +126,12 @@ class WorkerPool {
   // Wakes the most recently idle worker, or every idle worker. `mutex_` is held.
   void WakeOne();
   void WakeAll();
+  // The calling worker starts or stops waiting for another server (WaitingForPeer).
+  void SetWaitsForPeer(Worker& self, bool waits);
+
+  // The pool and record of the calling thread, when it is a worker.
+  static thread_local WorkerPool* current_pool_;
+  static thread_local Worker* current_worker_;
 
   WorkerPoolOptions options_;
   mutable std::mutex mutex_;
@@ -139,6 +152,21 @@ class WorkerPool {
   size_t idle_looks_ = 0;
   size_t idle_cpus_ = 0;
   std::thread supervisor_;
+};
+
+// Marks the calling thread, when it is a WorkerPool worker, as waiting for
+// another server while the scope lives (see WorkerPool). Elsewhere it does
+// nothing.
+class WaitingForPeer {
+ public:
+  WaitingForPeer();
+  ~WaitingForPeer();
+  WaitingForPeer(const WaitingForPeer&) = delete;
+  WaitingForPeer& operator=(const WaitingForPeer&) = delete;
+
+ private:
+  WorkerPool* pool_;
+  WorkerPool::Worker* worker_;
 };
 
 }  // namespace quelta::httpserver

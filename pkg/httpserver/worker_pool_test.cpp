@@ -165,5 +165,24 @@ TEST(WorkerPool, TasksThatWaitDoNotCountAgainstTheirLane) {
   release.set_value();
 }
 
+TEST(WorkerPool, TasksThatSayTheyWaitLeaveTheirLaneOpenAtOnce) {
+  // No look ever comes: only the tasks' own word lets more than two run.
+  WorkerPoolOptions options = Options(4, 4);
+  options.grow_after = std::chrono::hours(1);
+  WorkerPool pool(options);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      WaitingForPeer peer;
+      ++waiting;
+      released.wait();
+    }, "calls"));
+  }
+  EXPECT_TRUE(Eventually([&] { return waiting.load() == 4; })) << waiting.load() << " running";
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace quelta::httpserver

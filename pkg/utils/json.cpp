@@ -690,6 +690,12 @@ Result<Json> ReadJson(std::string_view text) {
   return ReadJsonSlow(text, true);
 }
 
-Result<Json> ReadFirstJson(std::string_view text) { return ReadJsonSlow(text, false); }
+Result<Json> ReadFirstJson(std::string_view text) {
+  {
+    Json root;
+    if (FastReader(text).Read(root)) return root;  // the usual body: one value and nothing after it
+  }
+  return ReadJsonSlow(text, false);
+}
 
 }  // namespace quelta::utils

@@ -151,6 +151,7 @@ TEST(WriteJson, RefusesTooDeepNesting) {
 TEST(ReadFirstJson, IgnoresWhatFollowsTheFirstValue) {
   EXPECT_EQ(ReadFirstJson(R"( {"a": [1]} {"b": 2} trailing)").value(), Json::parse(R"({"a": [1.0]})"));
   EXPECT_EQ(ReadFirstJson("7x").value(), Json(7.0));
+  EXPECT_EQ(ReadFirstJson(R"( {"a": [1], "s": "\u00e9"} )").value(), ReadJson(R"({"a": [1], "s": "\u00e9"})").value());
   EXPECT_FALSE(ReadFirstJson("x7"));
   EXPECT_FALSE(ReadFirstJson(""));
 }

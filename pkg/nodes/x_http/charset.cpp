@@ -46,6 +46,7 @@ std::optional<std::string> CharsetParameter(std::string_view contentType) {
 // A character set named by an HTML meta element in the first 1024 bytes:
 // <meta charset="..."> or <meta http-equiv=... content="...; charset=...">.
 std::optional<std::string> MetaCharset(std::string_view body) {
+  if (body.substr(0, 1024).find('<') == std::string_view::npos) return std::nullopt;  // no element at all
   std::string head = Lower(body.substr(0, 1024));
   for (size_t meta = head.find("<meta"); meta != std::string::npos; meta = head.find("<meta", meta + 5)) {
     size_t close = head.find('>', meta);

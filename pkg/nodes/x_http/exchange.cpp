@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pkg/httpserver/request.h"
+#include "pkg/httpserver/worker_pool.h"
 
 namespace quelta::nodes::x_http {
 namespace {
@@ -192,6 +193,9 @@ void SetMethodAndBody(CURL* c, const Request& request, curl_mime*& mime) {
 ProxySettings ProxyFromEnvironment(const std::string& url) {
   ProxySettings out;
   if (const char* no = EnvAny("NO_PROXY", "no_proxy")) out.NoProxy = no;
+  const char* httpProxy = EnvAny("HTTP_PROXY", "http_proxy");
+  const char* httpsProxy = EnvAny("HTTPS_PROXY", "https_proxy");
+  if (!httpProxy && !httpsProxy) return out;  // no proxy at all: the URL need not be read
   CurlPtr<CURLU> u(curl_url());
   char* host = nullptr;
   char* scheme = nullptr;
@@ -206,8 +210,7 @@ ProxySettings ProxyFromEnvironment(const std::string& url) {
   curl_free(host);
   curl_free(scheme);
   if (loopback) return out;
-  const char* proxy = https ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
-  if (proxy) out.Proxy = proxy;
+  if (const char* proxy = https ? httpsProxy : httpProxy) out.Proxy = proxy;
   return out;
 }
 
@@ -251,7 +254,11 @@ Result<Response> Exchange(const Request& request) {
   SetMethodAndBody(c, request, mimeRaw);
   CurlPtr<curl_mime> mime(mimeRaw);
 
-  const CURLcode rc = curl_easy_perform(c);
+  CURLcode rc;
+  {
+    httpserver::WaitingForPeer waiting;  // the worker's lane may start another request meanwhile
+    rc = curl_easy_perform(c);
+  }
   const std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
   const bool arrived = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.abortedByUs) ||
                        (rc != CURLE_TOO_MANY_REDIRECTS && t.headersDone && t.response.StatusCode >= 200 &&

@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,5 +107,28 @@ int main(int argc, char** argv) {
   std::printf("  kept after a run (meta copies) %8.0f\n", per(t2, t3));
   std::printf("  webhook row and its entry      %8.0f\n", per(t3, t4));
   std::printf("  total                          %8.0f\n", per(t0, t4));
+
+  // The route's work per call on one thread: both cache reads and a run, round-robin
+  // over the n flows or always on the first, in alternating slices.
+  auto call = [&](int i) {
+    auto hook = cache.Get(server::CacheSpace::kServer, server::CacheGetWebhookKey("s" + std::to_string(i + 1)));
+    auto def = cache.Get(server::CacheSpace::kServer, server::CacheGetActiveFlowKey(flows[i]->Def().Id));
+    auto& f = *std::get<std::shared_ptr<const server::CachedFlow>>(*def);
+    auto run = engine2::RunFlow({.Source = "webhook", .Mode = "live", .Flow = *f.Prepared(),
+                                 .Input = data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"a", 1}})});
+    if (!hook || !run || !run->Ran) std::abort();
+  };
+  double one = 0, many = 0;
+  int next = 0;
+  for (int slice = 0; slice < 20; ++slice) {
+    auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) call(0);
+    one += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    t = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) call(next++ % n);
+    many += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  std::printf("us per call: one flow %.2f, %d flows round-robin %.2f (%.0f%%)\n", 1e6 * one / (20.0 * n), n,
+              1e6 * many / (20.0 * n), 100 * many / one);
   return 0;
 }

@@ -8,7 +8,9 @@
 #           flows of its own flow file). Flow 1 and its webhook are made through the admin
 #           API; the others are copies of its rows (flow, flow_active, flow_archive,
 #           webhook) inserted by one SQL statement, each flow with its own id and name.
-#           Each count is warmed up for 2 s before it is measured.
+#           Each count is warmed up (2 s, and 1 s more per 2,000 flows) before it is
+#           measured; the database reads of webhook and active flow rows during the
+#           measured runs (pg_stat_statements) show whether the cache held them all.
 #   bodies  W2 (/w/chain) with request bodies of 311 B (the peer's body), 10 KB and 100 KB
 #           (more items of the same shape), Quelta and the peer alternately.
 #   W4      the http node calling the echo server (/w/http), Quelta and the peer.
@@ -22,7 +24,8 @@
 # (ROUNDS), with the load average of each.
 #
 # Env: QUELTA_BIN, PEER_DIR, PEER_CACHE (see bench/webhook), FLOWS ("1 100 10000"), ROUNDS
-#      (3), DURATION (5s), KEEP=1 keeps the work directory (logs, wrk outputs).
+#      (3), DURATION (5s), SECTIONS ("flows bodies events start": the sections to run),
+#      KEEP=1 keeps the work directory (logs, wrk outputs).
 set -euo pipefail
 
 bench_name=scale
@@ -31,6 +34,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../webhook/lib.sh"
 read -ra flow_counts <<<"${FLOWS:-1 100 10000}"
 rounds=${ROUNDS:-3}
 duration=${DURATION:-5s}
+read -ra sections <<<"${SECTIONS:-flows bodies events start}"
+section() { [[ " ${sections[*]} " == *" $1 "* ]]; }
 body_sizes=(311 10240 102400)
 event_type=bench.scale
 
@@ -104,20 +109,26 @@ SQL
   seeded=$1
 }
 
-for n in "${flow_counts[@]}"; do
+sql() { psql -qXAt -d quelta -c "$1"; }
+row_reads() {
+  sql "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query ILIKE '%FROM webhook%' OR query ILIKE '%FROM flow_active%'"
+}
+section flows && for n in "${flow_counts[@]}"; do
   seed_flows "$n"
   check_chain "$inbound/w/s$n" "$peer/body.json" quelta
-  (cd "$peer" && wrk -t4 -c64 -d2s -s "$here/paths.lua" "$inbound" -- /w/s "$peer/body.json" "$n" 4) >/dev/null
+  (cd "$peer" && wrk -t4 -c64 -d$((2 + n / 2000))s -s "$here/paths.lua" "$inbound" -- /w/s "$peer/body.json" "$n" 4) >/dev/null
   for r in $(seq 1 "$rounds"); do
+    sql 'SELECT pg_stat_statements_reset()' >/dev/null
     load_wrk "$quelta_pid" "$work/wrk-flows-$n-$r.txt" "quelta flows-$n $r" -t4 -c64 -d"$duration" --latency \
       -s "$here/paths.lua" "$inbound" -- /w/s "$peer/body.json" "$n" 4
+    echo "$n $(row_reads)" >>"$work/flow-reads.txt"
   done
   log "$n flows done (load $(cut -d' ' -f1-3 /proc/loadavg))"
 done
 
 # ---- body sizes through W2, and W4 ----------------------------------------------------------
 
-for r in $(seq 1 "$rounds"); do
+section bodies && for r in $(seq 1 "$rounds"); do
   for size in "${body_sizes[@]}"; do
     load_wrk "$quelta_pid" "$work/wrk-quelta-body-$size-$r.txt" "quelta body-$size $r" -t4 -c64 -d"$duration" --latency \
       -s "$here/paths.lua" "$inbound" -- /w/chain "$work/body-$size.json"
@@ -131,7 +142,6 @@ done
 
 # ---- one persistent event per request -------------------------------------------------------
 
-sql() { psql -qXAt -d quelta -c "$1"; }
 stored_events() { sql "SELECT count(*) FROM event WHERE event_type = '$event_type'"; }
 # CPU ticks (user + system) of a process, and of the cluster's postmaster with its children.
 ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -141,7 +151,7 @@ pg_ticks() {
   for p in $master $(cat "/proc/$master/task/$master/children" 2>/dev/null); do t=$((t + $(ticks "$p"))); done
   echo "$t"
 }
-for r in $(seq 1 "$rounds"); do
+section events && for r in $(seq 1 "$rounds"); do
   sql 'SELECT pg_stat_statements_reset()' >/dev/null
   before=$(stored_events); q0=$(ticks "$quelta_pid"); p0=$(pg_ticks)
   load_wrk "$quelta_pid" "$work/wrk-events-$r.txt" "quelta events $r" -t4 -c64 -d"$duration" --latency \
@@ -161,7 +171,7 @@ done
 
 stop_quelta
 cold=()
-for i in 1 2 3; do
+section start && seed_flows "${flow_counts[-1]}" && for i in 1 2 3; do
   out=$(node "$webhook_dir/first_answer.js" "$inbound/w/s$seeded" "$peer/body.json" "$work/quelta-cold-$i.log" "$QUELTA_BIN" server) ||
     { cat "$work/quelta-cold-$i.log" >&2; die "quelta did not answer after restart"; }
   quelta_pid=${out% *}
@@ -194,31 +204,40 @@ ratio_row() {  # QUELTA_SCENARIO PEER_SCENARIO
   printf '%-22s | %-7s | %9s | %7s | %7s | %9s | %6s | %7s | %s\n' scenario system "req/s" "p50 ms" "p99 ms" "peak MiB" errors "vs 1st" "req/s@load per run"
   printf -- '-----------------------+---------+-----------+---------+---------+-----------+--------+---------+-------------------\n'
   first=""
-  for n in "${flow_counts[@]}"; do
+  section flows && for n in "${flow_counts[@]}"; do
     row "W2 on $n flows" quelta "flows-$n" "$first"
     [ -n "$first" ] || first=$last_rps
   done
-  for size in "${body_sizes[@]}"; do
+  section bodies && for size in "${body_sizes[@]}"; do
     label="W2 body $size B"; [ "$size" -ge 1024 ] && label="W2 body $((size / 1024)) KB"
     row "$label" quelta "body-$size"; row "" peer "body-$size"; ratio_row "body-$size"
   done
-  row "W4 http node" quelta w4; row "" peer w4; ratio_row w4
-  echo
-  echo "one persistent event per request (wrk -t4 -c64 -d$duration):"
-  printf '  %-5s | %9s | %9s | %6s | %8s | %19s | %14s | %13s | %s\n' run answered stored lost "stored/s" "db us/event / stmts" "db busy (cores)" "db CPU share" load
-  while read -r _ r rest; do
-    declare -A e=()
-    for kv in $rest; do e[${kv%%=*}]=${kv#*=}; done
-    secs=$(awk -v s="quelta events $r " 'index($0, s) == 1 { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "duration_s") print kv[2] } }' "$work/results.txt")
-    printf '  %-5s | %9s | %9s | %6s | %8.0f | %19s | %14s | %12.0f%% | %s\n' "$r" "${e[answered]}" "${e[stored]}" \
-      "$((e[answered] > e[stored] ? e[answered] - e[stored] : 0))" "$(awk -v n="${e[stored]}" -v s="$secs" 'BEGIN{print n/s}')" \
-      "$(awk -v t="${e[exec_ms]}" -v n="${e[stored]}" -v c="${e[calls]}" 'BEGIN{printf "%.1f / %d", n ? 1000*t/n : 0, c}')" \
-      "$(awk -v t="${e[exec_ms]}" -v s="$secs" 'BEGIN{printf "%.2f", t/1000/s}')" \
-      "$(awk -v p="${e[pg_ticks]}" -v q="${e[quelta_ticks]}" 'BEGIN{print (p+q) ? 100*p/(p+q) : 0}')" "${e[load]}"
-    unset e
-  done <"$work/events.txt"
-  echo "  (lost = 2xx answers without a stored event, 0 when wrk's last answers, not counted, stored more; server log lines about dropped events so far: $(tail -1 "$work/events.txt" | sed 's/.*dropped=\([0-9]*\).*/\1/'))"
-  echo
-  echo "quelta start with $seeded flows and webhooks (spawn -> first 200 from POST /w/s$seeded), ms: ${cold[*]}; median $(echo "${cold[*]}" | median)"
+  section bodies && { row "W4 http node" quelta w4; row "" peer w4; ratio_row w4; }
+  if section flows; then
+    printf 'database reads of webhook and active flow rows during the measured runs:'
+    for n in "${flow_counts[@]}"; do printf ' %s flows: %s;' "$n" "$(awk -v n="$n" '$1 == n {printf "%s ", $2}' "$work/flow-reads.txt")"; done
+    echo
+  fi
+  if section events; then
+    echo
+    echo "one persistent event per request (wrk -t4 -c64 -d$duration):"
+    printf '  %-5s | %9s | %9s | %6s | %8s | %19s | %14s | %13s | %s\n' run answered stored lost "stored/s" "db us/event / stmts" "db busy (cores)" "db CPU share" load
+    while read -r _ r rest; do
+      declare -A e=()
+      for kv in $rest; do e[${kv%%=*}]=${kv#*=}; done
+      secs=$(awk -v s="quelta events $r " 'index($0, s) == 1 { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "duration_s") print kv[2] } }' "$work/results.txt")
+      printf '  %-5s | %9s | %9s | %6s | %8.0f | %19s | %14s | %12.0f%% | %s\n' "$r" "${e[answered]}" "${e[stored]}" \
+        "$((e[answered] > e[stored] ? e[answered] - e[stored] : 0))" "$(awk -v n="${e[stored]}" -v s="$secs" 'BEGIN{print n/s}')" \
+        "$(awk -v t="${e[exec_ms]}" -v n="${e[stored]}" -v c="${e[calls]}" 'BEGIN{printf "%.1f / %d", n ? 1000*t/n : 0, c}')" \
+        "$(awk -v t="${e[exec_ms]}" -v s="$secs" 'BEGIN{printf "%.2f", t/1000/s}')" \
+        "$(awk -v p="${e[pg_ticks]}" -v q="${e[quelta_ticks]}" 'BEGIN{print (p+q) ? 100*p/(p+q) : 0}')" "${e[load]}"
+      unset e
+    done <"$work/events.txt"
+    echo "  (lost = 2xx answers without a stored event, 0 when wrk's last answers, not counted, stored more; server log lines about dropped events so far: $(tail -1 "$work/events.txt" | sed 's/.*dropped=\([0-9]*\).*/\1/'))"
+  fi
+  if section start; then
+    echo
+    echo "quelta start with $seeded flows and webhooks (spawn -> first 200 from POST /w/s$seeded), ms: ${cold[*]}; median $(echo "${cold[*]}" | median)"
+  fi
   echo "peer start (spawn -> first 200 from POST /w/js, its four flows), ms: $peer_cold_ms"
 }

@@ -30,49 +30,52 @@ std::chrono::seconds RoundUp(std::chrono::nanoseconds ttl) {
 bool Cache::Set(CacheSpace space, std::string_view key, CacheValue value, std::chrono::nanoseconds ttl) {
   const utils::TimePoint now = clock_.Now();
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(KeyView{space, key});
-  if (it != entries_.end()) Erase(it);
+  erase(space, key);
   if (closed_ || ttl <= std::chrono::nanoseconds::zero()) return false;
-  if (entries_.size() >= capacity_) MakeRoom(now);
+  if (server_.size() + keyValue_.size() >= capacity_) makeRoom(now);
   const utils::TimePoint expires = now + RoundUp(ttl);
-  auto [pos, _] = entries_.emplace(Key{space, std::string(key)}, Entry{std::move(value), expires});
-  by_expiry_.emplace(expires, space, pos->first.second);
+  Entry entry{std::move(value), expires};
+  if (space == CacheSpace::kServer) {
+    server_.emplace(std::string(key), std::move(entry));
+  } else {
+    keyValue_.emplace(std::string(key), std::move(entry));
+  }
+  by_expiry_.emplace(expires, space, std::string(key));
   return true;
 }
 
 std::optional<CacheValue> Cache::Get(CacheSpace space, std::string_view key) const {
   const utils::TimePoint now = clock_.Now();
   std::shared_lock lock(mutex_);
-  auto it = entries_.find(KeyView{space, key});
-  if (it == entries_.end() || it->second.expires <= now) {
+  const Entry* e = find(space, key);
+  if (!e || e->expires <= now) {
     misses_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
   hits_.fetch_add(1, std::memory_order_relaxed);
-  return it->second.value;
+  return e->value;
 }
 
 void Cache::Del(CacheSpace space, std::string_view key) {
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(KeyView{space, key});
-  if (it != entries_.end()) Erase(it);
+  erase(space, key);
 }
 
-std::vector<std::string> Cache::KeysWithPrefix(CacheSpace space, std::string_view prefix, size_t limit) const {
+std::vector<std::string> Cache::KeysWithPrefix(std::string_view prefix, size_t limit) const {
   const utils::TimePoint now = clock_.Now();
   std::vector<std::string> keys;
   std::shared_lock lock(mutex_);
-  for (auto it = entries_.lower_bound(KeyView{space, prefix}); it != entries_.end() && keys.size() < limit; ++it) {
-    if (it->first.first != space || !it->first.second.starts_with(prefix)) break;
+  for (auto it = keyValue_.lower_bound(prefix); it != keyValue_.end() && keys.size() < limit; ++it) {
+    if (!it->first.starts_with(prefix)) break;
     if (it->second.expires <= now) continue;
-    keys.push_back(it->first.second.substr(prefix.size()));
+    keys.push_back(it->first.substr(prefix.size()));
   }
   return keys;
 }
 
 size_t Cache::Size() const {
   std::shared_lock lock(mutex_);
-  return entries_.size();
+  return server_.size() + keyValue_.size();
 }
 
 CacheStats Cache::Stats() const {
@@ -87,27 +90,44 @@ CacheStats Cache::Stats() const {
 void Cache::Close() {
   std::unique_lock lock(mutex_);
   closed_ = true;
-  entries_.clear();
+  server_.clear();
+  keyValue_.clear();
   by_expiry_.clear();
 }
 
-void Cache::MakeRoom(utils::TimePoint now) {
-  // Expired entries first: they cost nothing to lose.
-  while (!by_expiry_.empty() && std::get<0>(*by_expiry_.begin()) <= now) {
-    const auto& [expires, space, key] = *by_expiry_.begin();
-    Erase(entries_.find(KeyView{space, key}));
+const Cache::Entry* Cache::find(CacheSpace space, std::string_view key) const {
+  if (space == CacheSpace::kServer) {
+    auto it = server_.find(key);
+    return it == server_.end() ? nullptr : &it->second;
   }
-  // Then the live entry that would expire soonest.
-  while (entries_.size() >= capacity_ && !by_expiry_.empty()) {
-    const auto& [expires, space, key] = *by_expiry_.begin();
-    Erase(entries_.find(KeyView{space, key}));
-    evicted_.fetch_add(1, std::memory_order_relaxed);
+  auto it = keyValue_.find(key);
+  return it == keyValue_.end() ? nullptr : &it->second;
+}
+
+void Cache::erase(CacheSpace space, std::string_view key) {
+  const Entry* e = find(space, key);
+  if (!e) return;
+  by_expiry_.erase(std::make_tuple(e->expires, space, std::string(key)));
+  if (space == CacheSpace::kServer) {
+    server_.erase(server_.find(key));
+  } else {
+    keyValue_.erase(keyValue_.find(key));
   }
 }
 
-void Cache::Erase(std::map<Key, Entry, KeyLess>::iterator it) {
-  by_expiry_.erase(std::make_tuple(it->second.expires, it->first.first, it->first.second));
-  entries_.erase(it);
+void Cache::makeRoom(utils::TimePoint now) {
+  // Expired entries first: they cost nothing to lose. Copies of the key, since
+  // erasing drops the one in by_expiry_.
+  while (!by_expiry_.empty() && std::get<0>(*by_expiry_.begin()) <= now) {
+    auto [expires, space, key] = *by_expiry_.begin();
+    erase(space, key);
+  }
+  // Then the live entry that would expire soonest.
+  while (server_.size() + keyValue_.size() >= capacity_ && !by_expiry_.empty()) {
+    auto [expires, space, key] = *by_expiry_.begin();
+    erase(space, key);
+    evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // ---- Keys ----

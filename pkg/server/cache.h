@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,8 +29,11 @@
 
 namespace quelta::server {
 
-// Entries the cache holds at most, every entry counting one.
-inline constexpr size_t kStoreCacheCapacity = 20000;
+// Entries the cache holds at most, every entry counting one. A webhook or link
+// call keeps two (the row and the active definition), so this leaves room for
+// tens of thousands of hot webhooks beside the key-value items; a cached W2
+// definition (eleven nodes) takes about 13 KB, a row under 1 KB.
+inline constexpr size_t kStoreCacheCapacity = 100000;
 // Lifetime of cached definitions, variables, webhooks and links.
 inline constexpr std::chrono::hours kCacheLifetime{1};
 // Lifetime of a key-value item without an expiry time of its own.
@@ -82,7 +86,9 @@ struct CacheStats {
 // Expiry is kept in whole seconds: a time to live is rounded up to the next
 // second, and one of zero or less stores nothing (and drops an older entry under
 // the key). When full, expired entries go first, then those that expire
-// soonest. Safe for use by many threads at once; gets take a shared lock only.
+// soonest. The server's entries are hashed, so a get costs the same however
+// many the cache holds; key-value items are kept in key order for prefix walks.
+// Safe for use by many threads at once; gets take a shared lock only.
 class Cache {
  public:
   explicit Cache(size_t capacity = kStoreCacheCapacity, const utils::Clock& clock = utils::SystemClock());
@@ -98,9 +104,9 @@ class Cache {
   std::optional<CacheValue> Get(CacheSpace space, std::string_view key) const;
   // Drops the entry under `key`; a missing key is no error.
   void Del(CacheSpace space, std::string_view key);
-  // Up to `limit` keys of live entries that begin with `prefix`, with the
-  // prefix cut off, in key order.
-  std::vector<std::string> KeysWithPrefix(CacheSpace space, std::string_view prefix, size_t limit) const;
+  // Up to `limit` keys of live key-value items that begin with `prefix`, with
+  // the prefix cut off, in key order.
+  std::vector<std::string> KeysWithPrefix(std::string_view prefix, size_t limit) const;
 
   // Live and not yet purged entries held now.
   size_t Size() const;
@@ -113,25 +119,25 @@ class Cache {
     CacheValue value;
     utils::TimePoint expires;
   };
-  using Key = std::pair<CacheSpace, std::string>;
-  using KeyView = std::pair<CacheSpace, std::string_view>;
-  struct KeyLess {
+  struct TextHash {
     using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      if (a.first != b.first) return a.first < b.first;
-      return std::string_view(a.second) < std::string_view(b.second);
-    }
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  using ServerEntries = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+  using KeyValueEntries = std::map<std::string, Entry, std::less<>>;
 
-  // Makes room for one new entry; `lock` holds mutex_ for writing.
-  void MakeRoom(utils::TimePoint now);
-  void Erase(std::map<Key, Entry, KeyLess>::iterator it);
+  // The live or expired entry under the key, or null. Callers hold mutex_.
+  const Entry* find(CacheSpace space, std::string_view key) const;
+  // Drops the entry under the key, if any. Callers hold mutex_ for writing.
+  void erase(CacheSpace space, std::string_view key);
+  // Makes room for one new entry. Callers hold mutex_ for writing.
+  void makeRoom(utils::TimePoint now);
 
   const size_t capacity_;
   const utils::Clock& clock_;
   mutable std::shared_mutex mutex_;
-  std::map<Key, Entry, KeyLess> entries_;
+  ServerEntries server_;
+  KeyValueEntries keyValue_;
   // Eviction order: expiry time, then key.
   std::set<std::tuple<utils::TimePoint, CacheSpace, std::string>> by_expiry_;
   bool closed_ = false;

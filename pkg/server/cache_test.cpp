@@ -38,22 +38,23 @@ TEST(CacheTest, ExpiryRoundsUpToWholeSecondsAndNonPositiveLifetimesStoreNothing)
   EXPECT_EQ(TextOf(cache.Get(CacheSpace::kServer, "c")), "<miss>");
 }
 
-TEST(CacheTest, HoldsAtMostTwentyThousandEntriesDroppingExpiredThenSoonestToExpire) {
+TEST(CacheTest, HoldsAtMostItsCapacityDroppingExpiredThenSoonestToExpire) {
   utils::ManualClock clock(Start());
   Cache cache(kStoreCacheCapacity, clock);
   // One entry that expires first, one already expired once the clock moves.
   ASSERT_TRUE(cache.Set(CacheSpace::kServer, "short", Text("s"), 10s));
   ASSERT_TRUE(cache.Set(CacheSpace::kServer, "soon", Text("s"), 20s));
-  for (int i = 0; i < 19998; ++i) cache.Set(CacheSpace::kKeyValue, "k" + std::to_string(i), Text("v"), 1h);
-  EXPECT_EQ(cache.Size(), 20000u);
+  const size_t full = kStoreCacheCapacity;
+  for (size_t i = 0; i + 2 < full; ++i) cache.Set(CacheSpace::kKeyValue, "k" + std::to_string(i), Text("v"), 1h);
+  EXPECT_EQ(cache.Size(), full);
   clock.Advance(15s);  // "short" has expired: it makes room without an eviction
 
   ASSERT_TRUE(cache.Set(CacheSpace::kKeyValue, "extra1", Text("v"), 1h));
-  EXPECT_EQ(cache.Size(), 20000u);
+  EXPECT_EQ(cache.Size(), full);
   EXPECT_EQ(cache.Stats().Evicted, 0u);
 
   ASSERT_TRUE(cache.Set(CacheSpace::kKeyValue, "extra2", Text("v"), 1h));  // evicts "soon"
-  EXPECT_EQ(cache.Size(), 20000u);
+  EXPECT_EQ(cache.Size(), full);
   EXPECT_EQ(cache.Stats().Evicted, 1u);
   EXPECT_EQ(TextOf(cache.Get(CacheSpace::kServer, "soon")), "<miss>");
   EXPECT_EQ(TextOf(cache.Get(CacheSpace::kKeyValue, "k0")), "v");
@@ -62,7 +63,7 @@ TEST(CacheTest, HoldsAtMostTwentyThousandEntriesDroppingExpiredThenSoonestToExpi
   CacheStats s = cache.Stats();
   EXPECT_EQ(s.Hits, 2u);
   EXPECT_EQ(s.Misses, 1u);
-  EXPECT_EQ(s.Items, 20000u);
+  EXPECT_EQ(s.Items, full);
 
   cache.Close();
   EXPECT_EQ(cache.Size(), 0u);
@@ -83,8 +84,8 @@ TEST(CacheTest, KeySpacesAreApartAndPrefixScanSkipsExpiredEntries) {
   cache.Set(CacheSpace::kKeyValue, "px::c", Text("v"), 1h);
   cache.Set(CacheSpace::kServer, "p::server", Text("v"), 1h);
   clock.Advance(2s);
-  EXPECT_EQ(cache.KeysWithPrefix(CacheSpace::kKeyValue, "p::", 10), (std::vector<std::string>{"a::deep", "b"}));
-  EXPECT_EQ(cache.KeysWithPrefix(CacheSpace::kKeyValue, "p::", 1).size(), 1u);
+  EXPECT_EQ(cache.KeysWithPrefix("p::", 10), (std::vector<std::string>{"a::deep", "b"}));
+  EXPECT_EQ(cache.KeysWithPrefix("p::", 1).size(), 1u);
 }
 
 // ---- The key-value backend over PostgreSQL ----

@@ -265,7 +265,7 @@ Result<std::optional<std::vector<std::string>>> StoreCache::StoreKeys(const std:
   limit = std::clamp<int64_t>(limit, 0, 1000);
   std::vector<std::string> keys;
   if (!noCache) {
-    keys = cache_.KeysWithPrefix(CacheSpace::kKeyValue, CacheStoreItemKey(prefix, ""), static_cast<size_t>(limit));
+    keys = cache_.KeysWithPrefix(CacheStoreItemKey(prefix, ""), static_cast<size_t>(limit));
   }
   if (persist && static_cast<int64_t>(keys.size()) < limit) {
     if (!db_) return Fail("failed to retrieve keys from persistent store: server database connection not initialized");

@@ -70,6 +70,26 @@ TEST(CacheTest, HoldsAtMostItsCapacityDroppingExpiredThenSoonestToExpire) {
   EXPECT_FALSE(cache.Set(CacheSpace::kServer, "late", Text("v"), 1h));
 }
 
+// A valid definition is held once, inside its prepared form; one that fails
+// validation keeps its definition (the routes read its mode) and the error.
+TEST(CachedFlowTest, HoldsAValidDefinitionOnceAndAnInvalidOneWithItsError) {
+  auto flowOf = [](const char* type) {
+    return *flow::FromJson(std::string(R"({"id":"f1","name":"one","mode":"graph","nodes":[{"id":"a","type":")") +
+                           type + R"(","name":"a","config":{"path":"body"}}]})");
+  };
+  CachedFlow valid(flowOf("json_get"));
+  ASSERT_TRUE(valid.Prepared()) << valid.Prepared().error().message;
+  EXPECT_EQ(&valid.Def(), &(*valid.Prepared())->Def);
+  EXPECT_EQ(valid.Def().Name, "one");
+
+  CachedFlow invalid(flowOf("no_such_type"));
+  ASSERT_FALSE(invalid.Prepared());
+  EXPECT_TRUE(invalid.Prepared().error().message.starts_with("flow validation failed: [")) << invalid.Prepared().error().message;
+  EXPECT_EQ(invalid.Def().Mode, "graph");
+  ASSERT_TRUE(invalid.Def().Nodes);
+  EXPECT_EQ(invalid.Def().Nodes->size(), 1u);
+}
+
 TEST(CacheTest, KeySpacesAreApartAndPrefixScanSkipsExpiredEntries) {
   utils::ManualClock clock(Start());
   Cache cache(100, clock);

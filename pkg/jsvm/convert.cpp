@@ -6,7 +6,9 @@
 #include <js/String.h>
 
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/jsvm/internal.h"
 
@@ -29,7 +31,41 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-bool ToJsAt(JSContext* cx, const Json& value, JS::MutableHandleValue out, int depth) {
+// The keys of one conversion as property keys, atomized once each: the
+// objects of a list usually repeat the same few keys.
+class KeyIds {
+ public:
+  explicit KeyIds(JSContext* cx) : ids_(cx) {}
+
+  bool Get(JSContext* cx, const std::string& key, JS::MutableHandleId id) {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (*keys_[i] == key) {
+        id.set(ids_[i]);
+        return true;
+      }
+    }
+    JSString* str = IsAscii(key) ? JS_AtomizeStringN(cx, key.data(), key.size()) : NewString(cx, key);
+    if (!str) return false;
+    JS::RootedString name(cx, str);
+    if (!JS_StringToId(cx, name, id)) return false;
+    if (keys_.size() < kKept) {
+      if (!ids_.append(id.get())) return false;
+      keys_.push_back(&key);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::vector<const std::string*> keys_;  // point into the value being converted
+  JS::RootedIdVector ids_;
+};
+
+// Builds the copy with definitions only (elements given to the new array,
+// members defined on a new plain object), which run no script: no setter a
+// script put on a prototype, so the host value cannot change under the
+// conversion.
+bool ToJsAt(JSContext* cx, const Json& value, JS::MutableHandleValue out, int depth, KeyIds& keys) {
   if (depth > kMaxConvertDepth) {
     JS_ReportErrorUTF8(cx, "host value nested deeper than %d levels", kMaxConvertDepth);
     return false;
@@ -62,15 +98,15 @@ bool ToJsAt(JSContext* cx, const Json& value, JS::MutableHandleValue out, int de
       return true;
     }
     case Json::value_t::array: {
-      JS::RootedObject arr(cx, JS::NewArrayObject(cx, value.size()));
-      if (!arr) return false;
+      JS::RootedValueVector elements(cx);
+      if (!elements.reserve(value.size())) return false;
       JS::RootedValue item(cx);
-      uint32_t i = 0;
       for (const auto& element : value) {
-        if (!ToJsAt(cx, element, &item, depth + 1) || !JS_SetElement(cx, arr, i++, item)) {
-          return false;
-        }
+        if (!ToJsAt(cx, element, &item, depth + 1, keys)) return false;
+        elements.infallibleAppend(item);
       }
+      JSObject* arr = JS::NewArrayObject(cx, elements);
+      if (!arr) return false;
       out.setObject(*arr);
       return true;
     }
@@ -79,9 +115,8 @@ bool ToJsAt(JSContext* cx, const Json& value, JS::MutableHandleValue out, int de
       if (!obj) return false;
       JS::RootedValue member(cx);
       JS::RootedId id(cx);
-      for (const auto& [key, element] : value.items()) {
-        JS::RootedString name(cx, NewString(cx, key));
-        if (!name || !JS_StringToId(cx, name, &id) || !ToJsAt(cx, element, &member, depth + 1) ||
+      for (const auto& [key, element] : value.get_ref<const ValueMap&>()) {
+        if (!keys.Get(cx, key, &id) || !ToJsAt(cx, element, &member, depth + 1, keys) ||
             !JS_DefinePropertyById(cx, obj, id, member, JSPROP_ENUMERATE)) {
           return false;
         }
@@ -249,7 +284,8 @@ bool FromJsAt(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st) 
 }  // namespace
 
 bool ToJs(JSContext* cx, const Json& value, JS::MutableHandleValue out) {
-  return ToJsAt(cx, value, out, 0);
+  KeyIds keys(cx);
+  return ToJsAt(cx, value, out, 0, keys);
 }
 
 bool FromJs(JSContext* cx, JS::HandleValue value, Json& out, ConversionFault& fault, bool result) {

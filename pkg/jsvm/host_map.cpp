@@ -176,10 +176,8 @@ class LiveMapHandler final : public js::BaseProxyHandler {
       vp.setObject(*obj);
       return true;
     }
-    // Copy the value out first: converting may collect garbage, and a copy
-    // cannot be changed under the conversion.
-    Json value = it->second;
-    return ToJs(cx, value, vp);
+    // The conversion runs no script, so the member cannot change under it.
+    return ToJs(cx, it->second, vp);
   }
 };
 

@@ -112,7 +112,8 @@ const LiveRef* GetLiveRef(JSObject* obj);
 ValueMap* Resolve(const LiveRef& ref);
 
 // Converts a host value to a script copy (objects to plain script objects,
-// arrays to arrays). False with a pending exception.
+// arrays to arrays). It runs no script, so `value` cannot change under it.
+// False with a pending exception.
 bool ToJs(JSContext* cx, const Json& value, JS::MutableHandleValue out);
 
 // Converts a script value to a host value (objects to maps, arrays to lists,

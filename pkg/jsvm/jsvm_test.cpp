@@ -274,6 +274,23 @@ TEST(Values, HostValuesAppearAsScriptValues) {
   EXPECT_EQ(Eval(vm, "$bad"), Json("a\xEF\xBF\xBD"));
 }
 
+// A host value becomes script values by definition only: setters a script put
+// on the prototypes never run (one that changed the map could free the value
+// being converted), and keys repeated across a list keep their own values.
+TEST(Values, HostValuesConvertWithoutRunningScript) {
+  auto map = MapOf(R"({"list": [{"a": 1, "\u00e9": 2, "0": 3}, {"a": 4, "\u00e9": 5, "0": 6}, [7]]})");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  Exec(vm,
+       "globalThis.ran = 0;"
+       "Object.defineProperty(Array.prototype, '0', {set(v) { ran++; $data.list = null; }});"
+       "Object.defineProperty(Object.prototype, 'a', {set(v) { ran++; delete $data.list; }});");
+  EXPECT_EQ(Eval(vm, "const l = $data.list; [ran, l.length, l[0].a, l[1].a, l[1]['\u00e9'], l[1][0], l[2][0],"
+                     " Object.keys(l[0]).join(), l[0].hasOwnProperty('a')].join('|')"),
+            Json("0|3|1|4|5|6|7|0,a,\u00e9|true"));
+  EXPECT_EQ(AsJson(map).at("list").size(), 3u);
+}
+
 TEST(Limits, EndlessLoopInsideTryFinallyIsInterrupted) {
   for (std::string code : {"try { while (true) {} } finally { $data.finally = true }",
                            "try { for (;;) {} } catch (e) { $data.caught = true }",

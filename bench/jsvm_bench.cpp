@@ -88,8 +88,9 @@ $out = { sum: sum, count: items.length, user: $in.body.user };)";
   quelta::store::Store web = quelta::store::NewStore("uidata");
   quelta::store::Store brand = quelta::store::NewStore("brand");
   (void)meta.Set("node_id", "n1");
+  auto shared = std::make_shared<const Json>(input);  // the envelope's data, as the node passes it
   for (auto _ : state) {
-    NodeScript script{{&meta, &vars, &data, &web, &brand}, nullptr, input, inputMeta};
+    NodeScript script{{&meta, &vars, &data, &web, &brand}, nullptr, {}, inputMeta, shared};
     auto out = RunNodeScript(std::move(script), code);
     if (!out) {
       state.SkipWithError(out.error().message.c_str());

@@ -174,7 +174,7 @@ bool FromJsAt(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st);
 
 bool FromObject(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st) {
   if (const LiveRef* ref = GetLiveRef(obj)) {
-    ValueMap* map = Resolve(*ref);
+    const ValueMap* map = Resolve(*ref);
     if (!map) {
       out = Json::object();
       return true;

@@ -83,7 +83,7 @@ class LiveMapHandler final : public js::BaseProxyHandler {
         return false;
       }
     }
-    ValueMap* map = Resolve(Ref(proxy));
+    ValueMap* map = ResolveToChange(Ref(proxy));
     if (!map) return ReportDetached(cx);
     (*map)[key] = std::move(converted);
     return result.succeed();
@@ -91,7 +91,7 @@ class LiveMapHandler final : public js::BaseProxyHandler {
 
   bool ownPropertyKeys(JSContext* cx, JS::HandleObject proxy,
                        JS::MutableHandleIdVector props) const override {
-    ValueMap* map = Resolve(Ref(proxy));
+    const ValueMap* map = Resolve(Ref(proxy));
     if (!map) return true;
     // Copy the keys first: creating ids may run the garbage collector, never script.
     std::vector<std::string> keys;
@@ -113,7 +113,7 @@ class LiveMapHandler final : public js::BaseProxyHandler {
       if (!ok) return false;
       return result.succeed();
     }
-    if (ValueMap* map = Resolve(Ref(proxy))) map->erase(key);
+    if (ValueMap* map = ResolveToChange(Ref(proxy))) map->erase(key);
     return result.succeed();
   }
 
@@ -139,7 +139,7 @@ class LiveMapHandler final : public js::BaseProxyHandler {
     std::string key;
     bool ok;
     if (!KeyOf(cx, id, key, ok)) return ok;
-    ValueMap* map = Resolve(Ref(proxy));
+    const ValueMap* map = Resolve(Ref(proxy));
     *bp = map && map->contains(key);
     return true;
   }
@@ -163,13 +163,13 @@ class LiveMapHandler final : public js::BaseProxyHandler {
     bool ok;
     if (!KeyOf(cx, id, key, ok)) return ok;
     const LiveRef& ref = Ref(proxy);
-    ValueMap* map = Resolve(ref);
+    const ValueMap* map = Resolve(ref);
     if (!map) return true;
     auto it = map->find(key);
     if (it == map->end()) return true;
     found = true;
     if (it->second.is_object()) {
-      LiveRef nested{ref.root, ref.path};
+      LiveRef nested = ref;
       nested.path.push_back(key);
       JSObject* obj = NewLiveMap(cx, std::move(nested));
       if (!obj) return false;
@@ -201,15 +201,30 @@ const LiveRef* GetLiveRef(JSObject* obj) {
   return &LiveMapHandler::Ref(obj);
 }
 
-ValueMap* Resolve(const LiveRef& ref) {
-  ValueMap* map = ref.root.get();
-  for (const auto& key : ref.path) {
+namespace {
+
+// The map at `path` below `map`; null when the path no longer leads to one.
+template <class Map>
+Map* Walk(Map* map, const std::vector<std::string>& path) {
+  for (const auto& key : path) {
     if (!map) return nullptr;
     auto it = map->find(key);
     if (it == map->end() || !it->second.is_object()) return nullptr;
-    map = it->second.get_ptr<ValueMap*>();
+    map = it->second.template get_ptr<Map*>();
   }
   return map;
+}
+
+}  // namespace
+
+const ValueMap* Resolve(const LiveRef& ref) {
+  if (ref.deferred && !ref.deferred->made) return Walk<const ValueMap>(ref.deferred->source, ref.path);
+  return Walk(ref.root.get(), ref.path);
+}
+
+ValueMap* ResolveToChange(const LiveRef& ref) {
+  if (ref.deferred) ref.deferred->Make();
+  return Walk(ref.root.get(), ref.path);
 }
 
 }  // namespace quelta::jsvm::internal

@@ -72,6 +72,23 @@ std::chrono::steady_clock::time_point ActiveDeadline(JSContext* cx);
 
 }  // namespace internal
 
+namespace internal {
+
+// A map bound as the copy of another (Vm::BindCopy), made on the first change
+// through it: until then it reads as the source, which stays unchanged.
+struct DeferredCopy {
+  const ValueMap* source;
+  ValueMap* copy;
+  bool made = false;
+  void Make() {
+    if (made) return;
+    *copy = *source;
+    made = true;
+  }
+};
+
+}  // namespace internal
+
 struct Vm::State {
   internal::ThreadContext* tc;
   JSContext* cx;
@@ -79,6 +96,7 @@ struct Vm::State {
   JS::PersistentRootedValue completion;
   internal::EvaluationMemory memory;
   bool withArrays = false;  // the Array built-ins were made before any script ran
+  std::vector<std::unique_ptr<internal::DeferredCopy>> deferred;  // of BindCopy
 
   State(internal::ThreadContext* t, JSContext* c, JSObject* g)
       : tc(t), cx(c), global(c, g), completion(c), memory(c) {}
@@ -94,10 +112,12 @@ inline constexpr int kMaxConvertDepth = 200;
 // Where a live map proxy points: a root map and the keys that lead from it to a
 // nested object. The path is resolved on every access, so a script that keeps
 // a nested object after its member was replaced or deleted never reaches freed
-// memory: the proxy then simply finds nothing.
+// memory: the proxy then simply finds nothing. A root that is a deferred copy
+// reads as its source until the first change through any proxy of it makes it.
 struct LiveRef {
   std::shared_ptr<ValueMap> root;
   std::vector<std::string> path;
+  DeferredCopy* deferred = nullptr;  // owned by the instance (Vm::State)
 };
 
 // A new script object that shows the map at `ref` live. Null with a pending
@@ -107,9 +127,11 @@ JSObject* NewLiveMap(JSContext* cx, LiveRef ref);
 // The reference of a live map proxy; null for any other object.
 const LiveRef* GetLiveRef(JSObject* obj);
 
-// The map that `ref` points to now; null when the path no longer leads to an
-// object.
-ValueMap* Resolve(const LiveRef& ref);
+// The map that `ref` points to now, to read; null when the path no longer
+// leads to an object. ResolveToChange, to change it, first makes the deferred
+// copy that `ref` is part of.
+const ValueMap* Resolve(const LiveRef& ref);
+ValueMap* ResolveToChange(const LiveRef& ref);
 
 // Converts a host value to a script copy (objects to plain script objects,
 // arrays to arrays). It runs no script, so `value` cannot change under it.

@@ -103,6 +103,13 @@ class Vm {
   // must outlive the evaluation), any other value as a script copy.
   Result<void> BindValue(std::string_view name, Json& value);
 
+  // Binds a copy of `source` as the global `name`: an object as `copy`, bound
+  // live and left empty until the script first changes it, when `source` is
+  // copied into it (until then it reads as `source`, which must not change),
+  // so a script that only reads costs no copy; any other value as a script
+  // copy. Both must outlive the evaluation.
+  Result<void> BindCopy(std::string_view name, const Json& source, Json& copy);
+
   // Sets the global `name` to a script copy of `value`.
   Result<void> SetValue(std::string_view name, const Json& value);
 

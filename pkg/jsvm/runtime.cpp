@@ -608,26 +608,45 @@ Result<Vm> NewVm() {
   return Vm(std::make_unique<Vm::State>(tc, cx, global));
 }
 
-Result<void> Vm::BindMap(std::string_view name, std::shared_ptr<ValueMap> map) {
-  JSContext* cx = state_->cx;
-  JSAutoRealm realm(cx, state_->global);
-  if (!map) map = std::make_shared<ValueMap>();
-  JS::RootedObject obj(cx, internal::NewLiveMap(cx, internal::LiveRef{std::move(map), {}}));
+namespace {
+
+// Defines the global `name` as a live map proxy for `ref`.
+Result<void> DefineLiveMap(Vm::State& state, std::string_view name, internal::LiveRef ref) {
+  JSContext* cx = state.cx;
+  JSAutoRealm realm(cx, state.global);
+  JS::RootedObject obj(cx, internal::NewLiveMap(cx, std::move(ref)));
   if (!obj) return Fail(TakeError(cx));
   std::string key(name);
-  if (!JS_DefineProperty(cx, state_->global, key.c_str(), obj, JSPROP_ENUMERATE)) {
+  if (!JS_DefineProperty(cx, state.global, key.c_str(), obj, JSPROP_ENUMERATE)) {
     return Fail(TakeError(cx));
   }
   return {};
 }
 
+// A borrowed pointer to the map of `value`: the caller keeps it alive for the
+// evaluation.
+std::shared_ptr<ValueMap> Borrowed(Json& value) {
+  return std::shared_ptr<ValueMap>(std::shared_ptr<void>(), value.get_ptr<ValueMap*>());
+}
+
+}  // namespace
+
+Result<void> Vm::BindMap(std::string_view name, std::shared_ptr<ValueMap> map) {
+  if (!map) map = std::make_shared<ValueMap>();
+  return DefineLiveMap(*state_, name, internal::LiveRef{std::move(map), {}});
+}
+
 Result<void> Vm::BindValue(std::string_view name, Json& value) {
-  if (value.is_object()) {
-    // Borrowed: the caller keeps the value alive for the evaluation.
-    return BindMap(name, std::shared_ptr<ValueMap>(std::shared_ptr<void>(),
-                                                   value.get_ptr<ValueMap*>()));
-  }
+  if (value.is_object()) return BindMap(name, Borrowed(value));
   return SetValue(name, value);
+}
+
+Result<void> Vm::BindCopy(std::string_view name, const Json& source, Json& copy) {
+  if (!source.is_object()) return SetValue(name, source);
+  copy = Json::object();
+  state_->deferred.push_back(std::make_unique<internal::DeferredCopy>(
+      internal::DeferredCopy{source.get_ptr<const ValueMap*>(), copy.get_ptr<ValueMap*>()}));
+  return DefineLiveMap(*state_, name, internal::LiveRef{Borrowed(copy), {}, state_->deferred.back().get()});
 }
 
 Result<void> Vm::SetValue(std::string_view name, const Json& value) {
@@ -726,7 +745,7 @@ std::shared_ptr<ValueMap> Vm::BoundMap(std::string_view name) {
   }
   if (desc.isNothing() || !desc->isDataDescriptor() || !desc->value().isObject()) return nullptr;
   const internal::LiveRef* ref = internal::GetLiveRef(&desc->value().toObject());
-  if (!ref || !ref->path.empty()) return nullptr;
+  if (!ref || !ref->path.empty() || ref->deferred) return nullptr;
   return ref->root;
 }
 

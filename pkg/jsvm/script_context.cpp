@@ -63,9 +63,11 @@ Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores) {
 Result<Json> RunNodeScript(NodeScript script, std::string_view code) {
   auto vm = GetVm();
   if (!vm) return Fail("[nodeError] " + vm.error().message);
-  // The values live here, for as long as the evaluation.
-  Json out = script.Input;
-  Json in = std::move(script.Input);
+  // The values live here, for as long as the evaluation. $in and $out are
+  // each copied from the input when the script first changes them.
+  const Json& input = script.SharedInput ? *script.SharedInput : script.Input;
+  Json in;
+  Json out;
   Json inMeta = std::move(script.InputMeta);
   {
     std::shared_lock<std::shared_mutex> lock;
@@ -76,9 +78,13 @@ Result<Json> RunNodeScript(NodeScript script, std::string_view code) {
       if (!store) continue;  // stays the empty default
       if (auto ok = vmSetStore(*vm, name, *store); !ok) return std::unexpected(ok.error());
     }
-    for (auto [name, value] : {std::pair{"$in", &in}, {"$inmeta", &inMeta}, {"$out", &out}}) {
-      if (auto ok = vmSet(*vm, name, *value); !ok) return std::unexpected(ok.error());
+    for (auto [name, copy] : {std::pair{"$in", &in}, {"$out", &out}}) {
+      if (auto ok = vm->BindCopy(name, input, *copy); !ok) {
+        return Fail("[nodeError] could not inject '" + std::string(name) + "' into JS runtime: " +
+                    ok.error().message);
+      }
     }
+    if (auto ok = vmSet(*vm, "$inmeta", inMeta); !ok) return std::unexpected(ok.error());
     if (s.Web) {
       if (auto ok = vmSetStore(*vm, "$web", *s.Web); !ok) return std::unexpected(ok.error());
     }

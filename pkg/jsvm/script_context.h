@@ -4,10 +4,11 @@
 // and how the stores are written back afterwards.
 //
 //   jsvm::NodeScript script{.Stores = stores, .Lock = ctx.EngineCtx.EngineLock,
-//                           .Input = ctx.InputEnv.GetData(),
-//                           .InputMeta = ctx.InputEnv.GetStoreValue()};
+//                           .InputMeta = ctx.InputEnv.GetStoreValue(),
+//                           .SharedInput = ctx.InputEnv.Data};
 //   Result<Json> out = jsvm::RunNodeScript(std::move(script), code);   // the value of $out
 
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -51,15 +52,17 @@ std::string CodeErrorText(const RunError& error);
 Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores);
 
 // One run of a node script: the stores are bound live under the engine's read
-// lock (when given), $in is `Input` itself and $out a copy of it, $inmeta is
-// `InputMeta` (the script owns all three: pass copies of the envelope's values,
-// moved in); the script runs with the one-second limit; the stores are written
-// back. Gives the value of $out, or the error text as the node reports it.
+// lock (when given), $in and $out are two copies of the input (each made only
+// when the script first changes it), $inmeta is `InputMeta`; the script runs
+// with the one-second limit; the stores are written back. Gives the value of
+// $out, or the error text as the node reports it. The input is `SharedInput`
+// when set (an envelope's data, left unchanged), else `Input`.
 struct NodeScript {
   ScriptStores Stores;
   std::shared_mutex* Lock = nullptr;
   Json Input;
   Json InputMeta;
+  std::shared_ptr<const Json> SharedInput;
 };
 Result<Json> RunNodeScript(NodeScript script, std::string_view code);
 

@@ -41,6 +41,30 @@ TEST(NodeScript, OutStartsAsACopyOfTheInput) {
   EXPECT_EQ(f.Run("$out.list = [1, 2]", Json::parse("[3]")).value(), Json::parse("[3]"));
 }
 
+// $out is copied from $in only when the script first changes either: whatever
+// was read before, through either, keeps the values of that moment.
+TEST(NodeScript, OutAndInStayApartWhicheverChangesFirst) {
+  Fixture f;
+  Json input = Json::parse(R"({"a": {"b": 1}, "name": "Ann"})");
+  struct Case {
+    const char* code;
+    const char* out;
+  } cases[] = {
+      {"const a = $out.a; $in.a.b = 2; $out.r = [a.b, $in.a.b]", R"({"a": {"b": 1}, "name": "Ann", "r": [1, 2]})"},
+      {"const a = $in.a; $out.a.b = 5; $out.r = [a.b, $in.a.b]", R"({"a": {"b": 5}, "name": "Ann", "r": [1, 1]})"},
+      {"delete $in.name; $out.k = Object.keys($out).join() + '/' + Object.keys($in).join()",
+       R"({"a": {"b": 1}, "name": "Ann", "k": "a,name/a"})"},
+      {"delete $out.a; $out.k = JSON.stringify($in)", R"({"name": "Ann", "k": "{\"a\":{\"b\":1},\"name\":\"Ann\"}"})"},
+      {"$in.name = $out; $out.n = $in.name.name", R"({"a": {"b": 1}, "name": "Ann", "n": "Ann"})"},
+      {"$out = $in; $in.x = 1", R"({"a": {"b": 1}, "name": "Ann", "x": 1})"},
+  };
+  for (const auto& c : cases) {
+    auto out = f.Run(c.code, input);
+    ASSERT_TRUE(out) << c.code << ": " << out.error().message;
+    EXPECT_EQ(*out, Json::parse(c.out)) << c.code;
+  }
+}
+
 TEST(NodeScript, StoresAreWrittenBack) {
   Fixture f;
   ASSERT_TRUE(f.Run("$data.count += 1; $web.page = 'p'; $brand.color = 'red'"));

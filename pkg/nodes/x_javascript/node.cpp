@@ -55,7 +55,7 @@ Result<Json> Node::runInternal(const std::string& code) {
   const nodespec::TEngineContext& e = Ctx.EngineCtx;
   jsvm::NodeScript script{{e.StoreMeta.get(), e.StoreVars.get(), e.StoreData.get(), e.StoreWeb.get(),
                            e.StoreBrand.get()},
-                          e.EngineLock, Ctx.InputEnv.GetData(), Ctx.InputEnv.GetStoreValue()};
+                          e.EngineLock, {}, Ctx.InputEnv.GetStoreValue(), Ctx.InputEnv.Data};
   return jsvm::RunNodeScript(std::move(script), code);
 }
 

@@ -210,7 +210,7 @@ install_peer() {
 }
 
 # Starts the echo server that both systems' W4 flows call (two processes sharing a free
-# port) and waits for it: sets echo_url. Another port is tried when the one found free
+# port) and waits for it: sets echo_url and echo_pid. Another port is tried when the one found free
 # was taken meanwhile by someone else.
 start_echo() {
   local port pid
@@ -221,7 +221,7 @@ start_echo() {
     pid=$!
     helper_pids+=("$pid")
     for _ in $(seq 1 500); do
-      curl -s -o /dev/null "$echo_url" && return 0
+      curl -s -o /dev/null "$echo_url" && { echo_pid=$pid; return 0; }
       running "$pid" || break
       sleep 0.01
     done

@@ -8,13 +8,16 @@
 # one of two nodes that set "branch"; W4: an http node posting the body to the local echo
 # server and answering its JSON answer) behind the webhooks js, chain, branch and http;
 # checks that both systems answer the same results; loads each endpoint with wrk (-t4 -c64
-# -d10s, the peer's post.lua body) alternately, three rounds; then measures Quelta's cold
-# start to its first answered webhook on the existing database. Prints one table.
+# -d10s, the peer's post.lua body) alternately, three rounds, and beside W4 the echo server
+# alone with a new connection per request (the floor of an http node that connects per call);
+# then measures Quelta's cold start to its first answered webhook on the existing database.
+# Prints one table.
 #
 # Env: QUELTA_BIN (default: BUILD_DIR/quelta, BUILD_DIR = QUELTA_BUILD_DIR or build-webhook,
 #      configured and built as Release when the binary is missing), PEER_DIR (the peer's
 #      files, read-only; default ../shared/bench/peer-nodered beside the checkout), PEER_CACHE (where the
-#      peer's npm ci result is kept between runs), ROUNDS (3), DURATION (10s), KEEP=1 keeps
+#      peer's npm ci result is kept between runs), ROUNDS (3), DURATION (10s), SCENARIOS (the
+#      endpoints loaded, of "js chain branch http"; all by default), KEEP=1 keeps
 #      the work directory (logs, wrk outputs), HOLD=1 stops after the checks and leaves both
 #      servers running (their addresses in WORK/hold.env) until interrupted.
 set -euo pipefail
@@ -24,7 +27,8 @@ bench_name=webhook
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
-scenarios=(js chain branch http)
+read -ra scenarios <<<"${SCENARIOS:-js chain branch http}"
+for s in "${scenarios[@]}"; do [[ " js chain branch http " == *" $s "* ]] || die "unknown scenario $s"; done
 
 for tool in wrk curl node npm jq; do command -v "$tool" >/dev/null || die "$tool is missing"; done
 find_quelta
@@ -92,12 +96,19 @@ run_load() {  # SYSTEM SCENARIO ROUND
   [ "$1" = peer ] && { pid=$peer_pid; base=$peer_url; }
   load_wrk "$pid" "$work/wrk-$1-$2-$3.txt" "$1 $2 $3" -t4 -c64 -d"$duration" --latency -s post.lua "$base/w/$2"
 }
+# The echo server alone, each request on a connection of its own as the http node makes it.
+run_echo_load() {  # ROUND
+  # shellcheck disable=SC2154  # set by start_echo
+  load_wrk "$echo_pid" "$work/wrk-echo-http-$1.txt" "echo http $1" -t4 -c64 -d"$duration" --latency -s post.lua \
+    -H "Connection: close" "$echo_url"
+}
 
 log "load: $rounds rounds of wrk -t4 -c64 -d$duration per endpoint, Quelta and the peer alternately"
 for r in $(seq 1 "$rounds"); do
   for s in "${scenarios[@]}"; do
     run_load quelta "$s" "$r"
     run_load peer "$s" "$r"
+    [ "$s" = http ] && run_echo_load "$r"
   done
   log "round $r done (load $(cut -d' ' -f1-3 /proc/loadavg))"
 done
@@ -118,8 +129,8 @@ done
 
 # ---- the table ------------------------------------------------------------------------------
 
-names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 branch (condition)"
-       [3]="W4 http (echo peer call)")
+declare -A names=([js]="W1 js (1 javascript node)" [chain]="W2 chain (10 json_set)" [branch]="W3 branch (condition)"
+                  [http]="W4 http (echo peer call)")
 {
   echo
   echo "Webhook load: wrk -t4 -c64 -d$duration, median of $rounds rounds; peak RSS = largest VmRSS sampled under load"
@@ -127,12 +138,11 @@ names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 bran
   echo "machine: $(nproc) cores; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); per-round loads: $(awk '{print $NF}' "$work/results.txt" | sed 's/load=//' | tr '\n' ' ')"
   printf '%-27s | %-7s | %9s | %7s | %7s | %9s | %6s | %s\n' scenario system "req/s" "p50 ms" "p99 ms" "peak MiB" errors "req/s per round"
   printf -- '----------------------------+---------+-----------+---------+---------+-----------+--------+----------------\n'
-  i=0
   for s in "${scenarios[@]}"; do
     for sys in quelta peer; do
       rps=$(field $sys $s rps | median); p50=$(field $sys $s p50_ms | median); p99=$(field $sys $s p99_ms | median)
       rss=$(field $sys $s rss_kb | maxof)
-      printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9.1f | %6s | %s\n' "${names[$i]}" $sys "$rps" "$p50" "$p99" \
+      printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9.1f | %6s | %s\n' "${names[$s]}" $sys "$rps" "$p50" "$p99" \
         "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$(errors $sys $s)" "$(field $sys $s rps | awk '{for(i=1;i<=NF;i++) printf "%.0f ", $i}')"
       eval "${sys}_rps=$rps ${sys}_p99=$p99 ${sys}_rss=$rss"
     done
@@ -141,7 +151,11 @@ names=([0]="W1 js (1 javascript node)" [1]="W2 chain (10 json_set)" [2]="W3 bran
       "$(awk -v a="$quelta_rps" -v b="$peer_rps" 'BEGIN{print a/b}')" "" \
       "$(awk -v a="$quelta_p99" -v b="$peer_p99" 'BEGIN{print a/b}')" \
       "$(awk -v a="$quelta_rss" -v b="$peer_rss" 'BEGIN{print a/b}')" ""
-    i=$((i + 1))
+    if [ "$s" = http ]; then
+      printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9s | %6s | %s\n' "  echo alone, conn. per req" echo \
+        "$(field echo http rps | median)" "$(field echo http p50_ms | median)" "$(field echo http p99_ms | median)" "" \
+        "$(errors echo http)" "$(field echo http rps | awk '{for(i=1;i<=NF;i++) printf "%.0f ", $i}')"
+    fi
   done
   echo
   echo "process peak RSS (VmHWM) after all load: quelta $(awk -v k="$quelta_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB ($quelta_threads threads), peer $(awk -v k="$peer_hwm" 'BEGIN{printf "%.1f", k/1024}') MiB"

@@ -12,6 +12,7 @@
 #include "pkg/utils/log.h"
 
 namespace quelta::httpserver {
+
 thread_local WorkerPool* WorkerPool::current_pool_ = nullptr;
 thread_local WorkerPool::Worker* WorkerPool::current_worker_ = nullptr;
 

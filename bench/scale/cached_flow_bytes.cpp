@@ -72,12 +72,16 @@ int main(int argc, char** argv) {
   server::Cache cache(4 * static_cast<size_t>(n));
   std::vector<std::shared_ptr<const server::CachedFlow>> flows;
 
+  std::vector<flow::TFlow> decoded;
   const size_t t0 = InUse();
   for (const auto& text : texts) {
     auto def = flow::FromJson(text);
     if (!def) return std::fprintf(stderr, "%s\n", def.error().message.c_str()), 1;
-    flows.push_back(std::make_shared<const server::CachedFlow>(std::move(*def)));
+    decoded.push_back(std::move(*def));
   }
+  const size_t tDecoded = InUse();
+  for (auto& def : decoded) flows.push_back(std::make_shared<const server::CachedFlow>(std::move(def)));
+  decoded.clear();
   const size_t t1 = InUse();
   for (const auto& f : flows) {
     cache.Set(server::CacheSpace::kServer, server::CacheGetActiveFlowKey(f->Def().Id), f, std::chrono::hours(1));
@@ -102,7 +106,8 @@ int main(int argc, char** argv) {
 
   auto per = [n](size_t a, size_t b) { return static_cast<double>(b) / n - static_cast<double>(a) / n; };
   std::printf("heap bytes per flow, %d flows of %zu B of definition JSON\n", n, texts[0].size());
-  std::printf("  definition as cached           %8.0f\n", per(t0, t1));
+  std::printf("  decoded definition             %8.0f\n", per(t0, tDecoded));
+  std::printf("  cached form, beyond that       %8.0f\n", per(tDecoded, t1));
   std::printf("  its cache entry                %8.0f\n", per(t1, t2));
   std::printf("  kept after a run (meta copies) %8.0f\n", per(t2, t3));
   std::printf("  webhook row and its entry      %8.0f\n", per(t3, t4));

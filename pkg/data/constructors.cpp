@@ -27,14 +27,14 @@ Result<Envelope> FromJsonBytes(std::string_view origin, std::string raw) {
 Result<Envelope> FromJsonBytes(std::string_view origin, std::shared_ptr<const std::string> raw) {
   Envelope env = NewEnvelope(origin);
   if (!raw) raw = std::make_shared<const std::string>();
-  env.Raw = raw;
   auto value = utils::ReadJson(*raw);
   if (!value) return Fail("failed to process JSON input data", value.error());
   env.ByteSize = static_cast<int64_t>(raw->size());
   auto type = GetJsonType(*value);
   if (!type) return Fail("failed to derive JSON value type");
   env.Type = std::move(*type);
-  env.Data = std::make_shared<const Json>(std::move(*value));
+  env.Raw = std::make_shared<const RawText>(std::move(raw));
+  env.Data = std::make_shared<Json>(std::move(*value));
   return env;
 }
 
@@ -44,23 +44,28 @@ Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value) {
 
 Result<Envelope> FromJsonInterface(std::string_view origin, Json&& value) {
   Envelope env = NewEnvelope(origin);
-  // The data is what reading the raw text gives. The writer turns the value
-  // into that in place while it writes, where that is plain; otherwise the
-  // text is read back.
+  // The data is what reading the raw text gives. Measuring the text turns the
+  // value into that in place, where that is plain, and the text is written
+  // only when somebody reads it; otherwise the text is written and read back.
   bool plain = true;
-  auto raw = utils::WriteJsonNormalizing(value, plain);
-  if (!raw) return Fail("input value does not serialize to JSON", raw.error());
-  env.ByteSize = static_cast<int64_t>(raw->size());
-  if (!plain) {
+  auto size = utils::MeasureJsonNormalizing(value, plain);
+  if (!size) return Fail("input value does not serialize to JSON", size.error());
+  env.ByteSize = *size;
+  env.ByteSizeOfData = true;
+  if (plain) {
+    env.Raw = std::make_shared<const RawText>();
+  } else {
+    auto raw = utils::WriteJson(value);
+    if (!raw) return Fail("input value does not serialize to JSON", raw.error());
     auto decoded = utils::ReadJson(*raw);
     if (!decoded) return Fail("failed to process JSON input data", decoded.error());
     value = std::move(*decoded);
+    env.Raw = std::make_shared<const RawText>(std::make_shared<const std::string>(std::move(*raw)));
   }
   auto type = GetJsonType(value);
   if (!type) return Fail("failed to derive JSON value type");
   env.Type = std::move(*type);
-  env.Raw = std::make_shared<const std::string>(std::move(*raw));
-  env.Data = std::make_shared<const Json>(std::move(value));
+  env.Data = std::make_shared<Json>(std::move(value));
   return env;
 }
 
@@ -68,14 +73,27 @@ Result<Envelope> FromEnvelopeData(std::string_view origin, const Envelope& sourc
   const Json& value = source.GetData();
   if (!source.Data || !IsThroughJson(value)) return FromJsonInterface(origin, value);
   Envelope env = NewEnvelope(origin);
-  auto raw = utils::WriteJson(value);
-  if (!raw) return Fail("input value does not serialize to JSON", raw.error());
-  env.ByteSize = static_cast<int64_t>(raw->size());
+  bool plain = true;
+  auto size = utils::MeasureJson(value, plain);
+  if (!size) return Fail("input value does not serialize to JSON", size.error());
+  env.ByteSize = *size;
+  env.ByteSizeOfData = true;
   auto type = GetJsonType(value);
   if (!type) return Fail("failed to derive JSON value type");
   env.Type = std::move(*type);
-  env.Raw = std::make_shared<const std::string>(std::move(*raw));
+  env.Raw = std::make_shared<const RawText>();
   env.Data = source.Data;
+  return env;
+}
+
+Envelope FromMeasuredValue(std::string_view origin, Json&& value, int64_t byteSize) {
+  Envelope env = NewEnvelope(origin);
+  env.ByteSize = byteSize;
+  env.ByteSizeOfData = true;
+  // Values of JSON kinds only, so the type is always known.
+  env.Type = GetJsonType(value).value_or(TValueType(kTypeAny));
+  env.Raw = std::make_shared<const RawText>();
+  env.Data = std::make_shared<Json>(std::move(value));
   return env;
 }
 

@@ -23,10 +23,12 @@ namespace quelta::data {
 Result<Envelope> FromJsonBytes(std::string_view origin, std::string raw);
 Result<Envelope> FromJsonBytes(std::string_view origin, std::shared_ptr<const std::string> raw);
 
-// Wraps a value: writes it as JSON (the raw text) and reads it back into Data,
-// so integers become doubles and Data, raw text and Type agree. Fails with
-// "input value does not serialize to JSON: <writer's error>" for a value with
-// no JSON form (a non-finite number).
+// Wraps a value as writing it as JSON (the raw text) and reading that back
+// into Data would, so integers become doubles and Data, raw text and Type
+// agree; ByteSize is the text's length, measured, and the text itself is
+// written when somebody first reads it. Fails with "input value does not
+// serialize to JSON: <writer's error>" for a value with no JSON form (a
+// non-finite number).
 Result<Envelope> FromJsonInterface(std::string_view origin, const Json& value);
 // The same for a value the caller gives up (a result it built): the value is
 // turned into the data in place instead of being copied.
@@ -38,10 +40,17 @@ Result<Envelope> FromJsonInterface(std::string_view origin, Json&& value);
 Envelope FromJsonInterfaceMustParse(std::string_view origin, const Json& value);
 Envelope FromJsonInterfaceMustParse(std::string_view origin, Json&& value);
 
+// An envelope of a value that already is what the text road gives (doubles
+// for numbers, valid UTF-8, a JSON form: see IsThroughJson) and whose JSON
+// text the caller knows to be `byteSize` bytes long without writing it, such
+// as a node that changed one member of data whose size it knew
+// (ByteSizeOfData). The raw text is written when somebody first reads it.
+Envelope FromMeasuredValue(std::string_view origin, Json&& value, int64_t byteSize);
+
 // FromJsonInterface of another envelope's data (forwarding nodes, subflow
 // inputs): the same envelope, but data that already is what the text road
 // gives (the data of every envelope the constructors made) is shared with
-// `source` instead of copied, since envelope data is never changed in place.
+// `source` instead of copied, since shared envelope data is never changed.
 Result<Envelope> FromEnvelopeData(std::string_view origin, const Envelope& source);
 // FromEnvelopeData for sources whose data always has a JSON form; a failure
 // stops the program as FromJsonInterfaceMustParse does.

@@ -1,8 +1,36 @@
 #include "pkg/data/data.h"
 
+#include <atomic>
+
 #include "pkg/utils/times.h"
 
 namespace quelta::data {
+
+std::string_view RawText::Text(const Json& value) const {
+  if (deferred_) {
+    std::call_once(written_, [&] {
+      auto text = utils::WriteJson(value);
+      text_ = std::make_shared<const std::string>(text ? std::move(*text) : std::string());
+    });
+  }
+  return text_ ? std::string_view(*text_) : std::string_view();
+}
+
+Json TakeData(Envelope& envelope) {
+  Json value;
+  if (envelope.Data.use_count() == 1) {
+    // Only this envelope holds the value, and other references could only be
+    // made from it. The fence orders this change after whatever the threads
+    // that dropped their references last did with the value.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    value = std::move(const_cast<Json&>(*envelope.Data));
+  } else if (envelope.Data) {
+    value = *envelope.Data;
+  }
+  envelope.Data = nullptr;
+  envelope.Raw = nullptr;
+  return value;
+}
 
 const Json& Envelope::GetData() const {
   static const Json kNull;

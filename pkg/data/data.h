@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -97,11 +98,11 @@ struct JsonCodec<std::shared_ptr<const Json>> {
   }
   static bool IsEmpty(const std::shared_ptr<const Json>& v) { return !v || v->is_null(); }
   static bool Decode(const Json& j, std::shared_ptr<const Json>& v, JsonDecodeContext&) {
-    v = std::make_shared<const Json>(j);
+    v = std::make_shared<Json>(j);
     return true;
   }
   static bool DecodeMove(Json&& j, std::shared_ptr<const Json>& v, JsonDecodeContext&) {
-    v = std::make_shared<const Json>(std::move(j));
+    v = std::make_shared<Json>(std::move(j));
     return true;
   }
 };
@@ -110,9 +111,36 @@ struct JsonCodec<std::shared_ptr<const Json>> {
 
 namespace quelta::data {
 
+// The raw JSON text of an envelope: either the bytes its value was read from,
+// kept as they came, or the writer's text of its value, written the first time
+// somebody reads it (node outputs are mostly routed on without anybody reading
+// their text). Shared between the copies of an envelope, which may read it from
+// several threads at once; it never changes once written.
+class RawText {
+ public:
+  // The bytes a value was read from, kept without copying.
+  explicit RawText(std::shared_ptr<const std::string> bytes) : deferred_(false), text_(std::move(bytes)) {}
+  // The writer's text of the value of the envelope that holds this, written on
+  // first read.
+  RawText() = default;
+  RawText(const RawText&) = delete;
+  RawText& operator=(const RawText&) = delete;
+
+  // The text. `value` is the data of the envelope holding this, from which a
+  // deferred text is written; a value without a JSON form (which no
+  // constructor defers) gives the empty text.
+  std::string_view Text(const Json& value) const;
+
+ private:
+  const bool deferred_ = true;
+  mutable std::once_flag written_;
+  mutable std::shared_ptr<const std::string> text_;
+};
+
 // One envelope. Copying it copies the record while the decoded value and the
-// raw text stay shared between the copies (both are immutable), so copies are
-// cheap and may be read from several threads; code that wants changed data
+// raw text stay shared between the copies, so copies are cheap and may be read
+// from several threads. Shared data is never changed: code that wants changed
+// data takes it (TakeData, which copies unless nothing else holds it) and
 // builds a new envelope. Make envelopes with the constructors of
 // constructors.h.
 struct Envelope {
@@ -122,9 +150,17 @@ struct Envelope {
   TFormat Format{kFormatJson};
   TValueType Type{kTypeAny};
   int64_t ByteSize = 0;
-  // The JSON text the value came from; null when there is none (an envelope
-  // read back from its JSON form, such as the engine's deep copies).
-  std::shared_ptr<const std::string> Raw;
+  // Whether ByteSize is the length of Data's JSON text as the writer writes it:
+  // set by the constructors that write or measure the data (FromJsonBytes
+  // counts the given bytes instead). A node that changes one member of such
+  // data knows the new size without writing all of it. Code that replaces the
+  // Data or ByteSize of an existing envelope clears it. Not part of the JSON
+  // form.
+  bool ByteSizeOfData = false;
+  // The JSON text the value came from (see RawText); null when there is none
+  // (an envelope read back from its JSON form, such as the engine's deep
+  // copies).
+  std::shared_ptr<const RawText> Raw;
   // The decoded value: objects, arrays, strings, booleans, doubles, or null
   // for a JSON null. A null pointer also reads as a JSON null.
   std::shared_ptr<const Json> Data;
@@ -133,7 +169,7 @@ struct Envelope {
   // The decoded value; a JSON null when there is none.
   const Json& GetData() const;
   // The raw JSON text; empty when there is none.
-  std::string_view GetRaw() const { return Raw ? std::string_view(*Raw) : std::string_view(); }
+  std::string_view GetRaw() const { return Raw ? Raw->Text(GetData()) : std::string_view(); }
 
   bool IsPlaintext() const { return Kind == kKindPlaintext; }
   bool IsJson() const { return Format == kFormatJson; }
@@ -161,6 +197,14 @@ struct Envelope {
                       utils::Field("data", &Envelope::Data),     utils::Field("meta", &Envelope::Meta)};
   }
 };
+
+// The data of `envelope` for a caller that changes it: moved out when the
+// envelope holds the only reference to it, so that nothing else (another
+// envelope, the run's input or outputs, a trace, another thread) can see the
+// change; else a copy. The envelope has no data and no raw text afterwards.
+// Data made by the constructors can be taken; a const value put in by hand
+// (make_shared<const Json>) must not be.
+Json TakeData(Envelope& envelope);
 
 // Appends the envelope's JSON form (metadata included, raw text left out) to
 // `out`. Fails only for data that has no JSON form (a non-finite number);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "pkg/data/constructors.h"
 #include "pkg/data/util.h"
@@ -50,7 +52,7 @@ TEST(FromJsonBytes, KeepsTheGivenBytesWithoutCopying) {
   auto raw = std::make_shared<const std::string>(R"({"a":1})");
   auto env = FromJsonBytes(kOriginNode, raw);
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->Raw.get(), raw.get());
+  EXPECT_EQ(env->GetRaw().data(), raw->data());
 }
 
 TEST(FromJsonInterface, GoesThroughJsonText) {
@@ -60,6 +62,15 @@ TEST(FromJsonInterface, GoesThroughJsonText) {
   EXPECT_TRUE(env->GetData()["n"].is_number_float());  // the integer came back as a double
   EXPECT_EQ(env->GetRaw(), R"({"n":3,"s":"\u003c\u0026\u003e"})");
   EXPECT_EQ(env->ByteSize, static_cast<int64_t>(env->GetRaw().size()));
+
+  // What reading back changes otherwise (a replaced byte, rounding of a large
+  // integer) comes from the text itself, which keeps the value's digits.
+  const Json odd = Json::object({{"s", "a\xff"}, {"big", int64_t{9007199254740993}}, {"n", 2}});
+  auto read = FromJsonInterface(kOriginNode, odd);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->GetRaw(), utils::WriteJson(odd).value());
+  EXPECT_EQ(read->GetData(), utils::ReadJson(read->GetRaw()).value());
+  EXPECT_EQ(read->ByteSize, static_cast<int64_t>(read->GetRaw().size()));
 
   auto inf = FromJsonInterface(kOriginNode, Json::array({std::numeric_limits<double>::infinity()}));
   ASSERT_FALSE(inf);
@@ -94,6 +105,49 @@ TEST(FromEnvelopeData, IsFromJsonInterfaceOfTheDataSharingWhatItCan) {
 
   Envelope empty;
   EXPECT_EQ(FromEnvelopeDataMustParse(kOriginNode, empty).Type, kTypeNull);
+}
+
+TEST(FromMeasuredValue, WritesTheRawTextOnlyWhenItIsRead) {
+  Json value = utils::ReadJson(R"({"b":[1,"<"],"a":null})").value();
+  const std::string text = utils::WriteJson(value).value();
+  Envelope env = FromMeasuredValue(kOriginNode, Json(value), static_cast<int64_t>(text.size()));
+  EXPECT_EQ(env.Type, kTypeObject);
+  EXPECT_TRUE(env.ByteSizeOfData);
+  EXPECT_EQ(env.GetData(), value);
+  // Copies read the one text, written once, from any thread.
+  std::vector<Envelope> copies(8, env);
+  std::vector<std::string_view> seen(copies.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < copies.size(); ++i) readers.emplace_back([&, i] { seen[i] = copies[i].GetRaw(); });
+  for (auto& t : readers) t.join();
+  for (std::string_view raw : seen) {
+    EXPECT_EQ(raw, text);
+    EXPECT_EQ(raw.data(), env.GetRaw().data());
+  }
+  EXPECT_EQ(env.GetValueString().value(), text);
+}
+
+TEST(TakeData, MovesTheValueOutOnlyWhenNothingElseHoldsIt) {
+  Envelope alone = FromJsonInterfaceMustParse(kOriginNode, Json::object({{"a", 1}}));
+  const Json* held = alone.Data.get();
+  const void* members = &held->get_ref<const Json::object_t&>();
+  Json taken = TakeData(alone);
+  EXPECT_EQ(&taken.get_ref<const Json::object_t&>(), members);  // moved, not copied
+  EXPECT_FALSE(alone.Data);
+  EXPECT_EQ(alone.GetRaw(), "");
+
+  // Shared with another envelope (a copy, a forwarded envelope, a trace entry):
+  // the holder's value stays as it was.
+  Envelope first = FromJsonInterfaceMustParse(kOriginNode, Json::object({{"a", 1}}));
+  Envelope forwarded = FromEnvelopeDataMustParse(kOriginNode, first);
+  Json changed = TakeData(forwarded);
+  changed["b"] = 2.0;
+  EXPECT_EQ(first.GetData(), Json::object({{"a", 1.0}}));
+  EXPECT_EQ(first.GetRaw(), R"({"a":1})");
+  EXPECT_EQ(changed, Json::object({{"a", 1.0}, {"b", 2.0}}));
+
+  Envelope empty;
+  EXPECT_TRUE(TakeData(empty).is_null());
 }
 
 TEST(GetJsonType, NamesDecodedKindsOnly) {

@@ -147,8 +147,9 @@ class E2 {
   // when debug is off, so that callees build no debug texts.
   DebugFn debugFn(std::string_view op) const;
 
-  // Runs one node with `input` (stamped in place). `level` is the task level
-  // of the node, or null outside task flows. The emitted envelopes are
+  // Runs one node with `input`: its metadata is stamped in place, its data and
+  // raw text pass to the node (`input` keeps neither). `level` is the task
+  // level of the node, or null outside task flows. The emitted envelopes are
   // appended to `outputs`, also when the node fails. A failure is "    failed:
   // <node>: ! <error>"; only after success are the node's stores copied back.
   Result<void> runNode(const flow::TNode& node, data::Envelope& input, const flow::TaskStackLevel* level,

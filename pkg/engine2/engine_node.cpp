@@ -112,6 +112,10 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   rc.Config = nodespec::TNodeConfig(node.Config);
   rc.InputKey = input.Meta.DestNodeKey;
   rc.InputEnv = input;
+  // The node holds the input's data from here on: with no other reference left
+  // (a queued graph envelope nobody traced), the node may change it in place.
+  input.Data.reset();
+  input.Raw.reset();
   rc.OutputFn = [this, &node, level, start, task, web, &outputs](const std::string& key,
                                                                   const data::Envelope& emitted) {
     data::Envelope out = emitted;

@@ -5,10 +5,12 @@
 //
 // Configuration {"actions": [ ... ]}, each action one of:
 //   {"emit": "<port>", "data": <value>}  emits <value>; without "data", the input's data
+//                                        (shared with the input, as forwarding nodes do)
 //   {"emit": "<port>", "meta": "<key>"}  emits {"<key>": <value of the meta copy>}
 //   {"emit": "<port>", "store": "<key>"} emits {"<key>": <value of the data copy>}
 //   {"put": "<key>", "value": <v>}       emits on "out" the input object with <key> set
 //   {"set": "<key>", "value": <value>}   writes the data-store copy
+//   {"set": "<key>", "input": true}      the same with the node's input data
 //   {"status": "<s>", "message": "<m>", "http": "<h>"}
 //   {"output": <value>}                  SetFlowOutput
 //   {"fail": "<text>"}                   returns an error
@@ -100,14 +102,14 @@ class ActionNode : public nodespec::INode {
       } else if (a.contains("count")) {
         emit(ctx, text(a, "emit"), Json{{"runs", runs_}});
       } else {
-        emit(ctx, text(a, "emit"), ctx.InputEnv.GetData());
+        ctx.OutputFn(text(a, "emit"), data::FromEnvelopeDataMustParse(data::kOriginNode, ctx.InputEnv));
       }
     } else if (a.contains("put")) {
       Json out = ctx.InputEnv.GetData().is_object() ? ctx.InputEnv.GetData() : Json::object();
       out[text(a, "put")] = a.value("value", Json());
       emit(ctx, "out", out);
     } else if (a.contains("set")) {
-      (void)ec.StoreData->Set(text(a, "set"), a.value("value", Json()));
+      (void)ec.StoreData->Set(text(a, "set"), flag(a, "input") ? ctx.InputEnv.GetData() : a.value("value", Json()));
     } else if (a.contains("status")) {
       ec.SetStatus(text(a, "status"), text(a, "message"), text(a, "http"));
     } else if (a.contains("output")) {

@@ -13,9 +13,13 @@ Result<void> BindData(jsvm::Vm& vm, const char* name, std::unique_ptr<Json>& cop
   return vm.BindValue(name, *copy);
 }
 
-// Puts a condition's in-place changes back into the envelope it read.
+// Puts a condition's in-place changes back into the envelope it read. The raw
+// text and the byte size stay those of the value it came with.
 void PutBack(data::Envelope* env, const std::unique_ptr<Json>& copy) {
-  if (env && copy && *copy != env->GetData()) env->Data = std::make_shared<const Json>(std::move(*copy));
+  if (!env || !copy || *copy == env->GetData()) return;
+  (void)env->GetRaw();  // a deferred text is written from the old value first
+  env->Data = std::make_shared<Json>(std::move(*copy));
+  env->ByteSizeOfData = false;
 }
 
 }  // namespace

@@ -33,13 +33,34 @@ constexpr std::array<std::uint8_t, 256> kByteClass = MakeByteClasses();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
+// What the writer writes into when it only measures: the bytes are counted, not
+// kept. It takes the calls the writer makes on a std::string.
+struct ByteCount {
+  std::size_t n = 0;
+  std::size_t size() const { return n; }
+  void reserve(std::size_t) {}
+  void append(const char*, std::size_t count) { n += count; }
+  void append(const char* begin, const char* end) { n += static_cast<std::size_t>(end - begin); }
+  void append(std::size_t count, char) { n += count; }
+  ByteCount& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  ByteCount& operator+=(const char* text) {
+    n += std::strlen(text);
+    return *this;
+  }
+};
+
+template <class Out>
+void AppendUnicodeEscape(Out& out, unsigned code) {
   char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
                  kHex[code & 0xF]};
   out.append(buf, 6);
 }
 
-void AppendAsciiEscape(std::string& out, unsigned char c) {
+template <class Out>
+void AppendAsciiEscape(Out& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -53,7 +74,8 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
 }
 
 // AppendJsonString, telling whether the text was valid UTF-8 (nothing replaced).
-bool AppendJsonStringChecked(std::string& out, std::string_view text) {
+template <class Out>
+bool AppendJsonStringChecked(Out& out, std::string_view text) {
   bool valid = true;
   out.reserve(out.size() + text.size() + 2);
   out += '"';
@@ -98,6 +120,68 @@ bool AppendJsonStringChecked(std::string& out, std::string_view text) {
   return valid;
 }
 
+// AppendJsonNumber into any output the writer writes into.
+template <class Out>
+Result<void> AppendNumber(Out& out, double number) {
+  if (std::isnan(number)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(number)) return Fail(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // Whole numbers of up to 15 digits (counts, sizes, ids: most numbers written)
+  // are their digits; the road below gives the same text for them, slower.
+  if (std::fabs(number) < 1e15 && number == static_cast<double>(static_cast<std::int64_t>(number)) &&
+      !(number == 0 && std::signbit(number))) {
+    char whole[24];
+    auto w = std::to_chars(whole, whole + sizeof whole, static_cast<std::int64_t>(number));
+    out.append(whole, w.ptr);
+    return {};
+  }
+  // The shortest digits that read back to the same double come from the
+  // scientific form ("-1.2345e+02"); they are then laid out as the system writes
+  // numbers. (The fixed form of to_chars would print large whole numbers exactly,
+  // 18446744073709551616 instead of 18446744073709552000.)
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', r.ptr - p));
+  char digits[24];
+  int count = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[count++] = *q;
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
+
+  const double magnitude = std::fabs(number);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, count - 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    char exp_buf[8];
+    auto er = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent < 0 ? -exponent : exponent);
+    out.append(exp_buf, er.ptr);
+    return {};
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, count);
+  } else if (point >= count) {
+    out.append(digits, count);
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, point);
+    out += '.';
+    out.append(digits + point, count - point);
+  }
+  return {};
+}
+
 // How the writer treats the value it writes: kRead leaves it alone; kNormalize
 // also turns it into what reading the text back gives, where that is plain.
 enum class WriteMode { kRead, kNormalize };
@@ -120,8 +204,8 @@ using JsonRef = std::conditional_t<M == WriteMode::kRead, const Json&, Json&>;
 // Appends a value that is no array or object. In kNormalize mode an integer
 // becomes a double after it is written, and `plain` is cleared for what reading
 // the text back changes otherwise: a replaced byte, a byte list, -0.
-template <WriteMode M>
-Result<void> AppendScalar(std::string& out, JsonRef<M> value, bool& plain) {
+template <WriteMode M, class Out>
+Result<void> AppendScalar(Out& out, JsonRef<M> value, bool& plain) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
@@ -137,16 +221,26 @@ Result<void> AppendScalar(std::string& out, JsonRef<M> value, bool& plain) {
                           : std::to_chars(buf, buf + sizeof buf, value.template get<std::int64_t>());
       out.append(buf, r.ptr);
       if constexpr (M == WriteMode::kNormalize) {
-        // Rounds as reading the digits back does.
-        value = isUnsigned ? static_cast<double>(value.template get<std::uint64_t>())
-                           : static_cast<double>(value.template get<std::int64_t>());
+        // A double holds every integer up to 2^53 exactly, whose digits it is
+        // then written as too; a larger one reads back rounded, which is left
+        // to the text road (the value keeps its digits).
+        constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+        const bool exact = isUnsigned ? value.template get<std::uint64_t>() <= kExact
+                                      : value.template get<std::int64_t>() >= -static_cast<std::int64_t>(kExact) &&
+                                            value.template get<std::int64_t>() <= static_cast<std::int64_t>(kExact);
+        if (!exact) {
+          plain = false;
+        } else {
+          value = isUnsigned ? static_cast<double>(value.template get<std::uint64_t>())
+                             : static_cast<double>(value.template get<std::int64_t>());
+        }
       }
       return {};
     }
     case Json::value_t::number_float: {
       const double d = value.template get<double>();
       if (d == 0 && std::signbit(d)) plain = false;
-      return AppendJsonNumber(out, d);
+      return AppendNumber(out, d);
     }
     case Json::value_t::string:
       if (!AppendJsonStringChecked(out, value.template get_ref<const std::string&>())) plain = false;
@@ -155,7 +249,7 @@ Result<void> AppendScalar(std::string& out, JsonRef<M> value, bool& plain) {
       // Byte lists are written as base64 text.
       plain = false;
       const auto& bytes = value.get_binary();
-      AppendJsonString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      AppendJsonStringChecked(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
       return {};
     }
     default:
@@ -164,9 +258,10 @@ Result<void> AppendScalar(std::string& out, JsonRef<M> value, bool& plain) {
 }
 
 // Writes `root` with an explicit stack of open containers rather than by
-// recursion, so deep values cannot exhaust a thread's stack.
-template <WriteMode M>
-Result<void> AppendValue(std::string& out, JsonRef<M> root, bool& plain) {
+// recursion, so deep values cannot exhaust a thread's stack. `depth` counts the
+// containers `root` sits in when it is part of a larger value.
+template <WriteMode M, class Out>
+Result<void> AppendValue(Out& out, JsonRef<M> root, bool& plain, int depth = 0) {
   // One stack per thread, kept between calls: no allocation on the hot path.
   thread_local std::vector<OpenContainer<M>> open;
   open.clear();
@@ -177,7 +272,7 @@ Result<void> AppendValue(std::string& out, JsonRef<M> root, bool& plain) {
       JsonRef<M> value = *next;
       next = nullptr;
       if (value.is_array() || value.is_object()) {
-        if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+        if (open.size() + static_cast<std::size_t>(depth) >= static_cast<std::size_t>(kMaxJsonDepth)) {
           open.clear();
           return Fail("json: nesting deeper than 10000 levels");
         }
@@ -314,65 +409,7 @@ class DoubleReader {
 
 void AppendJsonString(std::string& out, std::string_view text) { (void)AppendJsonStringChecked(out, text); }
 
-Result<void> AppendJsonNumber(std::string& out, double number) {
-  if (std::isnan(number)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(number)) return Fail(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  // Whole numbers of up to 15 digits (counts, sizes, ids: most numbers written)
-  // are their digits; the road below gives the same text for them, slower.
-  if (std::fabs(number) < 1e15 && number == static_cast<double>(static_cast<std::int64_t>(number)) &&
-      !(number == 0 && std::signbit(number))) {
-    char whole[24];
-    auto w = std::to_chars(whole, whole + sizeof whole, static_cast<std::int64_t>(number));
-    out.append(whole, w.ptr);
-    return {};
-  }
-  // The shortest digits that read back to the same double come from the
-  // scientific form ("-1.2345e+02"); they are then laid out as the system writes
-  // numbers. (The fixed form of to_chars would print large whole numbers exactly,
-  // 18446744073709551616 instead of 18446744073709552000.)
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', r.ptr - p));
-  char digits[24];
-  int count = 0;
-  for (const char* q = p; q < e; ++q)
-    if (*q != '.') digits[count++] = *q;
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
-
-  const double magnitude = std::fabs(number);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out += digits[0];
-    if (count > 1) {
-      out += '.';
-      out.append(digits + 1, count - 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    char exp_buf[8];
-    auto er = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent < 0 ? -exponent : exponent);
-    out.append(exp_buf, er.ptr);
-    return {};
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, count);
-  } else if (point >= count) {
-    out.append(digits, count);
-    out.append(static_cast<std::size_t>(point - count), '0');
-  } else {
-    out.append(digits, point);
-    out += '.';
-    out.append(digits + point, count - point);
-  }
-  return {};
-}
+Result<void> AppendJsonNumber(std::string& out, double number) { return AppendNumber(out, number); }
 
 Result<void> AppendJson(std::string& out, const Json& value) {
   bool plain = true;
@@ -387,12 +424,17 @@ Result<std::string> WriteJson(const Json& value) {
   return out;
 }
 
-Result<std::string> WriteJsonNormalizing(Json& value, bool& plain) {
-  std::string out;
-  out.reserve(128);
+Result<int64_t> MeasureJson(const Json& value, bool& plain, int depth) {
+  ByteCount count;
+  if (auto ok = AppendValue<WriteMode::kRead>(count, value, plain, depth); !ok) return std::unexpected(ok.error());
+  return static_cast<int64_t>(count.n);
+}
+
+Result<int64_t> MeasureJsonNormalizing(Json& value, bool& plain) {
+  ByteCount count;
   plain = true;
-  if (auto ok = AppendValue<WriteMode::kNormalize>(out, value, plain); !ok) return std::unexpected(ok.error());
-  return out;
+  if (auto ok = AppendValue<WriteMode::kNormalize>(count, value, plain); !ok) return std::unexpected(ok.error());
+  return static_cast<int64_t>(count.n);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,12 +46,21 @@ Result<void> AppendJson(std::string& out, const Json& value);
 // Returns the JSON text of `value`, or the error of AppendJson.
 Result<std::string> WriteJson(const Json& value);
 
-// WriteJson of a value the caller gives up, which it also turns in place into
-// what reading the text back gives (integers become doubles) when that is all
+// The length of the text WriteJson gives for `value`, without writing it.
+// `depth` is the number of arrays and objects around `value` when it is
+// measured as a part of a larger value, which the nesting bound counts in.
+// Clears `plain` (and leaves it alone otherwise) for what reading the text back
+// changes besides integers becoming doubles: invalid UTF-8 (replaced), a byte
+// list, -0. Fails as AppendJson does.
+Result<int64_t> MeasureJson(const Json& value, bool& plain, int depth = 0);
+
+// MeasureJson of a value the caller gives up, which it also turns in place into
+// what reading its text back gives (integers become doubles) when that is all
 // reading back would change: `plain` then says true. It says false for a value
-// holding invalid UTF-8, a byte list or -0, whose read-back differs otherwise;
-// the caller then reads the text back (the value may be partly changed).
-Result<std::string> WriteJsonNormalizing(Json& value, bool& plain);
+// holding invalid UTF-8, a byte list, -0 or an integer beyond 2^53, whose
+// read-back differs otherwise; the caller then reads the text back, which the
+// value still writes as before (only integers that keep their digits changed).
+Result<int64_t> MeasureJsonNormalizing(Json& value, bool& plain);
 
 // Appends `text` as a quoted JSON string with the system's escapes. Never fails:
 // invalid UTF-8 becomes U+FFFD.

@@ -33,6 +33,15 @@ const Json* GetJsonPath(const Json& root, std::string_view path);
 // object first.
 Result<void> SetJsonPath(Json& root, std::string_view path, Json value);
 
+// SetJsonPath that also tells by how many bytes the change makes the JSON text
+// of `root` (WriteJson) longer (negative: shorter), measuring only what it
+// replaces and adds, not the rest of `root`. Clears `plain` where what it adds
+// (keys, the value) would clear it in MeasureJson; integers in `value` are not
+// its concern (they stay integers). Fails as SetJsonPath
+// does, and as MeasureJson does when `value` has no JSON form at its place
+// (nesting too deep); `root` is then unchanged.
+Result<int64_t> SetJsonPathMeasured(Json& root, std::string_view path, Json value, bool& plain);
+
 // Deletes the member or element at `path`. A path that leads to nothing is no
 // error and gives false; true when something was removed. Fails only for a
 // malformed path.

@@ -68,11 +68,56 @@ TEST(JsonPathTest, Set) {
       {R"({"a":[{"x":1}]})", "a.0.y", R"({"a":[{"x":1,"y":5}]})"},
       {R"({})", R"(k\.l)", R"({"k.l":5})"},
       {R"({})", "a.0", R"({"a":{"0":5}})"},                  // missing parts are objects
+      {R"({"a":[]})", "a.0.b", R"({"a":[{"b":5}]})"},
+      {R"({"a":[1,{"x":[7]}]})", "a.1.x.1.y", R"({"a":[1,{"x":[7,{"y":5}]}]})"},
+      {R"({"a":[1,2]})", "a.0.b", R"({"a":[{"b":5},2]})"},  // scalar element in the way
+      {R"({"<&>":"x"})", "<&>", R"({"<&>":5})"},            // keys written with escapes
+      {R"({"z":1})", "\"q\".<", R"({"\"q\"":{"<":5},"z":1})"},
+      {R"({"a":{"b":{"c":[1,2,3]}}})", "a.b", R"({"a":{"b":5}})"},  // a large member replaced
+      {"true", "a", R"({"a":5})"},                              // a root that is no object
+      {"7", "a.b", R"({"a":{"b":5}})"},
   };
   for (const Case& c : cases) {
     Json doc = J(c.doc);
     ASSERT_TRUE(SetJsonPath(doc, c.path, 5.0)) << c.path;
     EXPECT_EQ(doc, J(c.want)) << c.doc << " " << c.path;
+
+    // The measured set changes alike and knows the new text's length.
+    Json measured = J(c.doc);
+    bool plain = true;
+    auto grown = SetJsonPathMeasured(measured, c.path, 5.0, plain);
+    ASSERT_TRUE(grown) << c.path;
+    EXPECT_EQ(measured, doc) << c.path;
+    EXPECT_TRUE(plain);
+    EXPECT_EQ(WriteJson(J(c.doc))->size() + *grown, WriteJson(doc)->size()) << c.doc << " " << c.path;
+  }
+}
+
+TEST(JsonPathTest, MeasuredSetTellsWhatTheWriterWouldRefuseOrChange) {
+  // A value nested so deep that at its place it has no JSON form: refused, the
+  // document unchanged; one level less fits.
+  Json deep = Json::array();
+  Json* cursor = &deep;
+  for (int i = 1; i < kMaxJsonDepth - 1; ++i) {
+    cursor->push_back(Json::array());
+    cursor = &cursor->back();
+  }
+  Json doc = J(R"({"a":1})");
+  bool plain = true;
+  auto refused = SetJsonPathMeasured(doc, "a.b", deep, plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "json: nesting deeper than 10000 levels");
+  EXPECT_EQ(doc, J(R"({"a":1})"));
+  auto fits = SetJsonPathMeasured(doc, "a", deep, plain);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(static_cast<int64_t>(WriteJson(doc)->size()), 7 + *fits);
+
+  // What reading the text back would change, in a key or the value, clears plain.
+  for (auto [path, value] : {std::pair<const char*, Json>{"k\xff", 1.0}, {"k", Json("\xff")}, {"k", -0.0}}) {
+    Json d = Json::object();
+    bool p = true;
+    ASSERT_TRUE(SetJsonPathMeasured(d, path, value, p));
+    EXPECT_FALSE(p) << path;
   }
 }
 
@@ -92,6 +137,11 @@ TEST(JsonPathTest, SetRefusalsLeaveTheValueAsItWas) {
     auto r = SetJsonPath(doc, c.path, 5.0);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(doc, J(R"({"a":[1,2]})"));
+    bool plain = true;
+    auto measured = SetJsonPathMeasured(doc, c.path, 5.0, plain);
+    ASSERT_FALSE(measured) << c.path;
+    EXPECT_EQ(measured.error().message, c.error);
     EXPECT_EQ(doc, J(R"({"a":[1,2]})"));
   }
 }

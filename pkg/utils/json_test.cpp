@@ -51,34 +51,6 @@ TEST(WriteJson, IntegersAreWrittenAsDigits) {
   EXPECT_EQ(Written(Json(42)), "42");
 }
 
-TEST(WriteJson, NormalizingWritesTheSameTextAndLeavesWhatReadingBackGives) {
-  const Json cases[] = {
-      Json::object({{"n", 3}, {"big", int64_t{9007199254740993}}, {"u", uint64_t{18446744073709551615u}},
-                    {"list", Json::array({1, 2.5, "é", nullptr, true, Json::object()})}}),
-      Json::array({Json::array({Json::array({-4})})}),
-      "plain",
-      Json::object({{"bad", "a\xff"}}),
-      Json::object({{"k\xff", 1}}),
-      Json::array({-0.0}),
-      Json::binary({1, 2}),
-  };
-  for (const Json& original : cases) {
-    Json value = original;
-    bool plain = false;
-    auto text = WriteJsonNormalizing(value, plain);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, Written(original));
-    auto back = ReadJson(*text);
-    ASSERT_TRUE(back.has_value());
-    // Plain exactly when the changed value is what reading back gives.
-    EXPECT_EQ(plain, Written(value) == Written(*back) && value == *back) << *text;
-    if (plain) EXPECT_TRUE(value.is_structured() ? value.dump() == back->dump() : value.type() == back->type());
-  }
-  Json inf = Json::array({std::numeric_limits<double>::infinity()});
-  bool plain = true;
-  EXPECT_FALSE(WriteJsonNormalizing(inf, plain).has_value());
-}
-
 TEST(WriteJson, NonFiniteNumbersHaveNoJsonForm) {
   struct Case {
     double number;
@@ -146,6 +118,54 @@ TEST(WriteJson, RefusesTooDeepNesting) {
   auto text = WriteJson(deep);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message, "json: nesting deeper than 10000 levels");
+}
+
+TEST(MeasureJson, CountsWhatTheWriterWritesAndNormalizesToWhatReadingBackGives) {
+  const Json cases[] = {
+      Json::object({{"n", 3}, {"big", int64_t{9007199254740993}}, {"u", uint64_t{18446744073709551615u}},
+                    {"list", Json::array({1, 2.5, "é", nullptr, true, Json::object()})}}),
+      Json::object({{"top", int64_t{9007199254740992}}, {"low", int64_t{-9007199254740992}}}),
+      Json::array({0.1, 1e-7, 1e21, -1.25e22, 1e20, 5e-324, 1.0 / 3, Json::array({Json::array({-4})})}),
+      Json::object({{"<k&>", "<a href=\"x\">&</a>\n\t\x01"}, {"\xE2\x80\xA8", "caf\xC3\xA9 \xF0\x9F\x98\x80"}}),
+      Json::array({"a\x80z", "\xE2\x82", "\xED\xA0\x80"}),
+      Json::object({{"k\xff", Json::array()}, {"e", Json::object()}}),
+      Json::array({-0.0}),
+      Json::binary({1, 2, 3}),
+      Json("plain"),
+  };
+  for (const Json& original : cases) {
+    const std::string text = Written(original);
+    bool plain = true;
+    EXPECT_EQ(MeasureJson(original, plain).value(), static_cast<int64_t>(text.size())) << text;
+    Json value = original;
+    bool normalizedPlain = false;
+    EXPECT_EQ(MeasureJsonNormalizing(value, normalizedPlain).value(), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(Written(value), text);  // the value still writes the same text
+    auto back = ReadJson(text);
+    ASSERT_TRUE(back.has_value());
+    // Plain exactly when the changed value is what reading back gives.
+    EXPECT_EQ(normalizedPlain, Written(value) == Written(*back) && value == *back) << text;
+    if (normalizedPlain) EXPECT_TRUE(value.is_structured() ? value.dump() == back->dump() : value.type() == back->type());
+    // Without normalizing, only integers beyond 2^53 make the difference.
+    if (original.find("big") == original.end()) EXPECT_EQ(plain, normalizedPlain) << text;
+  }
+  bool plain = true;
+  EXPECT_EQ(MeasureJson(Json::array({std::nan("")}), plain).error().message, "json: unsupported value: NaN");
+  Json inf = Json::array({std::numeric_limits<double>::infinity()});
+  EXPECT_FALSE(MeasureJsonNormalizing(inf, plain).has_value());
+}
+
+TEST(MeasureJson, CountsTheContainersAroundTheValueTowardsTheNestingBound) {
+  Json deep = Json::array();
+  Json* cursor = &deep;
+  for (int i = 1; i < 100; ++i) {
+    cursor->push_back(Json::array());
+    cursor = &cursor->back();
+  }
+  bool plain = true;
+  EXPECT_EQ(MeasureJson(deep, plain, kMaxJsonDepth - 100).value(), 200);
+  EXPECT_EQ(MeasureJson(deep, plain, kMaxJsonDepth - 99).error().message, "json: nesting deeper than 10000 levels");
+  EXPECT_TRUE(MeasureJson(Json(1.0), plain, kMaxJsonDepth));  // a scalar opens nothing
 }
 
 TEST(ReadFirstJson, IgnoresWhatFollowsTheFirstValue) {

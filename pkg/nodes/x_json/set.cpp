@@ -19,18 +19,30 @@ nodespec::NodeSpec NodeJsonSet::Spec() const {
   return spec;
 }
 
-// Works on one copy of the input value: the path is written into it in place
-// and the result is wrapped once, with no text round trip of its own.
+// Works on the input value itself when nothing else holds it (else on one
+// copy): the path is written into it in place. When the input's size is that
+// of its data's text, the output's size follows from what the change replaced
+// and added, and its text is written only if somebody reads it; otherwise the
+// result is written once to learn both.
 Result<void> NodeJsonSet::RunWithContext(nodespec::TNodeRunContext ctx) {
   Ctx = std::move(ctx);
   if (!isObjectInput(Ctx)) return forwardInput(Ctx);
   std::string path = Ctx.Config.GetStringField("path", "");
   auto value = utils::ReadJson(Ctx.Config.GetStringField("value", ""));
   if (!value) return Fail("value is not valid JSON");
-  Json result = Ctx.InputEnv.GetData();
-  if (!utils::SetJsonPath(result, path, std::move(*value))) return forwardInput(Ctx);
+  const bool sized = Ctx.InputEnv.ByteSizeOfData;
+  const int64_t size = Ctx.InputEnv.ByteSize;
+  Json result = data::TakeData(Ctx.InputEnv);
+  // A refused path, or a value nested too deep at its place, leaves `result`
+  // unchanged: the input is forwarded.
+  bool plain = true;
+  auto grown = utils::SetJsonPathMeasured(result, path, std::move(*value), plain);
+  if (sized && plain) {
+    Ctx.OutputFn("out", data::FromMeasuredValue(data::kOriginNode, std::move(result), size + grown.value_or(0)));
+    return {};
+  }
   auto env = data::FromJsonInterface(data::kOriginNode, std::move(result));
-  if (!env) return forwardInput(Ctx);
+  if (!env) return sendOutputError("input data cannot be serialized as JSON data", Ctx);
   Ctx.OutputFn("out", *env);
   return {};
 }

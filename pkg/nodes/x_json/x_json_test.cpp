@@ -4,12 +4,16 @@
 #include "pkg/nodes/testing/node_harness.h"
 #include "pkg/nodes/x_json/remove.h"
 #include "pkg/nodes/x_json/set.h"
+#include "pkg/utils/json_path.h"
 
 namespace quelta::nodes::x_json {
 namespace {
 
 using testing::J;
 using testing::NodeHarness;
+
+// A nesting depth that fits in a JSON text on its own but not inside an object.
+constexpr size_t kDeep = utils::kMaxJsonDepth;
 
 // Runs a fresh node of type T and gives the harness for inspection.
 template <class T>
@@ -69,6 +73,54 @@ TEST(JsonSetTest, WritesTheValue) {
   for (const Case& c : cases) {
     NodeHarness h = RunNode<NodeJsonSet>(Json{{"path", c.path}, {"value", c.value}}, J(c.input));
     EXPECT_EQ(h.Only("out"), J(c.want)) << c.path << " on " << c.input;
+  }
+}
+
+TEST(JsonSetTest, OutputSizeAndTextAreThoseOfTheWrittenResult) {
+  std::string deep(kDeep, '[');
+  deep += std::string(kDeep, ']');
+  struct Case {
+    const char* input;
+    const char* path;
+    std::string value;
+  } cases[] = {
+      {R"({"a":1})", "b", "2"},
+      {"{}", "b", R"({"x":[1,"<&>"]})"},
+      {R"({"a":{"b":[1,2]}})", "a.b", "null"},      // a member replaced by a shorter one
+      {R"({"a":[1,2]})", "a.2.c.d", "\"\u2028\""},    // appended, objects made on the way
+      {R"({"a":[{"k":1}]})", "a.0.k", "1e21"},
+      {R"({"a":"text"})", "a.b", "true"},             // a scalar in the way
+      {R"({"<k>":1,"z":{}})", "z.\"q\"", "-1.5"},
+      {R"({"a":1})", "b", "-0"},                      // read back otherwise: the text road
+      {R"({"a":1})", "a..b", "2"},                    // refused path: forwarded
+      {R"({"a":1})", "b", deep},                      // too deep at its place: forwarded
+  };
+  for (const Case& c : cases) {
+    for (bool sized : {true, false}) {
+      SCOPED_TRACE(std::string(c.input) + " " + c.path + " " + c.value.substr(0, 20) + (sized ? " sized" : " text"));
+      NodeHarness h(Json{{"path", c.path}, {"value", c.value}});
+      // The text input keeps the size of its bytes, which is no measure of its data.
+      if (sized) {
+        h.SetInput(J(c.input));
+      } else {
+        h.SetInputText(std::string(" ") + c.input + " ");
+      }
+      NodeJsonSet node;
+      ASSERT_TRUE(h.Run(node));
+      ASSERT_EQ(h.Outputs->size(), 1u);
+      const data::Envelope& out = h.Outputs->front().Env;
+      Json want = J(c.input);
+      if (auto set = utils::SetJsonPath(want, c.path, J(c.value)); set && utils::WriteJson(want)) {
+        EXPECT_EQ(out.GetData(), want);
+      } else {
+        EXPECT_EQ(out.GetData(), J(c.input));
+      }
+      const std::string text = utils::WriteJson(out.GetData()).value();
+      EXPECT_EQ(out.GetRaw(), text);
+      EXPECT_EQ(out.ByteSize, static_cast<int64_t>(text.size()));
+      EXPECT_TRUE(out.ByteSizeOfData);
+      EXPECT_EQ(out.Type, data::kTypeObject);
+    }
   }
 }
 

@@ -1,0 +1,131 @@
+// json_set through the engine: a node changes its input value in place only
+// when nothing else holds it, so every other node, the trace, the flow input,
+// the outputs and the data store keep the values they were given.
+
+#include <gtest/gtest.h>
+
+#include "pkg/data/constructors.h"
+#include "pkg/engine2/engine.h"
+#include "pkg/engine2/memory_facilities.h"
+#include "pkg/engine2/test_flows.h"
+#include "pkg/engine2/test_nodes.h"
+#include "pkg/nodes/testing/node_harness.h"
+
+namespace quelta::nodes::x_json {
+namespace {
+
+using namespace engine2::testing;
+using testing::J;
+
+flow::TNode Set(std::string id, std::string path, std::string value) {
+  flow::TNode n = Node(std::move(id), Json::array(), "json_set");
+  n.Config = Json{{"path", std::move(path)}, {"value", std::move(value)}};
+  return n;
+}
+
+std::unique_ptr<engine2::E2> RunWith(engine2::MemoryHost& host, const flow::TFlow& f) {
+  auto e = engine2::Create("webhook", "live");
+  e->SetFacilities(host.Facilities());
+  auto set = e->SetFlow(f);
+  EXPECT_TRUE(set) << set.error().message;
+  EXPECT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, J(R"({"in":1})"))));
+  auto ran = e->Run();
+  EXPECT_TRUE(ran) << ran.error().message;
+  return e;
+}
+
+// Every node's data, as it left the node.
+std::vector<Json> OutputData(const engine2::E2& e) {
+  std::vector<Json> out;
+  for (const auto& env : e.GetData().Outputs) out.push_back(env.GetData());
+  return out;
+}
+
+// The size an envelope claims is the length of its data's text.
+void ExpectSizeOfData(const data::Envelope& env) {
+  EXPECT_EQ(env.ByteSize, static_cast<int64_t>(utils::WriteJson(env.GetData())->size())) << env.GetData().dump();
+}
+
+TEST(JsonSetFlowTest, ChainKeepsWhatTheTraceAndTheFlowInputHold) {
+  TestNodeTypes types;
+  auto f = GraphFlow(kFlowA, {Set("s1", "a", "1"), Set("s2", "b", "2"), Set("s3", "a", R"({"x":[3]})")},
+                     {Conn("s1", "out", "s2"), Conn("s2", "out", "s3")});
+  engine2::MemoryHost untraced;
+  auto plain = RunWith(untraced, f);
+  engine2::MemoryHost traced;
+  traced.Trace = true;
+  traced.TraceRootFlowId = kFlowA;
+  auto e = RunWith(traced, f);
+
+  for (const auto* run : {plain.get(), e.get()}) {
+    EXPECT_EQ(OutputData(*run), std::vector<Json>{J(R"({"in":1,"a":{"x":[3]},"b":2})")});
+    EXPECT_EQ(run->GetData().Input->GetData(), J(R"({"in":1})"));
+    ExpectSizeOfData(run->GetData().Outputs.back());
+  }
+  // Each traced envelope still holds what its node was given.
+  std::vector<Json> seen;
+  for (const auto& env : traced.TraceRecords) {
+    seen.push_back(env.GetData());
+    ExpectSizeOfData(env);
+  }
+  EXPECT_EQ(seen, (std::vector<Json>{J(R"({"in":1})"), J(R"({"in":1,"a":1})"), J(R"({"in":1,"a":1,"b":2})"),
+                                     J(R"({"in":1,"a":{"x":[3]},"b":2})")}));
+  // Changing in place or on a copy counts the same bytes.
+  EXPECT_EQ(plain->GetStats().BytesNodeInputs, e->GetStats().BytesNodeInputs);
+  EXPECT_EQ(plain->GetStats().BytesNodeOutputs, e->GetStats().BytesNodeOutputs);
+}
+
+TEST(JsonSetFlowTest, ValueSentOnTwoPortsReachesBothNodesUnchanged) {
+  TestNodeTypes types;
+  // "fan" forwards the one value it was given on both ports; each branch sets
+  // its own member.
+  auto f = GraphFlow(kFlowA,
+                     {Set("s0", "z", "0"), Node("fan", Json::array({Json{{"emit", "out"}}, Json{{"emit", "error"}}})),
+                      Set("x", "x", "1"), Set("y", "y", "2")},
+                     {Conn("s0", "out", "fan"), Conn("fan", "out", "x"), Conn("fan", "error", "y")});
+  engine2::MemoryHost host;
+  auto e = RunWith(host, f);
+  EXPECT_EQ(OutputData(*e), (std::vector<Json>{J(R"({"in":1,"z":0,"x":1})"), J(R"({"in":1,"z":0,"y":2})")}));
+}
+
+TEST(JsonSetFlowTest, ValueKeptInTheDataStoreStaysAsItWas) {
+  TestNodeTypes types;
+  auto f = GraphFlow(kFlowA,
+                     {Set("s1", "a", "1"),
+                      Node("keep", Json::array({Json{{"set", "kept"}, {"input", true}}, Json{{"emit", "out"}}})),
+                      Set("s2", "a", "2"), Node("show", Json::array({Json{{"emit", "out"}, {"store", "kept"}}}))},
+                     {Conn("s1", "out", "keep"), Conn("keep", "out", "s2"), Conn("s2", "out", "show")});
+  engine2::MemoryHost host;
+  auto e = RunWith(host, f);
+  EXPECT_EQ(OutputData(*e), std::vector<Json>{J(R"({"kept":{"in":1,"a":1}})")});
+}
+
+TEST(JsonSetFlowTest, ParallelLevelNodesEachChangeTheirOwnValue) {
+  // Four nodes take the flow input at once, a fifth the output of the first;
+  // repeated so that threads sharing one value get the chance to collide.
+  flow::TaskStackLevel parallel = Level("L1", 1);
+  parallel.Parallel = true;
+  std::vector<flow::TNode> nodes;
+  for (auto [id, path] : {std::pair{"p1", "p1"}, {"p2", "p2"}, {"p3", "in"}, {"p4", "p4.q"}}) {
+    nodes.push_back(Typed(id, "json_set", Json{{"path", path}, {"value", std::string(1, id[1])}}, "L1"));
+    nodes.back().StackLevelPos = id[1] - '0';
+  }
+  nodes.push_back(Typed("after", "json_set", Json{{"path", "p1"}, {"value", "5"}}, "L2", "p1"));
+  auto f = TaskFlow(kFlowA, {parallel, Level("L2", 2)}, nodes);
+  for (int i = 0; i < 20; ++i) {
+    engine2::MemoryHost host;
+    auto e = RunWith(host, f);
+    std::map<std::string, Json> by;
+    for (const auto& out : e->GetData().Outputs) by[out.Meta.SrcNodeId] = out.GetData();
+    ASSERT_EQ(by.size(), 5u);
+    EXPECT_EQ(by["p1"], J(R"({"in":1,"p1":1})"));
+    EXPECT_EQ(by["p2"], J(R"({"in":1,"p2":2})"));
+    EXPECT_EQ(by["p3"], J(R"({"in":3})"));
+    EXPECT_EQ(by["p4"], J(R"({"in":1,"p4":{"q":4}})"));
+    EXPECT_EQ(by["after"], J(R"({"in":1,"p1":5})"));
+    EXPECT_EQ(e->GetData().Input->GetData(), J(R"({"in":1})"));
+  }
+}
+
+}  // namespace
+}  // namespace quelta::nodes::x_json

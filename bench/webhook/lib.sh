@@ -63,10 +63,14 @@ find_quelta() {
 # ---- helpers ------------------------------------------------------------------------------
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# A port below the kernel's range for outgoing connections: W4 opens thousands a second, and
+# a listener cannot bind a port that one of them (or its TIME_WAIT) holds.
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range || true
+  (( low > 12000 )) || low=60000
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
+    p=$(( 10000 + RANDOM % (low - 10000) ))
     if port_is_free "$p" && [[ " ${used_ports:-} " != *" $p "* ]]; then used_ports="${used_ports:-} $p"; echo "$p"; return; fi
   done
   die "no free port"

@@ -34,12 +34,11 @@ bool Cache::Set(CacheSpace space, std::string_view key, CacheValue value, std::c
   if (closed_ || ttl <= std::chrono::nanoseconds::zero()) return false;
   if (server_.size() + keyValue_.size() >= capacity_) makeRoom(now);
   const utils::TimePoint expires = now + RoundUp(ttl);
-  Entry entry{std::move(value), expires};
-  if (space == CacheSpace::kServer) {
-    server_.emplace(std::string(key), std::move(entry));
-  } else {
-    keyValue_.emplace(std::string(key), std::move(entry));
-  }
+  Entry entry{std::move(value), expires, slots_.size()};
+  const std::string* held = space == CacheSpace::kServer
+                                ? &server_.emplace(std::string(key), std::move(entry)).first->first
+                                : &keyValue_.emplace(std::string(key), std::move(entry)).first->first;
+  slots_.emplace_back(space, held);
   by_expiry_.emplace(expires, space, std::string(key));
   return true;
 }
@@ -93,6 +92,7 @@ void Cache::Close() {
   server_.clear();
   keyValue_.clear();
   by_expiry_.clear();
+  slots_.clear();
 }
 
 const Cache::Entry* Cache::find(CacheSpace space, std::string_view key) const {
@@ -108,6 +108,13 @@ void Cache::erase(CacheSpace space, std::string_view key) {
   const Entry* e = find(space, key);
   if (!e) return;
   by_expiry_.erase(std::make_tuple(e->expires, space, std::string(key)));
+  // The last slot moves into the freed one.
+  const size_t slot = e->slot;
+  if (slot + 1 != slots_.size()) {
+    slots_[slot] = slots_.back();
+    find(slots_[slot].first, *slots_[slot].second)->slot = slot;
+  }
+  slots_.pop_back();
   if (space == CacheSpace::kServer) {
     server_.erase(server_.find(key));
   } else {
@@ -122,10 +129,10 @@ void Cache::makeRoom(utils::TimePoint now) {
     auto [expires, space, key] = *by_expiry_.begin();
     erase(space, key);
   }
-  // Then the live entry that would expire soonest.
-  while (server_.size() + keyValue_.size() >= capacity_ && !by_expiry_.empty()) {
-    auto [expires, space, key] = *by_expiry_.begin();
-    erase(space, key);
+  // Then live entries at random.
+  while (server_.size() + keyValue_.size() >= capacity_ && !slots_.empty()) {
+    const auto& [space, key] = slots_[random_() % slots_.size()];
+    erase(space, std::string(*key));
     evicted_.fetch_add(1, std::memory_order_relaxed);
   }
 }

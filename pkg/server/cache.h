@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -30,10 +31,10 @@
 namespace quelta::server {
 
 // Entries the cache holds at most, every entry counting one. A webhook or link
-// call keeps two (the row and the active definition), so this leaves room for
-// tens of thousands of hot webhooks beside the key-value items; a cached W2
-// definition (eleven nodes) takes about 13 KB, a row under 1 KB.
-inline constexpr size_t kStoreCacheCapacity = 100000;
+// call keeps two (the row and the active definition); a cached definition of
+// eleven nodes takes about 13 KB, a row under 1 KB, so a full cache stays near
+// 150 MB.
+inline constexpr size_t kStoreCacheCapacity = 20000;
 // Lifetime of cached definitions, variables, webhooks and links.
 inline constexpr std::chrono::hours kCacheLifetime{1};
 // Lifetime of a key-value item without an expiry time of its own.
@@ -85,8 +86,10 @@ struct CacheStats {
 // A bounded map from text keys to shared values with a time to live per entry.
 // Expiry is kept in whole seconds: a time to live is rounded up to the next
 // second, and one of zero or less stores nothing (and drops an older entry under
-// the key). When full, expired entries go first, then those that expire
-// soonest. The server's entries are hashed, so a get costs the same however
+// the key). When full, expired entries go first, then a live entry chosen at
+// random: unlike dropping the oldest or least recently used, that keeps most of
+// a working set a little larger than the cache (webhooks called round-robin)
+// instead of missing on every call. The server's entries are hashed, so a get costs the same however
 // many the cache holds; key-value items are kept in key order for prefix walks.
 // Safe for use by many threads at once; gets take a shared lock only.
 class Cache {
@@ -118,6 +121,7 @@ class Cache {
   struct Entry {
     CacheValue value;
     utils::TimePoint expires;
+    size_t slot = 0;  // its place in slots_
   };
   struct TextHash {
     using is_transparent = void;
@@ -128,6 +132,9 @@ class Cache {
 
   // The live or expired entry under the key, or null. Callers hold mutex_.
   const Entry* find(CacheSpace space, std::string_view key) const;
+  Entry* find(CacheSpace space, std::string_view key) {
+    return const_cast<Entry*>(std::as_const(*this).find(space, key));
+  }
   // Drops the entry under the key, if any. Callers hold mutex_ for writing.
   void erase(CacheSpace space, std::string_view key);
   // Makes room for one new entry. Callers hold mutex_ for writing.
@@ -138,8 +145,12 @@ class Cache {
   mutable std::shared_mutex mutex_;
   ServerEntries server_;
   KeyValueEntries keyValue_;
-  // Eviction order: expiry time, then key.
+  // Expiry order: expiry time, then key.
   std::set<std::tuple<utils::TimePoint, CacheSpace, std::string>> by_expiry_;
+  // Every entry once, by its space and the key held by its map (map nodes do
+  // not move), for picking one at random.
+  std::vector<std::pair<CacheSpace, const std::string*>> slots_;
+  std::minstd_rand random_;
   bool closed_ = false;
   mutable std::atomic<uint64_t> hits_{0};
   mutable std::atomic<uint64_t> misses_{0};

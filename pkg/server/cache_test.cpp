@@ -38,14 +38,13 @@ TEST(CacheTest, ExpiryRoundsUpToWholeSecondsAndNonPositiveLifetimesStoreNothing)
   EXPECT_EQ(TextOf(cache.Get(CacheSpace::kServer, "c")), "<miss>");
 }
 
-TEST(CacheTest, HoldsAtMostItsCapacityDroppingExpiredThenSoonestToExpire) {
+TEST(CacheTest, HoldsAtMostItsCapacityDroppingExpiredEntriesFirst) {
   utils::ManualClock clock(Start());
   Cache cache(kStoreCacheCapacity, clock);
-  // One entry that expires first, one already expired once the clock moves.
+  // One entry already expired once the clock moves.
   ASSERT_TRUE(cache.Set(CacheSpace::kServer, "short", Text("s"), 10s));
-  ASSERT_TRUE(cache.Set(CacheSpace::kServer, "soon", Text("s"), 20s));
   const size_t full = kStoreCacheCapacity;
-  for (size_t i = 0; i + 2 < full; ++i) cache.Set(CacheSpace::kKeyValue, "k" + std::to_string(i), Text("v"), 1h);
+  for (size_t i = 0; i + 1 < full; ++i) cache.Set(CacheSpace::kKeyValue, "k" + std::to_string(i), Text("v"), 1h);
   EXPECT_EQ(cache.Size(), full);
   clock.Advance(15s);  // "short" has expired: it makes room without an eviction
 
@@ -53,12 +52,12 @@ TEST(CacheTest, HoldsAtMostItsCapacityDroppingExpiredThenSoonestToExpire) {
   EXPECT_EQ(cache.Size(), full);
   EXPECT_EQ(cache.Stats().Evicted, 0u);
 
-  ASSERT_TRUE(cache.Set(CacheSpace::kKeyValue, "extra2", Text("v"), 1h));  // evicts "soon"
+  ASSERT_TRUE(cache.Set(CacheSpace::kServer, "extra2", Text("v"), 1h));  // evicts one live entry
   EXPECT_EQ(cache.Size(), full);
   EXPECT_EQ(cache.Stats().Evicted, 1u);
-  EXPECT_EQ(TextOf(cache.Get(CacheSpace::kServer, "soon")), "<miss>");
-  EXPECT_EQ(TextOf(cache.Get(CacheSpace::kKeyValue, "k0")), "v");
-  EXPECT_EQ(TextOf(cache.Get(CacheSpace::kKeyValue, "extra2")), "v");
+  EXPECT_EQ(TextOf(cache.Get(CacheSpace::kServer, "short")), "<miss>");
+  EXPECT_EQ(TextOf(cache.Get(CacheSpace::kKeyValue, "extra1")), "v");
+  EXPECT_EQ(TextOf(cache.Get(CacheSpace::kServer, "extra2")), "v");
 
   CacheStats s = cache.Stats();
   EXPECT_EQ(s.Hits, 2u);
@@ -68,6 +67,30 @@ TEST(CacheTest, HoldsAtMostItsCapacityDroppingExpiredThenSoonestToExpire) {
   cache.Close();
   EXPECT_EQ(cache.Size(), 0u);
   EXPECT_FALSE(cache.Set(CacheSpace::kServer, "late", Text("v"), 1h));
+}
+
+// Keys called in turn, a few more than the cache holds (webhooks called
+// round-robin), each read and stored again on a miss: most reads still hit.
+// Dropping the oldest entry would miss on every read.
+TEST(CacheTest, AWorkingSetALittleLargerThanTheCacheMostlyHits) {
+  utils::ManualClock clock(Start());
+  const size_t capacity = 1000;
+  Cache cache(capacity, clock);
+  const size_t keys = capacity + 10;
+  for (int round = 0; round < 6; ++round) {
+    for (size_t i = 0; i < keys; ++i) {
+      const std::string key = "__qlt::webhook_s" + std::to_string(i);
+      clock.Advance(1ms);  // calls come one after another, so entries expire in the order they were set
+      if (!cache.Get(CacheSpace::kServer, key)) ASSERT_TRUE(cache.Set(CacheSpace::kServer, key, Text("row"), 1h));
+    }
+  }
+  // The first round misses every key; the five after it mostly hit.
+  const CacheStats s = cache.Stats();
+  EXPECT_EQ(s.Items, capacity);
+  EXPECT_GT(s.Hits, 5 * keys * 95 / 100) << s.Misses << " misses";
+  // Deleting every key empties the cache, whatever order the slots are in.
+  for (size_t i = 0; i < keys; ++i) cache.Del(CacheSpace::kServer, "__qlt::webhook_s" + std::to_string(i));
+  EXPECT_EQ(cache.Size(), 0u);
 }
 
 // A valid definition is held once, inside its prepared form; one that fails

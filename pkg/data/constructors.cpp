@@ -34,7 +34,7 @@ Result<Envelope> FromJsonBytes(std::string_view origin, std::shared_ptr<const st
   if (!type) return Fail("failed to derive JSON value type");
   env.Type = std::move(*type);
   env.Raw = std::make_shared<const RawText>(std::move(raw));
-  env.Data = std::make_shared<Json>(std::move(*value));
+  env.Data = NewData(std::move(*value));
   return env;
 }
 
@@ -65,7 +65,7 @@ Result<Envelope> FromJsonInterface(std::string_view origin, Json&& value) {
   auto type = GetJsonType(value);
   if (!type) return Fail("failed to derive JSON value type");
   env.Type = std::move(*type);
-  env.Data = std::make_shared<Json>(std::move(value));
+  env.Data = NewData(std::move(value));
   return env;
 }
 
@@ -93,7 +93,7 @@ Envelope FromMeasuredValue(std::string_view origin, Json&& value, int64_t byteSi
   // Values of JSON kinds only, so the type is always known.
   env.Type = GetJsonType(value).value_or(TValueType(kTypeAny));
   env.Raw = std::make_shared<const RawText>();
-  env.Data = std::make_shared<Json>(std::move(value));
+  env.Data = NewData(std::move(value));
   return env;
 }
 

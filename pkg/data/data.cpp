@@ -6,6 +6,13 @@
 
 namespace quelta::data {
 
+std::shared_ptr<Json> NewData(Json&& value) {
+  return std::shared_ptr<Json>(new Json(std::move(value)), [](Json* data) {
+    utils::ReleaseJson(*data);
+    delete data;
+  });
+}
+
 std::string_view RawText::Text(const Json& value) const {
   if (deferred_) {
     std::call_once(written_, [&] {

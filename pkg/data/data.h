@@ -82,6 +82,15 @@ struct Metadata {
 
 }  // namespace quelta::data
 
+namespace quelta::data {
+
+// New shared data for an envelope, holding `value`. When the last holder lets
+// go, the value is taken apart with utils::ReleaseJson (large values, such as
+// request bodies, go about twice as fast as by their destructor).
+std::shared_ptr<Json> NewData(Json&& value);
+
+}  // namespace quelta::data
+
 namespace quelta::utils {
 
 // The decoded value of an envelope: written as the value (null when absent),
@@ -98,11 +107,11 @@ struct JsonCodec<std::shared_ptr<const Json>> {
   }
   static bool IsEmpty(const std::shared_ptr<const Json>& v) { return !v || v->is_null(); }
   static bool Decode(const Json& j, std::shared_ptr<const Json>& v, JsonDecodeContext&) {
-    v = std::make_shared<Json>(j);
+    v = data::NewData(Json(j));
     return true;
   }
   static bool DecodeMove(Json&& j, std::shared_ptr<const Json>& v, JsonDecodeContext&) {
-    v = std::make_shared<Json>(std::move(j));
+    v = data::NewData(std::move(j));
     return true;
   }
 };
@@ -202,8 +211,8 @@ struct Envelope {
 // envelope holds the only reference to it, so that nothing else (another
 // envelope, the run's input or outputs, a trace, another thread) can see the
 // change; else a copy. The envelope has no data and no raw text afterwards.
-// Data made by the constructors can be taken; a const value put in by hand
-// (make_shared<const Json>) must not be.
+// Data made by NewData (as every constructor does) can be taken; a const
+// value put in by hand (make_shared<const Json>) must not be.
 Json TakeData(Envelope& envelope);
 
 // Appends the envelope's JSON form (metadata included, raw text left out) to

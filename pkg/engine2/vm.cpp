@@ -18,7 +18,7 @@ Result<void> BindData(jsvm::Vm& vm, const char* name, std::unique_ptr<Json>& cop
 void PutBack(data::Envelope* env, const std::unique_ptr<Json>& copy) {
   if (!env || !copy || *copy == env->GetData()) return;
   (void)env->GetRaw();  // a deferred text is written from the old value first
-  env->Data = std::make_shared<Json>(std::move(*copy));
+  env->Data = data::NewData(std::move(*copy));
   env->ByteSizeOfData = false;
 }
 

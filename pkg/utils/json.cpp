@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -422,6 +423,51 @@ Result<std::string> WriteJson(const Json& value) {
   bool plain = true;
   if (auto ok = AppendValue<WriteMode::kRead>(out, value, plain); !ok) return std::unexpected(ok.error());
   return out;
+}
+
+void ReleaseJson(Json& value) noexcept {
+  if (!value.is_structured()) {
+    value = nullptr;
+    return;
+  }
+  // The non-empty arrays and objects in pre-order: each comes after the one
+  // holding it, so emptying them back to front empties every one before its
+  // holder.
+  thread_local std::vector<Json*> containers;
+  containers.clear();
+  try {
+    containers.push_back(&value);
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+      Json& c = *containers[i];
+      if (c.is_array()) {
+        for (Json& item : c.get_ref<Json::array_t&>()) {
+          if (item.is_structured() && !item.empty()) containers.push_back(&item);
+        }
+      } else {
+        for (auto& member : c.get_ref<Json::object_t&>()) {
+          if (member.second.is_structured() && !member.second.empty()) containers.push_back(&member.second);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // No room for the list (this runs in destructors): only what it holds is
+    // emptied first, the destructor takes the rest.
+  }
+  for (std::size_t i = containers.size(); i-- > 0;) {
+    Json& c = *containers[i];
+    if (c.is_array()) {
+      c.get_ref<Json::array_t&>().clear();
+    } else {
+      c.get_ref<Json::object_t&>().clear();
+    }
+  }
+  // A very large value's list is not kept for the life of the thread.
+  if (containers.capacity() > 65536) {
+    containers = {};
+  } else {
+    containers.clear();
+  }
+  value = nullptr;
 }
 
 Result<int64_t> MeasureJson(const Json& value, bool& plain, int depth) {

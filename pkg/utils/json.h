@@ -62,6 +62,13 @@ Result<int64_t> MeasureJson(const Json& value, bool& plain, int depth = 0);
 // value still writes as before (only integers that keep their digits changed).
 Result<int64_t> MeasureJsonNormalizing(Json& value, bool& plain);
 
+// Takes `value` apart, leaving null: every array and object is emptied after
+// the ones inside it, so each is freed with nothing left to move. Never throws. nlohmann's
+// own destructor moves the members of every array and object onto a stack it
+// allocates first, which for a large value (a request body of thousands of
+// small objects) costs about as much again as freeing it.
+void ReleaseJson(Json& value) noexcept;
+
 // Appends `text` as a quoted JSON string with the system's escapes. Never fails:
 // invalid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);

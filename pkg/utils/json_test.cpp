@@ -145,9 +145,13 @@ TEST(MeasureJson, CountsWhatTheWriterWritesAndNormalizesToWhatReadingBackGives) 
     ASSERT_TRUE(back.has_value());
     // Plain exactly when the changed value is what reading back gives.
     EXPECT_EQ(normalizedPlain, Written(value) == Written(*back) && value == *back) << text;
-    if (normalizedPlain) EXPECT_TRUE(value.is_structured() ? value.dump() == back->dump() : value.type() == back->type());
+    if (normalizedPlain) {
+      EXPECT_TRUE(value.is_structured() ? value.dump() == back->dump() : value.type() == back->type());
+    }
     // Without normalizing, only integers beyond 2^53 make the difference.
-    if (original.find("big") == original.end()) EXPECT_EQ(plain, normalizedPlain) << text;
+    if (original.find("big") == original.end()) {
+      EXPECT_EQ(plain, normalizedPlain) << text;
+    }
   }
   bool plain = true;
   EXPECT_EQ(MeasureJson(Json::array({std::nan("")}), plain).error().message, "json: unsupported value: NaN");
@@ -166,6 +170,27 @@ TEST(MeasureJson, CountsTheContainersAroundTheValueTowardsTheNestingBound) {
   EXPECT_EQ(MeasureJson(deep, plain, kMaxJsonDepth - 100).value(), 200);
   EXPECT_EQ(MeasureJson(deep, plain, kMaxJsonDepth - 99).error().message, "json: nesting deeper than 10000 levels");
   EXPECT_TRUE(MeasureJson(Json(1.0), plain, kMaxJsonDepth));  // a scalar opens nothing
+}
+
+TEST(ReleaseJson, TakesApartDeepAndWideValues) {
+  Json deep = Json::object();
+  Json* cursor = &deep;
+  for (int i = 1; i < kMaxJsonDepth; ++i) {
+    Json next = i % 2 ? Json::array({1.0}) : Json::object({{"s", std::string(40, 'x')}});
+    if (cursor->is_object()) {
+      cursor = &((*cursor)["k"] = std::move(next));
+    } else {
+      cursor->push_back(std::move(next));
+      cursor = &cursor->back();
+    }
+  }
+  Json wide = Json::array();
+  for (int i = 0; i < 100000; ++i) wide.push_back(Json::object({{"n", i}, {"name", "item-" + std::to_string(i)}}));
+  Json scalar = "text";
+  for (Json* v : {&deep, &wide, &scalar}) {
+    ReleaseJson(*v);
+    EXPECT_TRUE(v->is_null());
+  }
 }
 
 TEST(ReadFirstJson, IgnoresWhatFollowsTheFirstValue) {

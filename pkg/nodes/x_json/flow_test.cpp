@@ -1,6 +1,7 @@
-// json_set through the engine: a node changes its input value in place only
-// when nothing else holds it, so every other node, the trace, the flow input,
-// the outputs and the data store keep the values they were given.
+// json_set and json_remove through the engine: a node changes its input value
+// in place only when nothing else holds it, so every other node, the trace,
+// the flow input, the outputs and the data store keep the values they were
+// given.
 
 #include <gtest/gtest.h>
 
@@ -77,15 +78,17 @@ TEST(JsonSetFlowTest, ChainKeepsWhatTheTraceAndTheFlowInputHold) {
 
 TEST(JsonSetFlowTest, ValueSentOnTwoPortsReachesBothNodesUnchanged) {
   TestNodeTypes types;
-  // "fan" forwards the one value it was given on both ports; each branch sets
-  // its own member.
+  // "fan" forwards the one value it was given on both ports; one branch
+  // removes a member, the other sets one.
+  flow::TNode remove = Node("r", Json::array(), "json_remove");
+  remove.Config = Json{{"paths", {"z"}}};
   auto f = GraphFlow(kFlowA,
                      {Set("s0", "z", "0"), Node("fan", Json::array({Json{{"emit", "out"}}, Json{{"emit", "error"}}})),
-                      Set("x", "x", "1"), Set("y", "y", "2")},
-                     {Conn("s0", "out", "fan"), Conn("fan", "out", "x"), Conn("fan", "error", "y")});
+                      remove, Set("y", "y", "2")},
+                     {Conn("s0", "out", "fan"), Conn("fan", "out", "r"), Conn("fan", "error", "y")});
   engine2::MemoryHost host;
   auto e = RunWith(host, f);
-  EXPECT_EQ(OutputData(*e), (std::vector<Json>{J(R"({"in":1,"z":0,"x":1})"), J(R"({"in":1,"z":0,"y":2})")}));
+  EXPECT_EQ(OutputData(*e), (std::vector<Json>{J(R"({"in":1})"), J(R"({"in":1,"z":0,"y":2})")}));
 }
 
 TEST(JsonSetFlowTest, ValueKeptInTheDataStoreStaysAsItWas) {

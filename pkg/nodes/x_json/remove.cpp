@@ -31,7 +31,8 @@ Result<void> NodeJsonRemove::RunWithContext(nodespec::TNodeRunContext ctx) {
   if (!isObjectInput(Ctx)) return forwardInput(Ctx);
   std::vector<std::string> paths = Ctx.Config.GetStringArrayField("paths", {});
   if (paths.empty()) return forwardInput(Ctx);
-  Json result = Ctx.InputEnv.GetData();
+  // The input value itself when nothing else holds it, else a copy.
+  Json result = data::TakeData(Ctx.InputEnv);
   for (const std::string& path : paths) {
     if (path.empty()) continue;
     if (!utils::DeleteJsonPath(result, path)) return sendOutputError("failed to remove path '" + path + "'", Ctx);

@@ -60,6 +60,13 @@ void SendDatabaseUnavailable(httpserver::Response& res);
 // The answer to a failed read of the record a path names: 503 as above when the
 // database could not be reached, 404 "Not found" otherwise.
 void SendRecordNotFound(httpserver::Response& res, const Error& err);
+// Answers a failed query: 503 when the database cannot be reached, else
+// `status` with `prefix` followed by QueryFailure's text (the database's own
+// text goes to the log under `what`, never to the client); an error without a
+// database code (a record check of ours) and a missing row keep their own
+// words.
+void SendQueryFailure(httpserver::Response& res, int status, std::string_view prefix, std::string_view what,
+                      const Error& err);
 // An answer whose body is `message` as one JSON string value.
 void SendJsonString(httpserver::Response& res, int status, std::string_view message);
 // A JSON answer of any value; a value with no JSON form answers 500.

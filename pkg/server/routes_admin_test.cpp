@@ -99,6 +99,33 @@ TEST_F(AdminRoutesTest, FailingQueriesAnswerFailuresWithoutDatabaseTexts) {
   }
 }
 
+TEST_F(AdminRoutesTest, FailingFlowLinkAndWebhookQueriesAnswerFailuresWithoutDatabaseTexts) {
+  ASSERT_TRUE(pool->Exec("DROP TABLE link CASCADE"));
+  ASSERT_TRUE(pool->Exec("DROP TABLE webhook CASCADE"));
+  ASSERT_TRUE(pool->Exec("ALTER TABLE flow RENAME COLUMN name TO title"));
+  const std::string id = "5b0f0f0e-1111-4222-8333-444455556666";
+  const std::string hook = Json{{"key", "k"}, {"flow_id", id}, {"auth_token", ""}, {"output", "flow"}}.dump();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/flow", "", 500, R"({"error":"failed to list flows: query failed"})"},
+      {"GET", "/flow/" + id, "", 500, R"({"error":"failed to retrieve flow: query failed"})"},
+      {"DELETE", "/flow/" + id, "", 404, R"({"error":"Failed to delete flow: query failed"})"},
+      {"GET", "/flow/search/nodes?q=abc", "", 404, R"({"error":"Search failed: query failed"})"},
+      {"GET", "/links", "", 500, R"({"error":"failed to list links: query failed"})"},
+      {"POST", "/links", Json{{"key", "k"}, {"flow_id", id}}.dump(), 422, R"({"error":"query failed"})"},
+      {"GET", "/webhooks", "", 500, R"({"error":"failed to list webhooks: query failed"})"},
+      {"POST", "/webhooks", hook, 422, R"({"error":"query failed"})"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Admin(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(AdminRoutesTest, OnlyWritesThatReachTheTableDropTheCachedVariables) {
   auto cached = [&] { return server->Store.CacheGetVars() != nullptr; };
   auto fill = [&] { ASSERT_TRUE(server->Store.CacheSetVars(std::make_shared<const VarsMap>())); };

@@ -23,6 +23,18 @@ void SendRecordNotFound(httpserver::Response& res, const Error& err) {
   SendApiError(res, 404, "Not found");
 }
 
+void SendQueryFailure(httpserver::Response& res, int status, std::string_view prefix, std::string_view what,
+                      const Error& err) {
+  if (db::IsUnavailable(err)) {
+    log::Error(what, {log::Err(err)});
+    return SendDatabaseUnavailable(res);
+  }
+  // Errors of the database all carry a code; one without is a rule of ours
+  // (a record check before the write), and a missing row has our own words.
+  const bool ours = err.code == ErrorCode::kUnknown || err.code == ErrorCode::kNotFound;
+  SendApiError(res, status, std::string(prefix) + (ours ? err.message : QueryFailure(what, err)));
+}
+
 void SendJsonString(httpserver::Response& res, int status, std::string_view message) {
   SendJsonValue(res, status, Json(std::string(message)));
 }

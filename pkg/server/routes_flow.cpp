@@ -51,6 +51,20 @@ std::string MetaText(const Json& v) {
   return v.dump();
 }
 
+// Answers a failed activation or deactivation step: 503 when the database
+// cannot be reached; else 404 with the step's own words, the database's text
+// after them replaced by QueryFailure's (the log gets the whole text).
+void SendStepFailure(httpserver::Response& res, std::string_view what, const Error& err) {
+  if (db::IsUnavailable(err)) return SendQueryFailure(res, 503, "", what, err);
+  const std::string& text = err.message;
+  for (std::string_view step : {"failed to insert active flow record: ", "Unable to add flow revision to archive: ",
+                                "Unable to activate flow, update failed: ", "Unable to activate flow, commit failed ",
+                                "failed to remove active flow record: ", "Unable to deactivate flow: "}) {
+    if (text.starts_with(step)) return SendApiError(res, 404, std::string(step) + QueryFailure(what, err));
+  }
+  SendApiError(res, 404, text);  // a step's text without a database error
+}
+
 Json EnvelopeJson(const data::Envelope& env) {
   auto j = data::ToJsonValue(env);
   return j ? std::move(*j) : Json(nullptr);
@@ -75,7 +89,8 @@ void handleRouteFlowCreate(RouteServices& s, httpserver::Context& c) {
   const bool preserve = c.request.Query("preserve_id").value_or("") == "yes";
 
   auto taken = s.Store.flowNameExists(rec->Name, "");
-  if (!taken || *taken) return SendApiError(c.response, 422, "A flow with this name already exists");
+  if (!taken) return SendQueryFailure(c.response, 422, "", "[flows] name check", taken.error());
+  if (*taken) return SendApiError(c.response, 422, "A flow with this name already exists");
   auto def = DecodeDefinition(rec->Definition);
   if (!def) return SendApiError(c.response, 422, "could not parse flow definition");
 
@@ -87,6 +102,7 @@ void handleRouteFlowCreate(RouteServices& s, httpserver::Context& c) {
     rec->Id = *id;
     def->Id = id->ToString();
     auto existing = s.Store.GetFlowDef("test", def->Id);
+    if (!existing && db::IsUnavailable(existing.error())) return SendDatabaseUnavailable(c.response);
     if (existing && (*existing)->Def().Id == def->Id)
       return SendApiError(c.response, 422, "A flow with this ID already exists");
   } else {
@@ -100,21 +116,24 @@ void handleRouteFlowCreate(RouteServices& s, httpserver::Context& c) {
     def->Id = id->ToString();
   }
   rec->Definition = db::RawJson{flow::ToJson(*def)};
-  if (auto ok = db::Create(*s.Db, *rec); !ok) return SendApiError(c.response, 422, "failed to save new flow");
+  if (auto ok = db::Create(*s.Db, *rec); !ok) {
+    if (db::IsUnavailable(ok.error())) return SendDatabaseUnavailable(c.response);
+    return SendApiError(c.response, 422, "failed to save new flow");
+  }
   SendRecord(c.response, 201, *rec);
 }
 
 void handleRouteFlowList(RouteServices& s, httpserver::Context& c) {
   auto rows = db::ListFlowsByName(*s.Db, {"id", "name", "description", "mode", "tags", "definition_version",
                                           "revision", "active", "active_revision", "created_at", "updated_at"});
-  if (!rows) return SendApiError(c.response, 500, "failed to list flows: " + rows.error().message);
+  if (!rows) return SendQueryFailure(c.response, 500, "failed to list flows: ", "[flows] list", rows.error());
   SendRecordList(c.response, 200, *rows);
 }
 
 void handleRouteFlowGet(RouteServices& s, httpserver::Context& c) {
   db::SchemaFlow rec;
   auto found = s.Store.GetFlow(std::string(c.Param("id")), rec);
-  if (!found) return SendApiError(c.response, 500, "failed to retrieve flow: " + found.error().message);
+  if (!found) return SendQueryFailure(c.response, 500, "failed to retrieve flow: ", "[flows] get", found.error());
   if (!*found) return SendApiError(c.response, 500, "failed to retrieve flow: DB error: record not found");
   SendRecord(c.response, 200, rec);
 }
@@ -128,10 +147,12 @@ void handleRouteFlowUpdate(RouteServices& s, httpserver::Context& c) {
 
   db::SchemaFlow stored;
   auto found = s.Store.GetFlow(id, stored);
-  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  if (!found) return SendRecordNotFound(c.response, found.error());
+  if (!*found) return SendApiError(c.response, 404, "Not found");
   const std::string exclude = posted->Id.IsZero() ? std::string(kZeroUuid) : posted->Id.ToString();
   auto taken = s.Store.flowNameExists(posted->Name, exclude);
-  if (!taken || *taken) return SendApiError(c.response, 422, "Another flow with this name already exists");
+  if (!taken) return SendQueryFailure(c.response, 422, "", "[flows] name check", taken.error());
+  if (*taken) return SendApiError(c.response, 422, "Another flow with this name already exists");
   auto def = DecodeDefinition(posted->Definition);
   if (!def) {
     std::printf("Could not parse flow_old def: %s\n", def.error().message.c_str());
@@ -147,7 +168,7 @@ void handleRouteFlowUpdate(RouteServices& s, httpserver::Context& c) {
   stored.Name = posted->Name;
   stored.Definition = posted->Definition;
   auto changed = s.Store.WriteFlow(id, [&] { return db::Update(*s.Db, stored, db::UpdateColumns::NonZero()); });
-  if (!changed) return SendApiError(c.response, 500, "failed to update flow: " + changed.error().message);
+  if (!changed) return SendQueryFailure(c.response, 500, "failed to update flow: ", "[flows] update", changed.error());
   if (*changed != 1) return SendApiError(c.response, 404, "Not found");
   SendRecord(c.response, 200, stored);
 }
@@ -155,7 +176,7 @@ void handleRouteFlowUpdate(RouteServices& s, httpserver::Context& c) {
 void handleRouteFlowDelete(RouteServices& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   auto ref = db::FindFlowReferencing(*s.Db, id);
-  if (!ref) return SendApiError(c.response, 404, "Failed to delete flow: " + ref.error().message);
+  if (!ref) return SendQueryFailure(c.response, 404, "Failed to delete flow: ", "[flows] reference check", ref.error());
   if (*ref)
     return SendApiError(c.response, 404,
                         "Delete failed because flow is referenced by another flow: '" + (*ref)->Name + "' (" +
@@ -163,7 +184,9 @@ void handleRouteFlowDelete(RouteServices& s, httpserver::Context& c) {
   auto deleted = s.Store.WriteFlow(id, [&] { return db::DeleteById<db::SchemaFlow>(*s.Db, id); });
   if (!deleted) {
     const std::string& e = deleted.error().message;
-    std::string msg = e;
+    if (!db::IsConstraintRefusal(deleted.error()))
+      return SendQueryFailure(c.response, 404, "", "[flows] delete", deleted.error());
+    std::string msg = QueryFailure("[flows] delete", deleted.error());
     if (e.find("fk_webhook_flow") != std::string::npos) msg = "Delete failed, remove webhook associations first";
     else if (e.find("fk_link_flow") != std::string::npos) msg = "Delete failed, remove link associations first";
     else if (e.find("fk_trigger_schedule_flow") != std::string::npos)
@@ -180,11 +203,12 @@ void handleRouteFlowActivate(RouteServices& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   db::SchemaFlow rec;
   auto found = s.Store.GetFlow(id, rec);
-  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  if (!found) return SendRecordNotFound(c.response, found.error());
+  if (!*found) return SendApiError(c.response, 404, "Not found");
   if (rec.Active) return SendApiError(c.response, 404, "Already active");
 
   auto done = s.Store.WriteFlow(id, [&] { return db::ActivateFlow(*s.Db, rec); });
-  if (!done) return SendApiError(c.response, 404, done.error().message);
+  if (!done) return SendStepFailure(c.response, "[flows] activate", done.error());
   db::SchemaFlow after;
   auto again = s.Store.GetFlow(id, after);
   if (!again || !*again) return SendApiError(c.response, 404, "!? flow not found after activation. Did the DB go away?");
@@ -195,11 +219,12 @@ void handleRouteFlowDeactivate(RouteServices& s, httpserver::Context& c) {
   const std::string id(c.Param("id"));
   db::SchemaFlow rec;
   auto found = s.Store.GetFlow(id, rec);
-  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  if (!found) return SendRecordNotFound(c.response, found.error());
+  if (!*found) return SendApiError(c.response, 404, "Not found");
   if (!rec.Active) return SendApiError(c.response, 404, "Flow is not active");
 
   auto done = s.Store.WriteFlow(id, [&] { return db::DeactivateFlow(*s.Db, rec); });
-  if (!done) return SendApiError(c.response, 404, done.error().message);
+  if (!done) return SendStepFailure(c.response, "[flows] deactivate", done.error());
   db::SchemaFlow after;
   auto again = s.Store.GetFlow(id, after);
   if (!again || !*again)
@@ -210,9 +235,11 @@ void handleRouteFlowDeactivate(RouteServices& s, httpserver::Context& c) {
 void handleRouteFlowGetUpstreamFlows(RouteServices& s, httpserver::Context& c) {
   db::SchemaFlow rec;
   auto found = s.Store.GetFlow(std::string(c.Param("id")), rec);
-  if (!found || !*found) return SendApiError(c.response, 404, "Not found");
+  if (!found) return SendRecordNotFound(c.response, found.error());
+  if (!*found) return SendApiError(c.response, 404, "Not found");
   auto refs = db::ListUpstreamFlows(*s.Db, rec.Id.ToString());
-  if (!refs) return SendApiError(c.response, 404, "Failed to retrieve upstream flows: " + refs.error().message);
+  if (!refs)
+    return SendQueryFailure(c.response, 404, "Failed to retrieve upstream flows: ", "[flows] upstreams", refs.error());
   SendJsonValue(c.response, 200, FlowRefs(*refs));
 }
 
@@ -220,7 +247,12 @@ void handleRouteFlowSearchNodes(RouteServices& s, httpserver::Context& c) {
   const std::string q = c.request.Query("q").value_or("");
   if (q.size() < 3 || q.size() > 100) return SendApiError(c.response, 404, "query must be 3-100 characters");
   auto found = db::SearchFlowNodes(*s.Db, q);
-  if (!found) return SendApiError(c.response, 404, "Search failed: " + found.error().message);
+  if (!found) {
+    // The one malformed input the query can meet is the search text itself.
+    if (found.error().code == ErrorCode::kInvalid)
+      return SendApiError(c.response, 404, "Search failed: invalid regular expression");
+    return SendQueryFailure(c.response, 404, "Search failed: ", "[flows] node search", found.error());
+  }
   Json list = Json::array();
   for (const auto& m : *found)
     list.push_back({{"flow_id", m.FlowId},

@@ -18,12 +18,11 @@ namespace {
 // weakens or drops a token by accident; an explicitly empty token clears it.
 constexpr size_t kMinTokenLength = 16;
 
-// Whether a row of R's table other than `exceptId` holds `key`; a failed read counts as taken.
+// Whether a row of R's table other than `exceptId` holds `key`.
 template <class R>
-bool KeyTaken(RouteServices& s, const std::string& key, const db::Uuid& exceptId) {
-  Result<bool> taken = std::is_same_v<R, db::SchemaLink> ? db::LinkKeyTaken(*s.Db, key, exceptId)
-                                                         : db::WebhookKeyTaken(*s.Db, key, exceptId);
-  return !taken || *taken;
+Result<bool> KeyTaken(RouteServices& s, const std::string& key, const db::Uuid& exceptId) {
+  return std::is_same_v<R, db::SchemaLink> ? db::LinkKeyTaken(*s.Db, key, exceptId)
+                                           : db::WebhookKeyTaken(*s.Db, key, exceptId);
 }
 
 bool TokenRefused(const std::string& token) { return !token.empty() && token.size() < kMinTokenLength; }
@@ -65,7 +64,7 @@ Result<R> GetWithSummary(RouteServices& s, std::string_view id) {
 
 void handleRouteLinkList(RouteServices& s, httpserver::Context& c) {
   auto rows = ListWithSummaries<db::SchemaLink>(s);
-  if (!rows) return SendApiError(c.response, 500, "failed to list links: " + rows.error().message);
+  if (!rows) return SendQueryFailure(c.response, 500, "failed to list links: ", "[links] list", rows.error());
   SendRecordList(c.response, 200, *rows);
 }
 
@@ -78,13 +77,16 @@ void handleRouteLinkGet(RouteServices& s, httpserver::Context& c) {
 void handleRouteLinkCreate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaLink>(c.request);
   if (!rec) return SendApiError(c.response, 503, rec.error().message);
-  if (KeyTaken<db::SchemaLink>(s, rec->Key, db::Uuid{})) return SendApiError(c.response, 422, "A link with this key already exists");
+  auto taken = KeyTaken<db::SchemaLink>(s, rec->Key, db::Uuid{});
+  if (!taken) return SendQueryFailure(c.response, 422, "", "[links] key check", taken.error());
+  if (*taken) return SendApiError(c.response, 422, "A link with this key already exists");
   db::SchemaFlow target;
   auto found = s.Store.GetFlow(rec->FlowID.ToString(), target);
+  if (!found && db::IsUnavailable(found.error())) return SendDatabaseUnavailable(c.response);
   if (!found || !*found) return SendApiError(c.response, 422, "Flow not found");
   if (target.Mode != "web") return SendApiError(c.response, 422, "links only support web flows");
   if (auto ok = s.Store.WriteLink(rec->Key, rec->Key, [&] { return db::Create(*s.Db, *rec); }); !ok)
-    return SendApiError(c.response, 422, ok.error().message);
+    return SendQueryFailure(c.response, 422, "", "[links] create", ok.error());
   AddSummary(s, *rec);
   SendRecord(c.response, 201, *rec);
 }
@@ -95,12 +97,14 @@ void handleRouteLinkUpdate(RouteServices& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaLink>(*s.Db, c.Param("id"));
   if (!stored) return SendRecordNotFound(c.response, stored.error());
   const std::string old_key = stored->Key;
-  if (KeyTaken<db::SchemaLink>(s, rec->Key, rec->Id)) return SendApiError(c.response, 422, "A link with this key already exists");
+  auto taken = KeyTaken<db::SchemaLink>(s, rec->Key, rec->Id);
+  if (!taken) return SendQueryFailure(c.response, 422, "", "[links] key check", taken.error());
+  if (*taken) return SendApiError(c.response, 422, "A link with this key already exists");
   if (!rec->Key.empty()) stored->Key = rec->Key;
   if (!rec->FlowID.IsZero()) stored->FlowID = rec->FlowID;
   auto ok = s.Store.WriteLink(old_key, stored->Key,
                               [&] { return db::Update(*s.Db, *stored, db::UpdateColumns::NonZero()); });
-  if (!ok) return SendApiError(c.response, 422, ok.error().message);
+  if (!ok) return SendQueryFailure(c.response, 422, "", "[links] update", ok.error());
   AddSummary(s, *stored);
   SendRecord(c.response, 200, *stored);
 }
@@ -110,13 +114,14 @@ void handleRouteLinkDelete(RouteServices& s, httpserver::Context& c) {
   if (!stored) return SendRecordNotFound(c.response, stored.error());
   auto n = s.Store.WriteLink(stored->Key, stored->Key,
                              [&] { return db::DeleteById<db::SchemaLink>(*s.Db, stored->Id.ToString()); });
-  if (!n || *n != 1) return SendApiError(c.response, 404, "Not found");
+  if (!n) return SendQueryFailure(c.response, 404, "", "[links] delete", n.error());
+  if (*n != 1) return SendApiError(c.response, 404, "Not found");
   c.response.SendJson(200, "null");
 }
 
 void handleRouteWebhookList(RouteServices& s, httpserver::Context& c) {
   auto rows = ListWithSummaries<db::SchemaWebhook>(s);
-  if (!rows) return SendApiError(c.response, 500, "failed to list webhooks: " + rows.error().message);
+  if (!rows) return SendQueryFailure(c.response, 500, "failed to list webhooks: ", "[webhooks] list", rows.error());
   SendRecordList(c.response, 200, *rows);
 }
 
@@ -129,16 +134,18 @@ void handleRouteWebhookGet(RouteServices& s, httpserver::Context& c) {
 void handleRouteWebhookCreate(RouteServices& s, httpserver::Context& c) {
   auto rec = ReadRecordBody<db::SchemaWebhook>(c.request);
   if (!rec) return SendJsonString(c.response, 503, rec.error().message);
-  if (KeyTaken<db::SchemaWebhook>(s, rec->Key, db::Uuid{}))
-    return SendApiError(c.response, 422, "A webhook with this key already exists");
+  auto taken = KeyTaken<db::SchemaWebhook>(s, rec->Key, db::Uuid{});
+  if (!taken) return SendQueryFailure(c.response, 422, "", "[webhooks] key check", taken.error());
+  if (*taken) return SendApiError(c.response, 422, "A webhook with this key already exists");
   db::SchemaFlow target;
   auto found = s.Store.GetFlow(rec->FlowID.ToString(), target);
+  if (!found && db::IsUnavailable(found.error())) return SendDatabaseUnavailable(c.response);
   if (!found || !*found || !(target.Mode == "task" || target.Mode == "graph"))
     return SendApiError(c.response, 422, "Flow not found (only task and graph flows supported");
   if (TokenRefused(rec->AuthToken))
     return SendApiError(c.response, 422, "auth token must have at least 16 characters");
   if (auto ok = s.Store.WriteWebhook(rec->Key, rec->Key, [&] { return db::Create(*s.Db, *rec); }); !ok)
-    return SendApiError(c.response, 422, "Failed to create webhook: " + ok.error().message);
+    return SendQueryFailure(c.response, 422, "Failed to create webhook: ", "[webhooks] create", ok.error());
   AddSummary(s, *rec);
   SendRecord(c.response, 201, *rec);
 }
@@ -149,8 +156,9 @@ void handleRouteWebhookUpdate(RouteServices& s, httpserver::Context& c) {
   auto stored = db::FindById<db::SchemaWebhook>(*s.Db, c.Param("id"));
   if (!stored) return SendRecordNotFound(c.response, stored.error());
   const std::string old_key = stored->Key;
-  if (KeyTaken<db::SchemaWebhook>(s, rec->Key, rec->Id))
-    return SendApiError(c.response, 422, "A webhook with this key already exists");
+  auto taken = KeyTaken<db::SchemaWebhook>(s, rec->Key, rec->Id);
+  if (!taken) return SendQueryFailure(c.response, 422, "", "[webhooks] key check", taken.error());
+  if (*taken) return SendApiError(c.response, 422, "A webhook with this key already exists");
   if (TokenRefused(rec->AuthToken))
     return SendApiError(c.response, 422, "auth token must have at least 16 characters");
   stored->Key = rec->Key;
@@ -159,7 +167,7 @@ void handleRouteWebhookUpdate(RouteServices& s, httpserver::Context& c) {
   stored->AuthToken = rec->AuthToken;
   auto ok = s.Store.WriteWebhook(old_key, stored->Key,
                                  [&] { return db::Update(*s.Db, *stored, db::UpdateColumns::All()); });
-  if (!ok) return SendApiError(c.response, 422, "Failed to update: " + ok.error().message);
+  if (!ok) return SendQueryFailure(c.response, 422, "Failed to update: ", "[webhooks] update", ok.error());
   AddSummary(s, *stored);
   SendRecord(c.response, 200, *stored);
 }
@@ -169,6 +177,7 @@ void handleRouteWebhookDelete(RouteServices& s, httpserver::Context& c) {
   if (!stored) return SendRecordNotFound(c.response, stored.error());
   auto n = s.Store.WriteWebhook(stored->Key, stored->Key,
                                 [&] { return db::DeleteById<db::SchemaWebhook>(*s.Db, stored->Id.ToString()); });
+  if (!n && db::IsUnavailable(n.error())) return SendDatabaseUnavailable(c.response);
   if (!n || *n != 1) return c.response.SendStatus(404);
   c.response.SendStatus(200);
 }

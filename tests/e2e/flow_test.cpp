@@ -349,8 +349,8 @@ TEST_F(FlowFailures, RefusedUpdateAnswers500AndChangesNothing) {
   def["description"] = "refuse me";
   HttpResponse r = Api("PATCH", "/flow/" + id, Json{{"id", id}, {"name", "f-refused"}, {"definition", def}});
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.starts_with(R"({"error":"failed to update flow: )")) << r.body;
-  EXPECT_NE(r.body.find("refused by e2e"), std::string::npos) << r.body;
+  // The database's own words go to the log only.
+  EXPECT_EQ(r.body, R"({"error":"failed to update flow: query failed"})");
   Json after = BodyJson(Api("GET", "/flow/" + id));
   EXPECT_EQ(after["revision"], 1);
   EXPECT_EQ(after["description"], "");

@@ -171,13 +171,7 @@ done
 
 stop_quelta
 cold=()
-section start && seed_flows "${flow_counts[-1]}" && for i in 1 2 3; do
-  out=$(node "$webhook_dir/first_answer.js" "$inbound/w/s$seeded" "$peer/body.json" "$work/quelta-cold-$i.log" "$QUELTA_BIN" server) ||
-    { cat "$work/quelta-cold-$i.log" >&2; die "quelta did not answer after restart"; }
-  quelta_pid=${out% *}
-  cold+=("${out#* }")
-  stop_quelta
-done
+section start && seed_flows "${flow_counts[-1]}" && time_cold_starts "$inbound/w/s$seeded"
 
 # ---- the table ------------------------------------------------------------------------------
 

@@ -145,6 +145,21 @@ stop_quelta() {
   quelta_pid=""
 }
 
+# Restarts Quelta three times on the existing database and times each start to its first
+# 200 answer from a POST of the peer's body to URL: sets `cold` (ms per start); Quelta is
+# stopped afterwards.
+time_cold_starts() {  # URL
+  local i out
+  cold=()
+  for i in 1 2 3; do
+    out=$(node "$webhook_dir/first_answer.js" "$1" "$peer/body.json" "$work/quelta-cold-$i.log" "$QUELTA_BIN" server) ||
+      { cat "$work/quelta-cold-$i.log" >&2; die "quelta did not answer after restart"; }
+    quelta_pid=${out% *}
+    cold+=("${out#* }")
+    stop_quelta
+  done
+}
+
 api() {  # METHOD PATH [JSON] -> the answer body; fails on a status other than 2xx
   local out code
   out=$(mktemp -p "$work")

@@ -118,14 +118,7 @@ quelta_threads=$(awk '$1=="Threads:"{print $2}' "/proc/$quelta_pid/status")
 # ---- Quelta cold start on the existing database ----------------------------------------------
 
 stop_quelta
-cold=()
-for i in 1 2 3; do
-  out=$(node "$here/first_answer.js" "$inbound/w/js" "$peer/body.json" "$work/quelta-cold-$i.log" "$QUELTA_BIN" server) ||
-    { cat "$work/quelta-cold-$i.log" >&2; die "quelta did not answer after restart"; }
-  quelta_pid=${out% *}
-  cold+=("${out#* }")
-  stop_quelta
-done
+time_cold_starts "$inbound/w/js"
 
 # ---- the table ------------------------------------------------------------------------------
 

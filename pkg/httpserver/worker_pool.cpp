@@ -39,7 +39,9 @@ bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
     if (it == lanes_.end()) it = lanes_.emplace(std::string(lane), Lane{}).first;
     it->second.queue.push_back(Item{std::move(task), Clock::now()});
     ++queued_;
-    WakeOne();
+    // A lane at its bound gets the task run by one of its workers when it
+    // ends: a worker woken now would find nothing it may take.
+    if (MayTake(it->second)) WakeOne();
     wake_supervisor = supervisor_asleep_;
     supervisor_asleep_ = false;
   }
@@ -127,12 +129,15 @@ size_t WorkerPool::CountRunning(Clock::time_point now) {
   return running;
 }
 
-void WorkerPool::WakeOne() {
-  if (idle_.empty()) return;
-  Worker* w = idle_.back();
-  idle_.pop_back();
-  w->idle = false;
-  w->wake.notify_one();
+void WorkerPool::WakeOne() { Wake(1); }
+
+void WorkerPool::Wake(size_t count) {
+  for (; count > 0 && !idle_.empty(); --count) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->idle = false;
+    w->wake.notify_one();
+  }
 }
 
 void WorkerPool::SetWaitsForPeer(Worker& self, bool waits) {
@@ -155,13 +160,7 @@ WaitingForPeer::~WaitingForPeer() {
   if (pool_) pool_->SetWaitsForPeer(*worker_, false);
 }
 
-void WorkerPool::WakeAll() {
-  for (Worker* w : idle_) {
-    w->idle = false;
-    w->wake.notify_one();
-  }
-  idle_.clear();
-}
+void WorkerPool::WakeAll() { Wake(idle_.size()); }
 
 bool WorkerPool::MayTake(const Lane& lane) const {
   return !lane.queue.empty() && (stopping_ || lane.running - lane.waiting < options_.cpus);
@@ -180,20 +179,34 @@ WorkerPool::Lanes::iterator WorkerPool::NextLane() {
   return best;
 }
 
+size_t WorkerPool::TakeableTasks() const {
+  size_t takeable = 0;
+  for (const auto& [key, l] : lanes_) {
+    if (!MayTake(l)) continue;
+    const size_t working = l.running - l.waiting;
+    takeable += working < options_.cpus ? std::min(l.queue.size(), options_.cpus - working) : l.queue.size();
+  }
+  return takeable;
+}
+
 void WorkerPool::Grow(size_t running, Clock::time_point now) {
   const size_t idle_workers = workers_.size() - busy_;
   const size_t room = options_.max_threads - workers_.size();
-  // Tasks that a worker could take now, and lanes starved of any worker.
-  size_t runnable = 0;
+  const size_t runnable = TakeableTasks();
+  // Lanes starved of any worker.
   size_t starved = 0;
   for (const auto& [key, l] : lanes_) {
-    if (!MayTake(l)) continue;
-    runnable += std::min(l.queue.size(), options_.cpus - (l.running - l.waiting));
-    if (l.running == 0 && now - l.queue.front().queued >= kLooksBeforeGrowing * options_.grow_after) ++starved;
+    if (MayTake(l) && l.running == 0 && now - l.queue.front().queued >= kLooksBeforeGrowing * options_.grow_after) {
+      ++starved;
+    }
   }
   if (idle_workers > 0) {
-    // The looks may have let a lane take more: free workers look again.
-    if (runnable > 0) WakeAll();
+    // The looks may have let a lane take more: as many free workers as there
+    // are tasks to take look again. Waking every idle worker instead, after
+    // tasks that waited had grown the pool, woke a crowd at every look: they
+    // fought over the lock and spread short tasks over many threads (and
+    // their script contexts), halving the throughput of work that never waits.
+    Wake(runnable);
     idle_looks_ = 0;
     return;
   }
@@ -237,7 +250,7 @@ void WorkerPool::Supervise() {
     if (now - looked_at_ > 2 * step) {
       CountRunning(now);
       idle_looks_ = 0;
-      WakeAll();  // a lane may take more now
+      Wake(TakeableTasks());  // a lane may take more now
       supervise_.wait_for(lock, step);
       continue;
     }

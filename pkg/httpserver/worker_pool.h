@@ -123,8 +123,12 @@ class WorkerPool {
   Lanes::iterator NextLane();
   // Grows the pool by the looks (see the class comment). `mutex_` is held.
   void Grow(size_t running, Clock::time_point now);
-  // Wakes the most recently idle worker, or every idle worker. `mutex_` is held.
+  // Tasks that free workers could take now, by the lanes' bounds. `mutex_` is held.
+  size_t TakeableTasks() const;
+  // Wakes the most recently idle worker, up to `count` of them (the most
+  // recently idle first), or every idle worker. `mutex_` is held.
   void WakeOne();
+  void Wake(size_t count);
   void WakeAll();
   // The calling worker starts or stops waiting for another server (WaitingForPeer).
   void SetWaitsForPeer(Worker& self, bool waits);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace quelta::httpserver {
@@ -182,6 +184,45 @@ TEST(WorkerPool, TasksThatSayTheyWaitLeaveTheirLaneOpenAtOnce) {
   }
   EXPECT_TRUE(Eventually([&] { return waiting.load() == 4; })) << waiting.load() << " running";
   release.set_value();
+}
+
+TEST(WorkerPool, ShortTasksStayOnFewWorkersAfterThePoolHasGrown) {
+  // Tasks that waited grew the pool to sixteen workers, now idle.
+  WorkerPool pool(Options(1, 16, 16384));
+  {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        ++waiting;
+        released.wait();
+      }, "slow"));
+    }
+    ASSERT_TRUE(Eventually([&] { return waiting.load() == 16; })) << waiting.load() << " running";
+    release.set_value();
+  }
+  // A flood of short tasks that never wait, queued faster than two processors
+  // run them, so the pool's looks come while tasks wait.
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> ran{0};
+  constexpr int kTasks = 10000;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      auto until = std::chrono::steady_clock::now() + 20us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      ++ran;
+    }, "fast"));
+  }
+  ASSERT_TRUE(Eventually([&] { return ran.load() == kTasks; }));
+  // Two processors' worth, and a few more for workers the looks found waiting
+  // for the pool's lock; not the whole pool.
+  std::lock_guard lock(mutex);
+  EXPECT_LE(threads.size(), 6u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
     ++queued_;
     // A lane at its bound gets the task run by one of its workers when it
     // ends: a worker woken now would find nothing it may take.
-    if (MayTake(it->second)) WakeOne();
+    if (MayTake(it->second)) WakeOrStartOne();
     wake_supervisor = supervisor_asleep_;
     supervisor_asleep_ = false;
   }
@@ -131,6 +131,18 @@ size_t WorkerPool::CountRunning(Clock::time_point now) {
 
 void WorkerPool::WakeOne() { Wake(1); }
 
+void WorkerPool::WakeOrStartOne() {
+  if (!idle_.empty()) return WakeOne();
+  // Processors left free by workers that wait for another server: a worker
+  // more runs the task now. The looks come only after a task has waited a
+  // step, so under a steady load of calls a little longer than the pool had
+  // workers for, every task waited a millisecond or two for a call to end and
+  // the pool never grew.
+  if (peer_waits_ > 0 && busy_ - peer_waits_ < options_.cpus && workers_.size() < options_.max_threads) {
+    StartWorker();
+  }
+}
+
 void WorkerPool::Wake(size_t count) {
   for (; count > 0 && !idle_.empty(); --count) {
     Worker* w = idle_.back();
@@ -142,14 +154,14 @@ void WorkerPool::Wake(size_t count) {
 
 void WorkerPool::SetWaitsForPeer(Worker& self, bool waits) {
   std::lock_guard lock(mutex_);
+  if (self.waits_for_peer != waits) peer_waits_ += waits ? 1 : -1;
   self.waits_for_peer = waits;
   if (self.waiting != waits) {
     self.waiting = waits;
     self.lane->second.waiting += waits ? 1 : -1;
   }
-  // The lane may take its next task now; without an idle worker the
-  // supervisor's looks grow the pool.
-  if (waits && !self.lane->second.queue.empty() && MayTake(self.lane->second)) WakeOne();
+  // The lane may take its next task now.
+  if (waits && MayTake(self.lane->second)) WakeOrStartOne();
 }
 
 WaitingForPeer::WaitingForPeer() : pool_(WorkerPool::current_pool_), worker_(WorkerPool::current_worker_) {
@@ -305,6 +317,7 @@ void WorkerPool::Work(Worker& self) {
     --l.running;
     if (self.waiting) --l.waiting;
     self.waiting = false;
+    if (self.waits_for_peer) --peer_waits_;
     self.waits_for_peer = false;
     if (l.running == 0 && l.queue.empty()) lanes_.erase(lane);
   }

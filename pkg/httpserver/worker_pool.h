@@ -58,7 +58,8 @@ struct WorkerPoolOptions {
 // A task that is about to wait for another server says so with a
 // WaitingForPeer in scope: its worker counts as waiting at once, so its lane
 // may start the next task now rather than at a look, which comes too late for
-// a call of a few milliseconds.
+// a call of a few milliseconds; with no worker idle, one is started for it
+// while such waits leave processors free.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -128,6 +129,9 @@ class WorkerPool {
   // Wakes the most recently idle worker, up to `count` of them (the most
   // recently idle first), or every idle worker. `mutex_` is held.
   void WakeOne();
+  // Wakes an idle worker, or starts one when none is idle and processors are
+  // free because busy workers wait for another server. `mutex_` is held.
+  void WakeOrStartOne();
   void Wake(size_t count);
   void WakeAll();
   // The calling worker starts or stops waiting for another server (WaitingForPeer).
@@ -147,6 +151,7 @@ class WorkerPool {
   Lanes lanes_;                        // lanes with tasks queued or running
   size_t queued_ = 0;                  // tasks queued in all lanes
   size_t busy_ = 0;                    // workers running a task
+  size_t peer_waits_ = 0;              // of them, those inside a WaitingForPeer
   std::deque<Worker> workers_;  // a deque: workers keep their address as it grows
   bool stopping_ = false;
   bool supervisor_asleep_ = false;

@@ -186,6 +186,26 @@ TEST(WorkerPool, TasksThatSayTheyWaitLeaveTheirLaneOpenAtOnce) {
   release.set_value();
 }
 
+TEST(WorkerPool, TasksThatSayTheyWaitGrowThePoolAtOnce) {
+  // No look ever comes: one core worker, and each task waits for a peer.
+  WorkerPoolOptions options = Options(1, 8);
+  options.grow_after = std::chrono::hours(1);
+  WorkerPool pool(options);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      WaitingForPeer peer;
+      ++waiting;
+      released.wait();
+    }, "calls"));
+  }
+  EXPECT_TRUE(Eventually([&] { return waiting.load() == 6; })) << waiting.load() << " running";
+  EXPECT_LE(pool.Threads(), 7u);
+  release.set_value();
+}
+
 TEST(WorkerPool, ShortTasksStayOnFewWorkersAfterThePoolHasGrown) {
   // Tasks that waited grew the pool to sixteen workers, now idle.
   WorkerPool pool(Options(1, 16, 16384));

@@ -73,6 +73,7 @@ size_t WorkerPool::Threads() const {
 
 void WorkerPool::StartWorker() {
   Worker& w = workers_.emplace_back();
+  ++starting_;
   // The new thread waits for mutex_, held here, before it looks at its record.
   w.thread = std::thread([this, &w] { Work(w); });
   w.has_cpu_clock = pthread_getcpuclockid(w.thread.native_handle(), &w.cpu_clock) == 0;
@@ -138,7 +139,9 @@ void WorkerPool::WakeOrStartOne() {
   // step, so under a steady load of calls a little longer than the pool had
   // workers for, every task waited a millisecond or two for a call to end and
   // the pool never grew.
-  if (peer_waits_ > 0 && busy_ - peer_waits_ < options_.cpus && workers_.size() < options_.max_threads) {
+  // Workers started but not yet at work take the queued tasks first.
+  if (peer_waits_ > 0 && busy_ - peer_waits_ < options_.cpus && starting_ < queued_ &&
+      workers_.size() < options_.max_threads) {
     StartWorker();
   }
 }
@@ -275,6 +278,7 @@ void WorkerPool::Work(Worker& self) {
   current_pool_ = this;
   current_worker_ = &self;
   std::unique_lock lock(mutex_);
+  --starting_;
   self.tid = static_cast<int>(::gettid());
   while (true) {
     auto lane = NextLane();

@@ -152,6 +152,7 @@ class WorkerPool {
   size_t queued_ = 0;                  // tasks queued in all lanes
   size_t busy_ = 0;                    // workers running a task
   size_t peer_waits_ = 0;              // of them, those inside a WaitingForPeer
+  size_t starting_ = 0;                // workers started that have not looked for a task yet
   std::deque<Worker> workers_;  // a deque: workers keep their address as it grows
   bool stopping_ = false;
   bool supervisor_asleep_ = false;

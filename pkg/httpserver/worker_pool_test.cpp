@@ -167,43 +167,32 @@ TEST(WorkerPool, TasksThatWaitDoNotCountAgainstTheirLane) {
   release.set_value();
 }
 
-TEST(WorkerPool, TasksThatSayTheyWaitLeaveTheirLaneOpenAtOnce) {
-  // No look ever comes: only the tasks' own word lets more than two run.
-  WorkerPoolOptions options = Options(4, 4);
-  options.grow_after = std::chrono::hours(1);
-  WorkerPool pool(options);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> waiting{0};
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(pool.TrySubmit([&] {
-      WaitingForPeer peer;
-      ++waiting;
-      released.wait();
-    }, "calls"));
+TEST(WorkerPool, TasksThatSayTheyWaitRunSideBySideWithoutALook) {
+  // No look ever comes: only the tasks' own word lets more than two run, on
+  // the core workers or on workers started for them.
+  struct Case {
+    size_t core, max;
+    int tasks;
+  };
+  for (const Case& c : {Case{4, 4, 4}, Case{1, 8, 6}}) {
+    SCOPED_TRACE(::testing::Message() << c.core << " core workers, " << c.tasks << " tasks");
+    WorkerPoolOptions options = Options(c.core, c.max);
+    options.grow_after = std::chrono::hours(1);
+    WorkerPool pool(options);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < c.tasks; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        WaitingForPeer peer;
+        ++waiting;
+        released.wait();
+      }, "calls"));
+    }
+    EXPECT_TRUE(Eventually([&] { return waiting.load() == c.tasks; })) << waiting.load() << " running";
+    EXPECT_LE(pool.Threads(), static_cast<size_t>(std::max<int>(c.core, c.tasks)));
+    release.set_value();
   }
-  EXPECT_TRUE(Eventually([&] { return waiting.load() == 4; })) << waiting.load() << " running";
-  release.set_value();
-}
-
-TEST(WorkerPool, TasksThatSayTheyWaitGrowThePoolAtOnce) {
-  // No look ever comes: one core worker, and each task waits for a peer.
-  WorkerPoolOptions options = Options(1, 8);
-  options.grow_after = std::chrono::hours(1);
-  WorkerPool pool(options);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> waiting{0};
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(pool.TrySubmit([&] {
-      WaitingForPeer peer;
-      ++waiting;
-      released.wait();
-    }, "calls"));
-  }
-  EXPECT_TRUE(Eventually([&] { return waiting.load() == 6; })) << waiting.load() << " running";
-  EXPECT_LE(pool.Threads(), 7u);
-  release.set_value();
 }
 
 TEST(WorkerPool, ShortTasksStayOnFewWorkersAfterThePoolHasGrown) {

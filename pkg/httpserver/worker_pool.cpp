@@ -40,8 +40,13 @@ bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
     it->second.queue.push_back(Item{std::move(task), Clock::now()});
     ++queued_;
     // A lane at its bound gets the task run by one of its workers when it
-    // ends: a worker woken now would find nothing it may take.
-    if (MayTake(it->second)) WakeOrStartOne();
+    // ends: a worker woken now would find nothing it may take. Workers woken
+    // and not yet running count against the bound: under a flood, tasks come
+    // faster than a woken thread gets a processor, and every one of them woke
+    // another idle worker, so a lane that keeps every processor busy passed
+    // its tasks around thirty-odd threads (and their script contexts).
+    const Lane& l = it->second;
+    if (MayTake(l) && l.running - l.waiting + waking_ < options_.cpus) WakeOrStartOne();
     wake_supervisor = supervisor_asleep_;
     supervisor_asleep_ = false;
   }
@@ -133,15 +138,15 @@ size_t WorkerPool::CountRunning(Clock::time_point now) {
 void WorkerPool::WakeOne() { Wake(1); }
 
 void WorkerPool::WakeOrStartOne() {
+  // Workers woken or started but not yet at work take the queued tasks first.
+  if (waking_ + starting_ >= queued_) return;
   if (!idle_.empty()) return WakeOne();
   // Processors left free by workers that wait for another server: a worker
   // more runs the task now. The looks come only after a task has waited a
   // step, so under a steady load of calls a little longer than the pool had
   // workers for, every task waited a millisecond or two for a call to end and
   // the pool never grew.
-  // Workers started but not yet at work take the queued tasks first.
-  if (peer_waits_ > 0 && busy_ - peer_waits_ < options_.cpus && starting_ < queued_ &&
-      workers_.size() < options_.max_threads) {
+  if (peer_waits_ > 0 && busy_ - peer_waits_ < options_.cpus && workers_.size() < options_.max_threads) {
     StartWorker();
   }
 }
@@ -151,9 +156,13 @@ void WorkerPool::Wake(size_t count) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->idle = false;
+    w->woken = true;
+    ++waking_;
     w->wake.notify_one();
   }
 }
+
+void WorkerPool::WakeFor(size_t tasks) { Wake(tasks > waking_ ? tasks - waking_ : 0); }
 
 void WorkerPool::SetWaitsForPeer(Worker& self, bool waits) {
   std::lock_guard lock(mutex_);
@@ -221,7 +230,7 @@ void WorkerPool::Grow(size_t running, Clock::time_point now) {
     // tasks that waited had grown the pool, woke a crowd at every look: they
     // fought over the lock and spread short tasks over many threads (and
     // their script contexts), halving the throughput of work that never waits.
-    Wake(runnable);
+    WakeFor(runnable);
     idle_looks_ = 0;
     return;
   }
@@ -265,7 +274,7 @@ void WorkerPool::Supervise() {
     if (now - looked_at_ > 2 * step) {
       CountRunning(now);
       idle_looks_ = 0;
-      Wake(TakeableTasks());  // a lane may take more now
+      WakeFor(TakeableTasks());  // a lane may take more now
       supervise_.wait_for(lock, step);
       continue;
     }
@@ -289,6 +298,10 @@ void WorkerPool::Work(Worker& self) {
         idle_.push_back(&self);
       }
       self.wake.wait(lock);
+      if (self.woken) {
+        self.woken = false;
+        --waking_;
+      }
       continue;
     }
     if (self.idle) {  // woken without being taken off the list

@@ -98,6 +98,7 @@ class WorkerPool {
     std::thread thread;
     std::condition_variable wake;  // the worker waits on it while idle
     bool idle = false;             // listed in idle_
+    bool woken = false;            // taken off idle_ by a wake, not yet back at the lanes
     bool busy = false;
     bool waiting = false;  // busy, and found waiting at the last look or said so
     bool waits_for_peer = false;  // inside a WaitingForPeer: the looks leave it waiting
@@ -133,6 +134,8 @@ class WorkerPool {
   // free because busy workers wait for another server. `mutex_` is held.
   void WakeOrStartOne();
   void Wake(size_t count);
+  // Wakes idle workers for `tasks` tasks, less those already woken. `mutex_` is held.
+  void WakeFor(size_t tasks);
   void WakeAll();
   // The calling worker starts or stops waiting for another server (WaitingForPeer).
   void SetWaitsForPeer(Worker& self, bool waits);
@@ -152,6 +155,7 @@ class WorkerPool {
   size_t queued_ = 0;                  // tasks queued in all lanes
   size_t busy_ = 0;                    // workers running a task
   size_t peer_waits_ = 0;              // of them, those inside a WaitingForPeer
+  size_t waking_ = 0;                  // workers woken that have not looked for a task yet
   size_t starting_ = 0;                // workers started that have not looked for a task yet
   std::deque<Worker> workers_;  // a deque: workers keep their address as it grows
   bool stopping_ = false;

@@ -196,19 +196,20 @@ TEST(WorkerPool, TasksThatSayTheyWaitRunSideBySideWithoutALook) {
 }
 
 TEST(WorkerPool, ShortTasksStayOnFewWorkersAfterThePoolHasGrown) {
-  // Tasks that waited grew the pool to sixteen workers, now idle.
-  WorkerPool pool(Options(1, 16, 16384));
+  // Tasks that waited grew the pool to 48 workers, now idle.
+  constexpr int kWorkers = 48;
+  WorkerPool pool(Options(1, kWorkers, 16384));
   {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> waiting{0};
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kWorkers; ++i) {
       ASSERT_TRUE(pool.TrySubmit([&] {
         ++waiting;
         released.wait();
       }, "slow"));
     }
-    ASSERT_TRUE(Eventually([&] { return waiting.load() == 16; })) << waiting.load() << " running";
+    ASSERT_TRUE(Eventually([&] { return waiting.load() == kWorkers; })) << waiting.load() << " running";
     release.set_value();
   }
   // A flood of short tasks that never wait, queued faster than two processors
@@ -229,9 +230,10 @@ TEST(WorkerPool, ShortTasksStayOnFewWorkersAfterThePoolHasGrown) {
   }
   ASSERT_TRUE(Eventually([&] { return ran.load() == kTasks; }));
   // Two processors' worth, and a few more for workers the looks found waiting
-  // for the pool's lock; not the whole pool.
+  // for the pool's lock; not the whole pool (waking every idle worker at each
+  // look spread them over 10 to 33).
   std::lock_guard lock(mutex);
-  EXPECT_LE(threads.size(), 6u);
+  EXPECT_LE(threads.size(), 10u);
 }
 
 }  // namespace

@@ -216,7 +216,12 @@ TEST_F(ScheduleFacilityTest, OnceOffSchedulesFromAFlow) {
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(later->size(), 36u);
 
-  auto other = create(Request(kFlowA, kFlowB));
+  // Another flow needs no delay. Its run is put a moment ahead on the test's
+  // clock: a run due at once could start (and fail on the empty flow B,
+  // switching the trigger off) before the row is read.
+  auto toOther = Request(kFlowA, kFlowB);
+  toOther.RunAfterTs = clock.Now() + 5s;
+  auto other = create(toOther);
   ASSERT_TRUE(other) << other.error().message;
   EXPECT_EQ(Scalar("SELECT flow_input::text || ' ' || active || ' ' || once || ' ' || (cron IS NULL) || ' ' || "
                    "source_flow_id::text FROM trigger_schedule WHERE id = $1",

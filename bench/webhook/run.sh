@@ -8,7 +8,8 @@
 # one of two nodes that set "branch"; W4: an http node posting the body to the local echo
 # server and answering its JSON answer) behind the webhooks js, chain, branch and http;
 # checks that both systems answer the same results; loads each endpoint with wrk (-t4 -c64
-# -d10s, the peer's post.lua body) alternately, three rounds, and beside W4 the echo server
+# -d10s, the peer's post.lua body) alternately, three rounds (the echo server warmed up first
+# with 3 s of its own load), and beside W4 the echo server
 # alone with a new connection per request (the floor of an http node that connects per call);
 # then measures Quelta's cold start to its first answered webhook on the existing database.
 # Prints one table.
@@ -102,6 +103,12 @@ run_echo_load() {  # ROUND
   load_wrk "$echo_pid" "$work/wrk-echo-http-$1.txt" "echo http $1" -t4 -c64 -d"$duration" --latency -s post.lua \
     -H "Connection: close" "$echo_url"
 }
+
+# The echo server runs on Node.js, whose compiler warms up under its first seconds of load:
+# Quelta's W4 comes first in each round, so without this its first round alone paid for it.
+if [[ " ${scenarios[*]} " == *" http "* ]]; then
+  wrk -t4 -c64 -d3s -s "$peer/post.lua" -H "Connection: close" "$echo_url" >/dev/null
+fi
 
 log "load: $rounds rounds of wrk -t4 -c64 -d$duration per endpoint, Quelta and the peer alternately"
 for r in $(seq 1 "$rounds"); do

@@ -126,6 +126,33 @@ TEST_F(AdminRoutesTest, FailingFlowLinkAndWebhookQueriesAnswerFailuresWithoutDat
   }
 }
 
+TEST_F(AdminRoutesTest, IdsThatAreNoUuidFindNoRecord) {
+  const std::string link = Json{{"key", "k"}, {"flow_id", "5b0f0f0e-1111-4222-8333-444455556666"}}.dump();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/flow/no-uuid", "", 500, R"({"error":"failed to retrieve flow: DB error: record not found"})"},
+      {"DELETE", "/flow/no-uuid", "", 404, R"({"error":"Flow not found"})"},
+      {"PATCH", "/flow/no-uuid", R"({"name":"n","definition":{}})", 404, R"({"error":"Not found"})"},
+      {"GET", "/flow/activate/no-uuid", "", 404, R"({"error":"Not found"})"},
+      {"GET", "/flow/deactivate/no-uuid", "", 404, R"({"error":"Not found"})"},
+      {"GET", "/flow/upstreams/no-uuid", "", 404, R"({"error":"Not found"})"},
+      {"GET", "/links/no-uuid", "", 404, R"({"error":"Not found"})"},
+      {"PATCH", "/links/no-uuid", link, 404, R"({"error":"Not found"})"},
+      {"DELETE", "/links/no-uuid", "", 404, R"({"error":"Not found"})"},
+      {"GET", "/webhooks/no-uuid", "", 404, R"({"error":"Not found"})"},
+      {"PATCH", "/webhooks/no-uuid", link, 404, R"({"error":"Not found"})"},
+      {"DELETE", "/webhooks/no-uuid", "", 404, R"({"error":"Not found"})"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Admin(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(AdminRoutesTest, OnlyWritesThatReachTheTableDropTheCachedVariables) {
   auto cached = [&] { return server->Store.CacheGetVars() != nullptr; };
   auto fill = [&] { ASSERT_TRUE(server->Store.CacheSetVars(std::make_shared<const VarsMap>())); };

@@ -211,6 +211,7 @@ void handleRouteFlowActivate(RouteServices& s, httpserver::Context& c) {
   if (!done) return SendStepFailure(c.response, "[flows] activate", done.error());
   db::SchemaFlow after;
   auto again = s.Store.GetFlow(id, after);
+  if (!again && db::IsUnavailable(again.error())) return SendDatabaseUnavailable(c.response);
   if (!again || !*again) return SendApiError(c.response, 404, "!? flow not found after activation. Did the DB go away?");
   SendRecord(c.response, 200, after);
 }
@@ -227,6 +228,7 @@ void handleRouteFlowDeactivate(RouteServices& s, httpserver::Context& c) {
   if (!done) return SendStepFailure(c.response, "[flows] deactivate", done.error());
   db::SchemaFlow after;
   auto again = s.Store.GetFlow(id, after);
+  if (!again && db::IsUnavailable(again.error())) return SendDatabaseUnavailable(c.response);
   if (!again || !*again)
     return SendApiError(c.response, 404, "!? flow not found after deactivation. Did the DB go away?");
   SendRecord(c.response, 200, after);

@@ -46,7 +46,7 @@ bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
     // another idle worker, so a lane that keeps every processor busy passed
     // its tasks around thirty-odd threads (and their script contexts).
     const Lane& l = it->second;
-    if (MayTake(l) && l.running - l.waiting + waking_ < options_.cpus) WakeOrStartOne();
+    if (l.running - l.waiting + waking_ < options_.cpus) WakeOrStartOne();
     wake_supervisor = supervisor_asleep_;
     supervisor_asleep_ = false;
   }
@@ -135,12 +135,10 @@ size_t WorkerPool::CountRunning(Clock::time_point now) {
   return running;
 }
 
-void WorkerPool::WakeOne() { Wake(1); }
-
 void WorkerPool::WakeOrStartOne() {
   // Workers woken or started but not yet at work take the queued tasks first.
   if (waking_ + starting_ >= queued_) return;
-  if (!idle_.empty()) return WakeOne();
+  if (!idle_.empty()) return Wake(1);
   // Processors left free by workers that wait for another server: a worker
   // more runs the task now. The looks come only after a task has waited a
   // step, so under a steady load of calls a little longer than the pool had

@@ -127,14 +127,14 @@ class WorkerPool {
   void Grow(size_t running, Clock::time_point now);
   // Tasks that free workers could take now, by the lanes' bounds. `mutex_` is held.
   size_t TakeableTasks() const;
-  // Wakes the most recently idle worker, up to `count` of them (the most
-  // recently idle first), or every idle worker. `mutex_` is held.
-  void WakeOne();
   // Wakes an idle worker, or starts one when none is idle and processors are
-  // free because busy workers wait for another server. `mutex_` is held.
+  // free because busy workers wait for another server; neither while the
+  // workers woken or started already cover the queued tasks. `mutex_` is held.
   void WakeOrStartOne();
+  // Wakes up to `count` idle workers, the most recently idle first; WakeFor
+  // wakes them for `tasks` tasks less the workers woken already; WakeAll wakes
+  // every idle worker. `mutex_` is held.
   void Wake(size_t count);
-  // Wakes idle workers for `tasks` tasks, less those already woken. `mutex_` is held.
   void WakeFor(size_t tasks);
   void WakeAll();
   // The calling worker starts or stops waiting for another server (WaitingForPeer).

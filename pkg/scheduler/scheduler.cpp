@@ -5,6 +5,15 @@
 
 namespace quelta::scheduler {
 
+namespace {
+
+void ReportCoalesced(const std::string& identifier) {
+  log::Warn("[scheduler] job fell due again before its last run was handed on; the runs are coalesced",
+            {{"job", identifier}});
+}
+
+}  // namespace
+
 using namespace std::chrono_literals;
 
 Result<std::unique_ptr<Scheduler>> NewScheduler(int max_concurrency,
@@ -84,7 +93,9 @@ Result<void> Scheduler::AddOrUpdateJob(Job job) {
   auto kept = Jobs.find(job.Identifier);
   auto timing = getInternalJobDef(job);
   if (!timing) return std::unexpected(timing.error());
-  TaskOptions options{.singleton = true};
+  // A run due while the previous one still waits for the task runner is
+  // coalesced with it, reported as one the trigger line holds up.
+  TaskOptions options{.singleton = true, .on_skip = [identifier = job.Identifier] { ReportCoalesced(identifier); }};
   job.Removed = false;
   if (kept == Jobs.end()) {
     auto id = internalScheduler.Add(std::move(*timing), TaskFor(job.Identifier), std::move(options));
@@ -165,11 +176,7 @@ std::function<void()> Scheduler::TaskFor(const std::string& identifier) {
   return [this, identifier] {
     {
       std::lock_guard lock(internal_mutex_);
-      if (!pending_.insert(identifier).second) {
-        log::Warn("[scheduler] job fell due again before its last run was handed on; the runs are coalesced",
-                  {{"job", identifier}});
-        return;
-      }
+      if (!pending_.insert(identifier).second) return ReportCoalesced(identifier);
       chTriggerInternal.push_back(identifier);
     }
     internal_ready_.notify_one();

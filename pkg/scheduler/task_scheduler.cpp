@@ -194,6 +194,8 @@ void TaskScheduler::QueueDueRunsAndWait(std::unique_lock<std::mutex>& lock) {
         ready_.push_back(id);
         ++entry.active;
         queued = true;
+      } else if (entry.options.on_skip) {
+        entry.options.on_skip();
       }
       entry.next = FollowingRun(entry.timing, *entry.next, now);
     }

@@ -41,6 +41,9 @@ struct TaskOptions {
   // A run that becomes due while the task's previous run is still waiting or
   // running is skipped; the task waits for its next due time.
   bool singleton = false;
+  // Runs when a singleton's run is skipped (under the scheduler's lock: it must
+  // not call back into it), so that the skip can be reported.
+  std::function<void()> on_skip;
 };
 
 // Runs tasks at their due times with at most `max_concurrency` runs at once. A

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 #include <vector>
 
@@ -435,6 +437,40 @@ TEST(Vm, ThousandsOfEvaluationsOnOneThread) {
       }
     }).join();
   }
+}
+
+// Page faults of the calling thread so far.
+long ThreadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+TEST(Vm, AQuietSpellKeepsTheHeapsPages) {
+  // A worker's evaluations, a quiet second and a half, and the same again: the
+  // collections after the pause reuse the heap's pages instead of giving them
+  // back to the system and faulting them in again.
+  std::thread([] {
+    auto evaluations = [] {
+      for (int i = 0; i < 400; ++i) {
+        auto vm = GetVm();
+        ASSERT_TRUE(vm) << vm.error().message;
+        ASSERT_TRUE(vm->Run("let s = 0; for (const x of [1, 2, 3].map(n => ({n}))) s += x.n; s", kScriptTimeLimit));
+        CollectGarbageIfDue();
+      }
+    };
+    evaluations();
+    evaluations();
+    const long warm = ThreadPageFaults();
+    evaluations();
+    const long steady = ThreadPageFaults() - warm;
+    std::this_thread::sleep_for(1500ms);
+    const long before = ThreadPageFaults();
+    evaluations();
+    const long afterQuiet = ThreadPageFaults() - before;
+    // Given back, the pages of one collection's garbage (about 150) fault in again.
+    EXPECT_LT(afterQuiet, steady + 64) << "faults in as many evaluations before the pause: " << steady;
+  }).join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <js/Exception.h>
 #include <js/GCAPI.h>
 #include <js/GlobalObject.h>
+#include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/SourceText.h>
@@ -51,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 // twice the amount.
 constexpr std::uint32_t kGarbagePerGc = 512u << 10;
 constexpr int kEvaluationsPerGc = 100;
+
+// Collections less than this apart keep the pages they free (TuneCollector).
+constexpr std::uint32_t kFrequentCollectionsMs = 24 * 60 * 60 * 1000;
 
 // See ThreadContext::spare.
 constexpr unsigned kResampleSpares = 16;
@@ -339,6 +343,77 @@ class FirstContext {
   bool stopping_ = false;         // guarded by mu_
 };
 
+// The thread that runs the interpreter's helper tasks (the parallel and
+// background parts of collections) for every context, in place of the
+// interpreter's own pool of a thread per processor. With that pool a
+// collection under load took 2.4 ms of wall time for 0.8 ms of processor time:
+// for every task its threads woke, fought over the interpreter's task lock and
+// were woken again, while the collecting worker waited for them and held its
+// lane's place. With one helper a task that has not started when the
+// collection needs it runs on the collecting thread itself, and a collection
+// takes about 1.1 ms.
+class HelperThread {
+ public:
+  // Before the first context is made, after JS_Init.
+  void Start() {
+    JS::SetHelperThreadTaskCallback(Dispatch, 1, kHelperStackBytes);
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  // After JS_ShutDown: no task is dispatched any more.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    stopping_ = false;
+    pending_ = 0;
+  }
+
+ private:
+  // Less than the stack of any thread made here by default: what the
+  // interpreter may use of it for a task.
+  static constexpr std::size_t kHelperStackBytes = 1u << 20;
+
+  // Called by the interpreter, with its task lock held, once for every task
+  // it wants run: only counts and signals.
+  static void Dispatch(JS::DispatchReason);
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return pending_ > 0 || stopping_; });
+      if (pending_ == 0) return;
+      --pending_;
+      lock.unlock();
+      JS::RunHelperThreadTask();  // does nothing once the interpreter is shut down
+      lock.lock();
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pending_ = 0;  // guarded by mu_
+  bool stopping_ = false;    // guarded by mu_
+};
+
+HelperThread& TheHelperThread() {
+  static HelperThread* helper = new HelperThread();  // see TheFirstContext
+  return *helper;
+}
+
+void HelperThread::Dispatch(JS::DispatchReason) {
+  HelperThread& self = TheHelperThread();
+  {
+    std::lock_guard lock(self.mu_);
+    ++self.pending_;
+  }
+  self.cv_.notify_one();
+}
+
 // Never destroyed: a process that ends without ShutdownProcess (an early
 // return from main) must not find a joinable thread among its statics.
 FirstContext& TheFirstContext() {
@@ -350,8 +425,20 @@ FirstContext& TheFirstContext() {
 // nursery (a script's temporaries die young, and a nursery that never resizes
 // never gives pages back to be faulted in again), a few empty chunks kept for
 // the next evaluations instead of released and mapped again, whole collections
-// in one go, and one helper thread for the parallel parts of a collection
-// (dispatching to many costs more than the work on heaps this small).
+// in one go, and one helper for the parallel parts of a collection
+// (dispatching to many costs more than the work on heaps this small; see
+// HelperThread).
+//
+// The collector gives the free pages of a heap back to the system unless its
+// collections are frequent, less than a time limit apart (a second by
+// default): one system call and one shoot-down of every processor's address
+// cache per page, and the next evaluations fault the pages in again. A
+// context here collects every few milliseconds under load, so after any quiet
+// second the first collection of every context did that while requests
+// queued, and the first few hundred milliseconds of load answered at several
+// times the usual latency. Collections count as frequent for a day here; the
+// memory of an evaluation that held much of the heap goes back at once
+// (ReleasingCollection).
 void TuneCollector(JSContext* cx) {
   JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, 1u << 20);
   JS_SetGCParameter(cx, JSGC_MIN_NURSERY_BYTES, 1u << 20);
@@ -360,6 +447,7 @@ void TuneCollector(JSContext* cx) {
   JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 0);
   JS_SetGCParameter(cx, JSGC_COMPACTING_ENABLED, 0);
   JS_SetGCParameter(cx, JSGC_MAX_HELPER_THREADS, 1);
+  JS_SetGCParameter(cx, JSGC_HIGH_FREQUENCY_TIME_LIMIT, kFrequentCollectionsMs);
 }
 
 // This thread's context, made on first use. Null when the interpreter refuses.
@@ -496,6 +584,7 @@ void InitProcess(Limits limits) {
     std::fputs("fatal: the script interpreter could not start\n", stderr);
     std::abort();
   }
+  TheHelperThread().Start();
   TheFirstContext().Start();
   TheWatchdog().Start();
   g_initialized = true;
@@ -506,6 +595,7 @@ void ShutdownProcess() {
   t_context.reset();  // this thread's, a child of the first
   TheFirstContext().Stop();
   JS_ShutDown();
+  TheHelperThread().Stop();  // after the interpreter, which may wait for its tasks while shutting down
 }
 
 bool IsInitialized() { return g_initialized.load(); }
@@ -521,10 +611,25 @@ Vm::State::~State() {
 
 namespace {
 
-void Collect(ThreadContext* tc) {
-  JS_GC(tc->cx);
+// Restarts the counts that make the next collection due (CollectIfDue).
+void CountCollection(ThreadContext* tc) {
   tc->evaluationsSinceGc = 0;
   tc->heapAfterGc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+}
+
+// A full collection; the pages it frees stay with the context (TuneCollector).
+void Collect(ThreadContext* tc) {
+  JS_GC(tc->cx);
+  CountCollection(tc);
+}
+
+// A full collection that gives the pages it frees back to the system: after
+// an evaluation that held much of the heap, whose memory would otherwise stay
+// with the thread.
+void ReleasingCollection(ThreadContext* tc) {
+  JS::PrepareForFullGC(tc->cx);
+  JS::NonIncrementalGC(tc->cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  CountCollection(tc);
 }
 
 }  // namespace
@@ -541,7 +646,7 @@ Vm::~Vm() {
   if (!state_ || !state_->memory.WasLarge()) return;
   ThreadContext* tc = state_->tc;
   state_.reset();
-  Collect(tc);
+  ReleasingCollection(tc);
 }
 
 namespace {
@@ -601,7 +706,7 @@ Result<Vm> NewVm() {
   JS::RootedObject global(
       cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
   if (!global) {
-    JS_GC(cx);  // a full heap is the likely cause: free dead realms and retry once
+    ReleasingCollection(tc);  // a full heap is the likely cause: free dead realms and retry once
     global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
     if (!global) return Fail("could not create a JS global: " + TakeError(cx));
   }
@@ -690,7 +795,7 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
   int stop = armed.Disarm();
   if (!pending && stop == kStopTime) return std::unexpected(RunError{true, ""});
   if (!pending || message.find("out of memory") != std::string::npos) {
-    JS_GC(cx);  // give the memory of the failed run back before the next one
+    ReleasingCollection(state_->tc);  // give the memory of the failed run back before the next one
     if (!pending) message = stop == kStopMemory ? MemoryMessage() : "uncatchable error (out of memory)";
   }
   return std::unexpected(RunError{false, message});

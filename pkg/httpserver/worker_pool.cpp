@@ -78,6 +78,7 @@ size_t WorkerPool::Threads() const {
 
 void WorkerPool::StartWorker() {
   Worker& w = workers_.emplace_back();
+  w.number = workers_.size() - 1;
   ++starting_;
   // The new thread waits for mutex_, held here, before it looks at its record.
   w.thread = std::thread([this, &w] { Work(w); });
@@ -293,7 +294,8 @@ void WorkerPool::Work(Worker& self) {
       if (stopping_ && queued_ == 0) return;
       if (!self.idle) {
         self.idle = true;
-        idle_.push_back(&self);
+        auto newer = [](const Worker* a, const Worker* b) { return a->number > b->number; };
+        idle_.insert(std::upper_bound(idle_.begin(), idle_.end(), &self, newer), &self);
       }
       self.wake.wait(lock);
       if (self.woken) {

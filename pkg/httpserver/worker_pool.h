@@ -99,6 +99,7 @@ class WorkerPool {
     std::condition_variable wake;  // the worker waits on it while idle
     bool idle = false;             // listed in idle_
     bool woken = false;            // taken off idle_ by a wake, not yet back at the lanes
+    size_t number = 0;             // its place in the start order, the oldest 0
     bool busy = false;
     bool waiting = false;  // busy, and found waiting at the last look or said so
     bool waits_for_peer = false;  // inside a WaitingForPeer: the looks leave it waiting
@@ -131,7 +132,7 @@ class WorkerPool {
   // free because busy workers wait for another server; neither while the
   // workers woken or started already cover the queued tasks. `mutex_` is held.
   void WakeOrStartOne();
-  // Wakes up to `count` idle workers, the most recently idle first; WakeFor
+  // Wakes up to `count` idle workers, the oldest first; WakeFor
   // wakes them for `tasks` tasks less the workers woken already; WakeAll wakes
   // every idle worker. `mutex_` is held.
   void Wake(size_t count);
@@ -146,9 +147,13 @@ class WorkerPool {
 
   WorkerPoolOptions options_;
   mutable std::mutex mutex_;
-  // Idle workers, the most recently idle last: a task goes to the worker that
-  // was busy last, so work stays on few threads and their script contexts
-  // (one per thread that ever ran a script) stay few.
+  // Idle workers, the oldest (first started) last: a wake takes the oldest,
+  // so work stays on the same few threads and their script contexts (one per
+  // thread that ever ran a script) stay few. Waking the most recently idle
+  // instead, after calls to another server had grown the pool, handed each
+  // burst of script work to workers that had only waited for calls: every
+  // burst made seven or eight new script contexts, milliseconds each, while
+  // its requests queued.
   std::vector<Worker*> idle_;
   std::condition_variable supervise_;  // the supervisor waits for waiting work
   Lanes lanes_;                        // lanes with tasks queued or running

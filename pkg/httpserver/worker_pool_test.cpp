@@ -195,6 +195,45 @@ TEST(WorkerPool, TasksThatSayTheyWaitRunSideBySideWithoutALook) {
   }
 }
 
+TEST(WorkerPool, IdleWorkersAreWokenOldestFirst) {
+  // Calls to another server grow the pool beyond its two core workers; the
+  // core workers' calls end first, so the workers added go idle last.
+  WorkerPool pool(Options(2, 8));
+  std::mutex mutex;
+  std::set<std::thread::id> core, added;
+  std::promise<void> release_core, release_added;
+  std::shared_future<void> core_released = release_core.get_future().share();
+  std::shared_future<void> added_released = release_added.get_future().share();
+  std::atomic<int> started{0}, ended{0};
+  auto call = [&](std::set<std::thread::id>& ran_on, std::shared_future<void> done) {
+    return [&, done] {
+      WaitingForPeer peer;
+      {
+        std::lock_guard lock(mutex);
+        ran_on.insert(std::this_thread::get_id());
+      }
+      ++started;
+      done.wait();
+      ++ended;
+    };
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TrySubmit(call(core, core_released)));
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.TrySubmit(call(added, added_released)));
+  ASSERT_TRUE(Eventually([&] { return started.load() == 6; }));
+  release_core.set_value();
+  ASSERT_TRUE(Eventually([&] { return ended.load() == 2; }));
+  std::this_thread::sleep_for(50ms);  // the core workers back on the idle list first
+  release_added.set_value();
+  ASSERT_TRUE(Eventually([&] { return ended.load() == 6; }));
+  std::this_thread::sleep_for(50ms);
+  std::promise<std::thread::id> next;
+  ASSERT_TRUE(pool.TrySubmit([&] { next.set_value(std::this_thread::get_id()); }));
+  auto id = next.get_future().get();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(core.count(id), 1u) << "ran on a worker added for the calls";
+}
+
 TEST(WorkerPool, ShortTasksStayOnFewWorkersAfterThePoolHasGrown) {
   // Tasks that waited grew the pool to 48 workers, now idle.
   constexpr int kWorkers = 48;

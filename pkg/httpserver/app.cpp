@@ -55,6 +55,17 @@ std::string_view DateHeader() {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Processors the handlers of one lane may keep busy: the machine's less a
+// quarter, at most one per I/O thread. Every request passes an I/O thread
+// twice (read, then answered), and with one script webhook's handlers on
+// every processor each pass waited for a handler's time slice: leaving two of
+// eight processors to four I/O threads answered more requests (37-41k instead
+// of 35-40k a second) with a p99 of 4.6-5.4 ms instead of 5.3-6.4.
+size_t HandlerProcessors(size_t io_threads) {
+  size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return processors - std::min(io_threads, processors / 4);
+}
+
 // Input read but not yet parsed may exceed the head limit by this much. It bounds
 // every chunk header (size line and extensions): one that does not fit answers 400.
 constexpr size_t kUnparsedInputMargin = 65536;
@@ -568,6 +579,7 @@ Result<void> App::Listen(std::string_view address) {
   pool.core_threads = std::min(pool.core_threads, std::max<size_t>(pool.max_threads, 1));
   pool.queue_capacity = d.options.worker_queue;
   pool.after_task = d.options.after_handler;
+  pool.cpus = HandlerProcessors(count);
   d.pool = std::make_unique<WorkerPool>(pool);
   for (auto& loop : d.loops) {
     loop->guard.emplace(asio::make_work_guard(loop->ioc));

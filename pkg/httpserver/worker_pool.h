@@ -37,8 +37,9 @@ struct WorkerPoolOptions {
 // Tasks come in lanes (an application uses the request path, so each webhook
 // has its own): a free worker takes the oldest task of the lane that has the
 // fewest tasks running, so a flood on one lane does not hold up the others.
-// A lane whose running tasks keep every processor busy takes no further worker
-// until one of them ends: more of them would only slow each other, and the
+// A lane whose running tasks keep every processor the handlers may use busy
+// (WorkerPoolOptions::cpus) takes no further worker until one of them ends:
+// more of them would only slow each other, and the
 // workers stay free for other lanes. Tasks that wait (for the database, a
 // timer, another server) do not count against that bound.
 //

@@ -9,7 +9,7 @@
 # server and answering its JSON answer) behind the webhooks js, chain, branch and http;
 # checks that both systems answer the same results; loads each endpoint with wrk (-t4 -c64
 # -d10s, the peer's post.lua body) alternately, three rounds (the echo server warmed up first
-# with 3 s of its own load), and beside W4 the echo server
+# with 3 s of its own load, then each endpoint of both systems with 2 s), and beside W4 the echo server
 # alone with a new connection per request (the floor of an http node that connects per call);
 # then measures Quelta's cold start to its first answered webhook on the existing database.
 # Prints one table.
@@ -109,6 +109,16 @@ run_echo_load() {  # ROUND
 if [[ " ${scenarios[*]} " == *" http "* ]]; then
   wrk -t4 -c64 -d3s -s "$peer/post.lua" -H "Connection: close" "$echo_url" >/dev/null
 fi
+
+# Each endpoint of both systems is warmed up before the rounds, unmeasured: the peer's compiler,
+# and the script context that each of Quelta's workers makes on its first script, are paid for
+# here rather than by the first round alone (its p999 was 20-25 ms against 7-8 ms after).
+for s in "${scenarios[@]}"; do
+  for sys in quelta peer; do
+    base=$inbound; [ $sys = peer ] && base=$peer_url
+    (cd "$peer" && wrk -t4 -c64 -d2s -s post.lua "$base/w/$s") >/dev/null
+  done
+done
 
 log "load: $rounds rounds of wrk -t4 -c64 -d$duration per endpoint, Quelta and the peer alternately"
 for r in $(seq 1 "$rounds"); do

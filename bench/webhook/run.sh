@@ -70,9 +70,13 @@ start_peer
 
 # ---- same answers from both -----------------------------------------------------------------
 
+base_url() {  # SYSTEM: the address its webhooks answer on
+  if [ "$1" = peer ]; then echo "$peer_url"; else echo "$inbound"; fi
+}
+
 sed 's/"user":"bench"/"user":"other"/' "$peer/body.json" >"$work/body-other.json"
 for sys in quelta peer; do
-  base=$inbound; [ $sys = peer ] && base=$peer_url
+  base=$(base_url $sys)
   for s in js chain branch http branch-b; do
     body=$peer/body.json; path=$s
     [ $s = branch-b ] && { body=$work/body-other.json; path=branch; }
@@ -93,8 +97,9 @@ fi
 # ---- load -----------------------------------------------------------------------------------
 
 run_load() {  # SYSTEM SCENARIO ROUND
-  local pid=$quelta_pid base=$inbound
-  [ "$1" = peer ] && { pid=$peer_pid; base=$peer_url; }
+  local pid=$quelta_pid base
+  base=$(base_url "$1")
+  [ "$1" = peer ] && pid=$peer_pid
   load_wrk "$pid" "$work/wrk-$1-$2-$3.txt" "$1 $2 $3" -t4 -c64 -d"$duration" --latency -s post.lua "$base/w/$2"
 }
 # The echo server alone, each request on a connection of its own as the http node makes it.
@@ -115,8 +120,7 @@ fi
 # here rather than by the first round alone (its p999 was 20-25 ms against 7-8 ms after).
 for s in "${scenarios[@]}"; do
   for sys in quelta peer; do
-    base=$inbound; [ $sys = peer ] && base=$peer_url
-    (cd "$peer" && wrk -t4 -c64 -d2s -s post.lua "$base/w/$s") >/dev/null
+    (cd "$peer" && wrk -t4 -c64 -d2s -s post.lua "$(base_url $sys)/w/$s") >/dev/null
   done
 done
 

@@ -65,6 +65,17 @@ void SendStepFailure(httpserver::Response& res, std::string_view what, const Err
   SendApiError(res, 404, text);  // a step's text without a database error
 }
 
+// Answers the flow as it stands after a successful activation or deactivation:
+// 503 when the database cannot be reached for the read, else 404 with
+// `missing` when the read fails or finds no row.
+void SendFlowAfterStep(RouteServices& s, httpserver::Response& res, const std::string& id, std::string_view missing) {
+  db::SchemaFlow after;
+  auto again = s.Store.GetFlow(id, after);
+  if (!again && db::IsUnavailable(again.error())) return SendDatabaseUnavailable(res);
+  if (!again || !*again) return SendApiError(res, 404, missing);
+  SendRecord(res, 200, after);
+}
+
 Json EnvelopeJson(const data::Envelope& env) {
   auto j = data::ToJsonValue(env);
   return j ? std::move(*j) : Json(nullptr);
@@ -209,11 +220,7 @@ void handleRouteFlowActivate(RouteServices& s, httpserver::Context& c) {
 
   auto done = s.Store.WriteFlow(id, [&] { return db::ActivateFlow(*s.Db, rec); });
   if (!done) return SendStepFailure(c.response, "[flows] activate", done.error());
-  db::SchemaFlow after;
-  auto again = s.Store.GetFlow(id, after);
-  if (!again && db::IsUnavailable(again.error())) return SendDatabaseUnavailable(c.response);
-  if (!again || !*again) return SendApiError(c.response, 404, "!? flow not found after activation. Did the DB go away?");
-  SendRecord(c.response, 200, after);
+  SendFlowAfterStep(s, c.response, id, "!? flow not found after activation. Did the DB go away?");
 }
 
 void handleRouteFlowDeactivate(RouteServices& s, httpserver::Context& c) {
@@ -226,12 +233,7 @@ void handleRouteFlowDeactivate(RouteServices& s, httpserver::Context& c) {
 
   auto done = s.Store.WriteFlow(id, [&] { return db::DeactivateFlow(*s.Db, rec); });
   if (!done) return SendStepFailure(c.response, "[flows] deactivate", done.error());
-  db::SchemaFlow after;
-  auto again = s.Store.GetFlow(id, after);
-  if (!again && db::IsUnavailable(again.error())) return SendDatabaseUnavailable(c.response);
-  if (!again || !*again)
-    return SendApiError(c.response, 404, "!? flow not found after deactivation. Did the DB go away?");
-  SendRecord(c.response, 200, after);
+  SendFlowAfterStep(s, c.response, id, "!? flow not found after deactivation. Did the DB go away?");
 }
 
 void handleRouteFlowGetUpstreamFlows(RouteServices& s, httpserver::Context& c) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pkg/httpserver/client_ip.h"
+#include "pkg/httpserver/time_slice.h"
 #include "pkg/httpserver/worker_pool.h"
 #include "pkg/utils/log.h"
 
@@ -65,6 +66,14 @@ size_t HandlerProcessors(size_t io_threads) {
   size_t processors = std::max(1u, std::thread::hardware_concurrency());
   return processors - std::min(io_threads, processors / 4);
 }
+
+// The time slice an I/O thread asks for. Its work comes in bursts of tens of
+// microseconds, and each request waits for it twice; while the handlers kept
+// every processor busy, a woken I/O thread waited for a handler's slice to end
+// (the default is some milliseconds): one answer in ten waited 0.8 ms for its
+// loop after the handler had ended. With the shortest slice, a script
+// webhook's p99 fell from 4.9 to 4.4 ms at the same throughput.
+constexpr std::chrono::microseconds kIoThreadSlice{100};
 
 // Input read but not yet parsed may exceed the head limit by this much. It bounds
 // every chunk header (size line and extensions): one that does not fit answers 400.
@@ -493,6 +502,7 @@ void App::Impl::CloseListener() {
 }
 
 void App::Impl::RunLoop(Loop& loop) {
+  RequestTimeSlice(kIoThreadSlice);  // refused in some sandboxes: the loop runs as well, a little later
   while (true) {
     try {
       loop.ioc.run();

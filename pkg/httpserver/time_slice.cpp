@@ -23,15 +23,12 @@ struct SchedAttr {
   uint64_t sched_period = 0;
 };
 
-bool GetAttr(SchedAttr& attr) { return syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0; }
-
 }  // namespace
 
 bool RequestTimeSlice(std::chrono::microseconds slice) {
   SchedAttr attr;
   // The call sets the policy and nice value too: keep what the thread has.
-  if (!GetAttr(attr) || attr.sched_policy != SCHED_OTHER) return false;
-  attr.size = sizeof attr;
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.sched_policy != SCHED_OTHER) return false;
   attr.sched_flags = 0;
   attr.sched_runtime = static_cast<uint64_t>(std::chrono::nanoseconds(slice).count());
   return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;

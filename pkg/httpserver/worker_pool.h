@@ -39,9 +39,9 @@ struct WorkerPoolOptions {
 // fewest tasks running, so a flood on one lane does not hold up the others.
 // A lane whose running tasks keep every processor the handlers may use busy
 // (WorkerPoolOptions::cpus) takes no further worker until one of them ends:
-// more of them would only slow each other, and the
-// workers stay free for other lanes. Tasks that wait (for the database, a
-// timer, another server) do not count against that bound.
+// more of them would only slow each other, and the workers stay free for
+// other lanes. Tasks that wait (for the database, a timer, another server) do
+// not count against that bound.
 //
 // It starts with the core threads. When a task has waited `grow_after` and, at
 // `kLooksBeforeGrowing` looks in a row one step apart, fewer busy workers than

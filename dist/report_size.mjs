@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { gzipSync } from "node:zlib";
 
-const GOAL_KB = 300;
+const GOAL_KB = 150;
 const dir = process.argv[2] ?? "build";
 const html = readFileSync(path.join(dir, "index.html"), "utf8");
 const refs = [...html.matchAll(/<(?:script|link)\b[^>]*?(?:src|href)="\.\/(assets\/[^"]+\.(?:js|css))"/g)].map((m) => m[1]);

@@ -4,7 +4,7 @@
 
 import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import type { ComponentType } from "react";
-import { href, useRoute } from "./router";
+import { href, leave, useRoute } from "./router";
 import { logOut, useSession } from "./session";
 import { applyTheme, currentTheme, EDITOR_THEMES } from "./theme";
 import { Loading, Notices } from "./ui";
@@ -126,7 +126,7 @@ export function App() {
         <span className="user" aria-label="Logged in as">
           {session.user.username}
         </span>
-        <button type="button" onClick={logOut}>
+        <button type="button" onClick={() => leave(logOut)}>
           Log out
         </button>
       </header>

@@ -2,15 +2,20 @@
 // Activate/Deactivate, Export, triggers, test run), the palette on the left,
 // the flow in the middle (task levels, graph canvas or web steps), the
 // selected item's properties on the right, and the test-run panel below.
+// Edits go through the editor's `change` and enter the undo history; the
+// keyboard's shortcuts run through one dispatch (shortcuts.ts).
 
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useMemo, useState } from "react";
+import type { ReactNode } from "react";
 import { exportFlow } from "../flow_files";
 import { href } from "../router";
 import { LinkForm } from "../screens/Links";
 import { WebhookForm } from "../screens/Webhooks";
 import { ErrorText, Loading, notify, useAction } from "../ui";
-import { byOrder, freshId, freshName, levelNodes, moveNode, removeNode } from "./definition";
+import { useEditActions } from "./actions";
+import { byOrder, freshId, freshName, levelNodes, moveNode } from "./definition";
 import type { Definition, FlowNode, TaskLevel } from "./definition";
+import { HistoryButtons, LeaveGuard, PickedNodes, ShortcutSheet } from "./EditControls";
 import { FlowForm } from "./FlowForm";
 import GraphCanvas from "./GraphCanvas";
 import { formIssues } from "./issues";
@@ -19,7 +24,10 @@ import { ConnectionProps, LevelProps, NodeProps } from "./NodeProps";
 import { defaultConfig, useCatalogue } from "./nodespec";
 import type { Catalogue } from "./nodespec";
 import { Palette } from "./Palette";
+import { useNodePicks } from "./picks";
 import type { Selection } from "./selection";
+import { useShortcuts } from "./shortcuts";
+import type { Shortcut } from "./shortcuts";
 import { TaskLevels } from "./TaskLevels";
 import { useFlowEditor } from "./useFlowEditor";
 import WebSteps, { WebItemProps } from "./WebSteps";
@@ -73,7 +81,7 @@ function Issues({ issues, onPick }: { issues: Issue[]; onPick: (i: Issue) => voi
   );
 }
 
-function Toolbar({ ed, onTest, onTrigger }: { ed: FlowEditor; onTest: () => void; onTrigger: () => void }) {
+function Toolbar({ ed, onTest, onTrigger, children }: { ed: FlowEditor; onTest: () => void; onTrigger: () => void; children?: ReactNode }) {
   const { record, def, dirty, busy } = ed;
   const exporting = useAction();
   if (!record || !def) return null;
@@ -94,6 +102,7 @@ function Toolbar({ ed, onTest, onTrigger }: { ed: FlowEditor; onTest: () => void
         </span>
       )}
       <span className="toolbar-actions">
+        {children}
         <button type="button" onClick={() => ed.select({ kind: "flow" })}>
           Flow settings
         </button>
@@ -141,7 +150,11 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
   const { catalogue, error: catalogueError } = useCatalogue();
   const [testing, setTesting] = useState(false);
   const [trigger, setTrigger] = useState(false);
-  const { def, record, selection, select, change, dirty } = ed;
+  const [sheet, setSheet] = useState(false);
+  const { def, record, selection, change, dirty } = ed;
+  const picks = useNodePicks(def, selection, ed.select);
+  const select = picks.select;
+  const actions = useEditActions(ed, picks);
 
   const issues = useMemo(
     () => (def ? [...(ed.serverIssues ?? []), ...formIssues(def, catalogue)] : []),
@@ -171,57 +184,28 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
         }
         select({ kind: "node", id: node.id });
         return next;
-      });
+      }, "Add node");
     },
     [catalogue, change, select, selection],
   );
+  const removeSelected = actions.remove.run;
 
-  const removeSelected = useCallback(() => {
-    if (selection.kind === "node") change((d) => removeNode(d, selection.id));
-    else if (selection.kind === "connection") change((d) => ({ ...d, connections: d.connections?.filter((c) => c.id !== selection.id) }));
-    else return;
-    select({ kind: "flow" });
-  }, [change, select, selection]);
-
-  // Keyboard: Ctrl+S saves, Ctrl+Enter runs a test, Delete removes the
-  // selected node or connection (outside text fields), Escape closes the
-  // test panel.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const inField = (e.target as HTMLElement).closest?.("input, textarea, select, [contenteditable=true]");
-      if ((e.ctrlKey || e.metaKey) && e.key === "s") {
-        e.preventDefault();
-        void ed.save().then((ok) => ok && notify("Flow saved"));
-      } else if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
-        e.preventDefault();
-        setTesting(true);
-      } else if (e.key === "Delete" && !inField) {
-        removeSelected();
-      } else if (e.key === "Escape" && !inField && testing) {
-        setTesting(false);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [ed, removeSelected, testing]);
-
-  // Unsaved changes: confirmed before the page is left.
-  useEffect(() => {
-    if (!dirty) return;
-    const before = (e: BeforeUnloadEvent) => e.preventDefault();
-    const here = window.location.hash;
-    const onHash = () => {
-      if (window.location.hash !== here && !window.confirm("Leave the flow without saving its changes?")) {
-        window.history.replaceState(null, "", here);
-      }
-    };
-    window.addEventListener("beforeunload", before);
-    window.addEventListener("hashchange", onHash);
-    return () => {
-      window.removeEventListener("beforeunload", before);
-      window.removeEventListener("hashchange", onHash);
-    };
-  }, [dirty]);
+  // The keyboard's shortcuts, in the order of the shortcut sheet. Text
+  // fields keep their own keys but for Ctrl+S and Ctrl+Enter.
+  const a = actions;
+  const shortcuts: Shortcut[] = [
+    ...[a.undo, a.redo, a.copy, a.cut, a.paste, a.duplicate, a.selectAll, a.remove].map((x) => ({
+      keys: x.keys,
+      label: x.name,
+      // The clipboard's keys act on the browser's copy, cut and paste events.
+      run: x === a.copy || x === a.cut || x === a.paste ? undefined : x.run,
+    })),
+    { keys: ["Mod+S"], label: "Save", inFields: true, run: () => void ed.save().then((ok) => ok && notify("Flow saved")) },
+    { keys: ["Mod+Enter"], label: "Run a test", inFields: true, run: () => setTesting(true) },
+    { keys: ["Escape"], label: "Close the test panel", run: () => setTesting(false) },
+    { keys: ["?"], label: "This list of shortcuts", run: () => setSheet(true) },
+  ];
+  useShortcuts(shortcuts);
 
   if (ed.loadError) return <ErrorText text={ed.loadError} />;
   if (!def || !record) return <Loading />;
@@ -240,7 +224,8 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
         selection={selection}
         marked={marked}
         onSelect={select}
-        onMove={(n, l, i) => change((d) => moveNode(d, n, l, i))}
+        picked={picks.ids}
+        onMove={(n, l, i) => change((d) => moveNode(d, n, l, i), "Move node")}
         onAddNode={(t, l, i) => addNode(t, l, i)}
         onAddLevel={() =>
           change((d) => {
@@ -249,7 +234,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
             const order = Math.max(0, ...levels.map((l) => l.order)) + 1;
             select({ kind: "level", id: lid });
             return { ...d, task_levels: [...levels, { id: lid, order, name: `Level ${order}` }] };
-          })
+          }, "Add level")
         }
         onMoveLevel={(lid, by) =>
           change((d) => {
@@ -259,7 +244,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
             if (i < 0 || j < 0 || j >= levels.length) return d;
             [levels[i], levels[j]] = [levels[j], levels[i]];
             return { ...d, task_levels: levels.map((l, k) => ({ ...l, order: k + 1 })) };
-          })
+          }, "Move level")
         }
       />
     );
@@ -270,19 +255,23 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
         catalogue={catalogue}
         selection={selection}
         marked={marked}
+        picked={picks.ids}
         onSelect={select}
+        onPick={picks.pick}
         onChange={change}
         onAddNode={(t, pos) => addNode(t, undefined, undefined, pos)}
       />
     );
   } else if (def.mode === "web") {
-    center = <WebSteps def={def} catalogue={catalogue} selection={selection} marked={marked} onSelect={select} onChange={change} />;
+    center = <WebSteps def={def} catalogue={catalogue} selection={selection} marked={marked} picked={picks.ids} onSelect={select} onChange={change} />;
   } else {
     center = <p className="muted">Choose the flow's mode in its settings.</p>;
   }
 
   let props;
-  if (node) {
+  if (picks.ids.size > 1) {
+    props = <PickedNodes count={picks.ids.size} actions={actions} />;
+  } else if (node) {
     props = (
       <NodeProps
         def={def}
@@ -291,7 +280,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
         issues={issuesOf("node", node.id)}
         onChange={(n) => change((d) => ({ ...d, nodes: d.nodes.map((x) => (x.id === n.id ? n : x)) }))}
         onChangeFlow={change}
-        onMove={(l, i) => change((d) => moveNode(d, node.id, l, i))}
+        onMove={(l, i) => change((d) => moveNode(d, node.id, l, i), "Move node")}
         onRemove={removeSelected}
       />
     );
@@ -303,7 +292,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
         issues={issuesOf("level", level.id)}
         onChange={setLevel}
         onRemove={() => {
-          change((d) => ({ ...d, task_levels: (d.task_levels ?? []).filter((l) => l.id !== level.id) }));
+          change((d) => ({ ...d, task_levels: (d.task_levels ?? []).filter((l) => l.id !== level.id) }), "Delete level");
           select({ kind: "flow" });
         }}
       />
@@ -318,11 +307,26 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
 
   return (
     <div className={`editor${testing ? " testing" : ""}`}>
-      <Toolbar ed={ed} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)} />
+      <Toolbar ed={ed} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)}>
+        <HistoryButtons actions={actions} onShortcuts={() => setSheet(true)} />
+      </Toolbar>
+      <LeaveGuard dirty={dirty} save={ed.save} />
+      {sheet && <ShortcutSheet shortcuts={shortcuts} onClose={() => setSheet(false)} />}
       {issues.length > 0 && <Issues issues={issues} onPick={(i) => i.target && select(i.target as Selection)} />}
       <div className="editor-columns">
         {catalogue ? <Palette catalogue={catalogue} mode={def.mode} onAdd={(t) => addNode(t)} /> : <aside className="palette" />}
-        <section className="editor-flow" aria-label="Flow">
+        <section
+          className="editor-flow"
+          aria-label="Flow"
+          onClickCapture={(e) => {
+            // Shift-click adds a node to the picked ones, or takes it out.
+            const card = e.shiftKey ? (e.target as Element).closest("[data-node-id]") : null;
+            if (!card) return;
+            e.preventDefault();
+            e.stopPropagation();
+            picks.toggle(card.getAttribute("data-node-id")!);
+          }}
+        >
           {center}
         </section>
         <aside className="editor-props" aria-label="Properties">

@@ -66,11 +66,14 @@ const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>)
 const NODE_TYPES = { card: NodeCard };
 
 interface Props extends FlowViewProps {
-  onChange: (d: Definition | ((d: Definition) => Definition)) => void;
+  // An edit of the definition, named for the undo history.
+  onChange: (d: Definition | ((d: Definition) => Definition), name: string) => void;
+  // Picks the nodes of a box drawn with Shift held.
+  onPick?: (ids: string[]) => void;
   onAddNode?: (type: string, pos: { x: number; y: number }) => void;
 }
 
-function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNode }: Props) {
+function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, onChange, onAddNode }: Props) {
   const heads = useMemo(() => new Set(headNodes(def)), [def]);
   const flow = useReactFlow();
   const build = useCallback(
@@ -79,10 +82,10 @@ function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNo
         id: n.id,
         type: "card",
         position: { x: n.pos?.x ?? 0, y: n.pos?.y ?? 0 },
-        selected: selection.kind === "node" && selection.id === n.id,
+        selected: picked.has(n.id),
         data: { node: n, spec: catalogue[n.type], head: heads.has(n.id), issue: marked.has(n.id) },
       })),
-    [def.nodes, catalogue, heads, marked, selection],
+    [def.nodes, catalogue, heads, marked, picked],
   );
   const buildEdges = useCallback(
     (): Edge[] =>
@@ -122,7 +125,7 @@ function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNo
         if (dup) return d;
         const id = freshId("c", list.map((x) => x.id));
         return { ...d, connections: [...list, { id, src_id: c.source, src_key: c.sourceHandle!, dst_id: c.target, dst_key: c.targetHandle! }] };
-      });
+      }, "Connect");
     },
     [onChange],
   );
@@ -157,9 +160,11 @@ function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNo
               const p = moved.get(n.id);
               return p ? { ...n, pos: { x: Math.round(p.x), y: Math.round(p.y) } } : n;
             }),
-          }));
+          }), dragged.length === 1 ? "Move node" : `Move ${dragged.length} nodes`);
         }}
+        onSelectionEnd={() => onPick?.(flow.getNodes().filter((n) => n.selected).map((n) => n.id))}
         deleteKeyCode={null}
+        multiSelectionKeyCode={null}
         fitView
         minZoom={0.1}
         proOptions={{ hideAttribution: true }}

@@ -22,7 +22,7 @@ function levelFlags(l: TaskLevel): string {
     .join(" · ");
 }
 
-export function TaskLevels({ def, catalogue, selection, marked, onSelect, onMove, onAddNode, onAddLevel, onMoveLevel }: Props) {
+export function TaskLevels({ def, catalogue, selection, marked, picked, onSelect, onMove, onAddNode, onAddLevel, onMoveLevel }: Props) {
   const levels = [...(def.task_levels ?? [])].sort(byOrder);
   const drop = (levelId: string, index: number) => (e: React.DragEvent) => {
     e.preventDefault();
@@ -68,7 +68,7 @@ export function TaskLevels({ def, catalogue, selection, marked, onSelect, onMove
             </header>
             <ol className="level-nodes">
               {nodes.map((n, i) => {
-                const on = selection.kind === "node" && selection.id === n.id;
+                const on = picked.has(n.id);
                 return (
                   <li key={n.id} onDragOver={allow} onDrop={drop(l.id, i)}>
                     <button

@@ -185,12 +185,18 @@ export function headNodes(def: Definition): string[] {
 
 // Removes a node and everything that names it: connections, inputs, handlers.
 export function removeNode(def: Definition, nodeId: string): Definition {
+  return removeNodes(def, [nodeId]);
+}
+
+// Removes the nodes `ids` and everything that names them, in one pass.
+export function removeNodes(def: Definition, ids: Iterable<string>): Definition {
+  const gone = new Set(ids);
   return renumberLevels({
     ...def,
     nodes: def.nodes
-      .filter((n) => n.id !== nodeId)
-      .map((n) => (n.input_node_id === nodeId ? { ...n, input_node_id: "" } : n)),
-    connections: def.connections?.filter((c) => c.src_id !== nodeId && c.dst_id !== nodeId),
-    steps: def.steps?.map((s) => ({ ...s, handlers: s.handlers.filter((h) => h.node_id !== nodeId) })),
+      .filter((n) => !gone.has(n.id))
+      .map((n) => (n.input_node_id && gone.has(n.input_node_id) ? { ...n, input_node_id: "" } : n)),
+    connections: def.connections?.filter((c) => !gone.has(c.src_id) && !gone.has(c.dst_id)),
+    steps: def.steps?.map((s) => ({ ...s, handlers: s.handlers.filter((h) => !h.node_id || !gone.has(h.node_id)) })),
   });
 }

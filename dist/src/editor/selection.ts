@@ -18,5 +18,7 @@ export interface FlowViewProps {
   selection: Selection;
   // Ids of the items that validation issues name.
   marked: Set<string>;
+  // Ids of the picked nodes (several when picked with Shift or a box).
+  picked: Set<string>;
   onSelect: (s: Selection) => void;
 }

@@ -1,6 +1,7 @@
 // The state of one open flow: the saved record, the definition being edited,
-// whether it differs from the saved one, the selection and the issue list,
-// and the requests that validate, save, activate and deactivate it.
+// whether it differs from the saved one, its undo history, the selection and
+// the issue list, and the requests that validate, save, activate and
+// deactivate it.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { request } from "../api";
@@ -11,6 +12,8 @@ import type { Definition } from "./definition";
 import { serverIssue } from "./issues";
 import type { Issue } from "./issues";
 import type { Selection } from "./selection";
+import { record as recordEdit, redo as redoStep, redoName, startHistory, undo as undoStep, undoName } from "./history";
+import type { History } from "./history";
 
 export interface FlowEditor {
   record: FlowRecord | null;
@@ -19,8 +22,14 @@ export interface FlowEditor {
   dirty: boolean;
   selection: Selection;
   select: (s: Selection) => void;
-  // Replaces the definition (an edit).
-  change: (d: Definition | ((d: Definition) => Definition)) => void;
+  // Replaces the definition: an edit named `name` that enters the history
+  // (edits while one text field has focus merge until a pause).
+  change: (d: Definition | ((d: Definition) => Definition), name?: string) => void;
+  undo: () => void;
+  redo: () => void;
+  // The names of the edits that undo and redo would take back or make again ("" none).
+  undoName: string;
+  redoName: string;
   // The issue the server found at the last validate or save ("" none yet).
   serverIssues: Issue[] | null;
   busy: string;
@@ -33,7 +42,8 @@ export interface FlowEditor {
 // `nodeId` names a node to select first (a link from the node search).
 export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
   const [record, setRecord] = useState<FlowRecord | null>(null);
-  const [def, setDef] = useState<Definition | null>(null);
+  const [history, setHistory] = useState<History | null>(null);
+  const def = history?.present ?? null;
   const [savedText, setSavedText] = useState("");
   const [loadError, setLoadError] = useState("");
   const [selection, select] = useState<Selection>(nodeId ? { kind: "node", id: nodeId } : { kind: "flow" });
@@ -47,7 +57,7 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
     setRecord(r);
     const d = normalise(r.definition);
     setSavedText(JSON.stringify(d));
-    if (!keepEdits) setDef(d);
+    if (!keepEdits) setHistory(startHistory(d));
   }, []);
 
   useEffect(() => {
@@ -62,9 +72,13 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
     };
   }, [id, take]);
 
-  const change = useCallback((d: Definition | ((d: Definition) => Definition)) => {
-    setDef((prev) => (prev ? (typeof d === "function" ? d(prev) : d) : prev));
+  const change = useCallback((d: Definition | ((d: Definition) => Definition), name = "Edit") => {
+    const group = typingField();
+    const now = Date.now();
+    setHistory((h) => (h ? recordEdit(h, typeof d === "function" ? d(h.present) : d, { name, group }, now) : h));
   }, []);
+  const undo = useCallback(() => setHistory((h) => h && undoStep(h)), []);
+  const redo = useCallback(() => setHistory((h) => h && redoStep(h)), []);
 
   const validate = useCallback(async () => {
     const d = defRef.current;
@@ -111,5 +125,16 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
   }, [record]);
 
   const dirty = def !== null && JSON.stringify(def) !== savedText;
-  return { record, def, loadError, dirty, selection, select, change, serverIssues, busy, actionError, validate, save, toggleActive };
+  return {
+    record, def, loadError, dirty, selection, select, change, serverIssues, busy, actionError, validate, save, toggleActive, undo, redo,
+    undoName: history ? undoName(history) : "",
+    redoName: history ? redoName(history) : "",
+  };
+}
+
+// The text field being typed in (its edits are one history entry per pause),
+// or undefined.
+function typingField(): Element | undefined {
+  const e = document.activeElement;
+  return e?.matches("textarea, [contenteditable=true], input:not([type=checkbox], [type=radio], [type=button], [type=file])") ? e : undefined;
 }

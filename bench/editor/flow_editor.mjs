@@ -1,9 +1,10 @@
 // The flow editor with large flows, in Debian's chromium against a real
 // `quelta server` on loopback (a fresh database on the cluster that
 // PGHOST/PGPORT/PGUSER name; run.sh starts one): the time from navigation to a
-// 200-node graph flow and to a 50-level task flow drawn in full, and the
-// frames of a pan across the graph canvas: the interval between frames and the
-// main thread's work per frame. Prints each round and the medians.
+// 200-node graph flow and to a 50-level task flow drawn in full, the frames of
+// a pan across the graph canvas (the interval between frames and the main
+// thread's work per frame), and the main thread's work of pasting 100 nodes
+// into the graph and of undoing that. Prints each round and the medians.
 //   Env: QUELTA_BIN (the quelta executable), NODES (200), LEVELS (50), ROUNDS (5).
 
 import { launchBrowser } from "../../tests/browser/browser.mjs";
@@ -115,11 +116,45 @@ try {
     return { frames: gaps.length, interval: median(gaps), p95: percentile(gaps, 0.95), work: (work * 1000) / Math.max(1, gaps.length) };
   }
 
-  const graphTimes = [], taskTimes = [], pans = [];
+  // Pastes 100 nodes (a chain, as definition JSON in a paste event) into the
+  // open graph, then undoes it with Ctrl+Z: the main thread's work of each,
+  // from the event to the canvas showing the nodes (or no longer).
+  const pasted = 100;
+  const fragment = JSON.stringify({
+    mode: "graph",
+    nodes: Array.from({ length: pasted }, (_, i) => ({
+      id: `p${i}`, type: "javascript", version: "0", name: `pasted ${i}`, pos: { x: (i % 10) * 260, y: Math.floor(i / 10) * 160 }, config: script(i),
+    })),
+    connections: Array.from({ length: pasted - 1 }, (_, i) => ({ id: `pc${i}`, src_id: `p${i}`, src_key: "out", dst_id: `p${i + 1}`, dst_key: "in" })),
+  });
+  async function pasteAndUndo(page) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    const drawn = (n) => page.waitForFunction((k) => document.querySelectorAll(".react-flow__node").length === k, n, { polling: "raf", timeout: 60_000 });
+    await page.locator(".react-flow__pane").click({ position: { x: 5, y: 5 } });
+    let before = await taskTime();
+    await page.evaluate((text) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", text);
+      document.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, fragment);
+    await drawn(nodeCount + pasted);
+    const paste = ((await taskTime()) - before) * 1000;
+    before = await taskTime();
+    await page.keyboard.press("Control+z");
+    await drawn(nodeCount);
+    const undo = ((await taskTime()) - before) * 1000;
+    await cdp.detach();
+    return { paste, undo };
+  }
+
+  const graphTimes = [], taskTimes = [], pans = [], edits = [];
   for (let round = 0; round < rounds; round++) {
     const g = await open("graph", ".react-flow__node", nodeCount);
     graphTimes.push(g.ms);
     pans.push(await pan(g.page));
+    edits.push(await pasteAndUndo(g.page));
     await g.page.close();
     const t = await open("task", ".node-card", levelCount * 2);
     taskTimes.push(t.ms);
@@ -132,6 +167,8 @@ try {
     console.log(`pan: ${p.frames} frames, interval median ${p.interval.toFixed(1)} ms, p95 ${p.p95.toFixed(1)} ms, main-thread work ${p.work.toFixed(1)} ms a frame`);
   }
   console.log(`pan frame interval median ${median(pans.map((p) => p.interval)).toFixed(1)} ms, work a frame ${median(pans.map((p) => p.work)).toFixed(1)} ms (goal <= 16)`);
+  console.log(`paste of ${pasted} nodes, main-thread work (ms): ${f(edits.map((e) => e.paste))}; median ${median(edits.map((e) => e.paste)).toFixed(0)} (goal <= 100)`);
+  console.log(`undo of the paste, main-thread work (ms): ${f(edits.map((e) => e.undo))}; median ${median(edits.map((e) => e.undo)).toFixed(0)} (goal <= 100)`);
 } finally {
   await browser.close();
   await server.stop();

@@ -2,9 +2,10 @@
 # The editor in a browser: starts a private PostgreSQL cluster, then
 # bench/editor/NAME.mjs (which starts the server and chromium) and prints its
 # times. NAME is the first argument: flow_list (the default; the flow list with
-# 500 flows) or flow_editor (a 200-node graph and a 50-level task flow, and a
-# pan of the canvas). QUELTA_BIN defaults to BUILD_DIR/quelta (BUILD_DIR =
-# QUELTA_BUILD_DIR or build); the scripts' own settings pass through.
+# 500 flows) or flow_editor (a 200-node graph and a 50-level task flow, a pan
+# of the canvas, and a paste of 100 nodes and its undo). QUELTA_BIN defaults to
+# BUILD_DIR/quelta (BUILD_DIR = QUELTA_BUILD_DIR or build); the scripts' own
+# settings pass through.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -8,12 +8,15 @@
 import { useSyncExternalStore } from "react";
 
 // Asked before the view is left for `to` (a fragment; "" when the view ends
-// another way, such as logging out); it calls `proceed` to leave, or not.
-export type LeaveGuard = (to: string, proceed: () => void) => void;
+// another way, such as logging out); it calls `answer` with whether to leave.
+export type LeaveGuard = (to: string, answer: (leave: boolean) => void) => void;
 
 let guard: LeaveGuard | null = null;
-// The fragment the guard holds the page on.
+// The fragment the guard holds the page on, and whether the address has
+// moved on (back, forward, typed) while the guard is asked: the route then
+// stays on the guarded view.
 let guarded = "";
+let holding = false;
 
 // Puts a guard on the current view until the function it returns is called.
 export function guardLeaving(g: LeaveGuard): () => void {
@@ -26,10 +29,11 @@ export function guardLeaving(g: LeaveGuard): () => void {
 
 // Runs `proceed` (leaving the view another way than by its fragment) once
 // the guard, if any, lets it.
-export function leave(proceed: () => void): void {
-  if (!guard) return proceed();
+export function leave(proceed: () => void, to = ""): void {
   const g = guard;
-  g("", () => {
+  if (!g) return proceed();
+  g(to, (yes) => {
+    if (!yes) return;
     if (guard === g) guard = null;
     proceed();
   });
@@ -39,12 +43,12 @@ export function leave(proceed: () => void): void {
 export function navigate(to: string): void {
   leave(() => {
     window.location.hash = to;
-  });
+  }, to);
 }
 
 if (typeof window !== "undefined") {
-  // Links to views ask the guard before the address changes (registered
-  // before React's listeners, in the capture phase).
+  // Links to views ask the guard before the address changes (in the capture
+  // phase, before any handler of the link).
   document.addEventListener(
     "click",
     (e) => {
@@ -56,14 +60,20 @@ if (typeof window !== "undefined") {
     },
     true,
   );
-  // Back, forward and typed addresses change it first: the address goes back
-  // to the guarded view (this listener runs before the route's) until the
-  // guard lets the page leave.
+  // Back, forward and a typed address change the address first. The route
+  // holds on the guarded view (this listener runs before the route's) while
+  // the guard is asked: leaving shows the new address's view, staying puts
+  // the guarded address back as a new entry.
   window.addEventListener("hashchange", () => {
-    if (!guard || window.location.hash === guarded) return;
-    const to = window.location.hash;
-    window.history.replaceState(null, "", guarded);
-    navigate(to);
+    const g = guard;
+    if (!g || holding || window.location.hash === guarded) return;
+    holding = true;
+    g(window.location.hash, (yes) => {
+      holding = false;
+      if (!yes) return window.history.pushState(null, "", guarded);
+      if (guard === g) guard = null;
+      window.dispatchEvent(new HashChangeEvent("hashchange"));
+    });
   });
 }
 
@@ -72,9 +82,13 @@ function subscribe(l: () => void): () => void {
   return () => window.removeEventListener("hashchange", l);
 }
 
+function currentHash(): string {
+  return holding ? guarded : window.location.hash;
+}
+
 // The view path as segments: "#/stores/app%3A/items" gives ["stores", "app:", "items"].
 export function useRoute(): string[] {
-  const hash = useSyncExternalStore(subscribe, () => window.location.hash);
+  const hash = useSyncExternalStore(subscribe, currentHash);
   return parseRoute(hash);
 }
 

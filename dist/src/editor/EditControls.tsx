@@ -82,35 +82,31 @@ export function ShortcutSheet({ shortcuts, onClose }: { shortcuts: Shortcut[]; o
 // While `dirty`, leaving the flow by any route asks whether to save, discard
 // or stay (a reload or closing the page gets the browser's own question).
 export function LeaveGuard({ dirty, save }: { dirty: boolean; save: () => Promise<boolean> }) {
-  const [proceed, setProceed] = useState<(() => void) | null>(null);
+  const [answer, setAnswer] = useState<((leave: boolean) => void) | null>(null);
   const [saving, setSaving] = useState(false);
   useEffect(() => {
     if (!dirty) return;
     const before = (e: BeforeUnloadEvent) => e.preventDefault();
     window.addEventListener("beforeunload", before);
-    const unguard = guardLeaving((_, go) => setProceed(() => go));
+    const unguard = guardLeaving((_, a) => setAnswer(() => a));
     return () => {
       window.removeEventListener("beforeunload", before);
       unguard();
     };
   }, [dirty]);
-  if (!proceed) return null;
-  const stay = () => setProceed(null);
+  if (!answer) return null;
+  const reply = (leave: boolean) => {
+    setAnswer(null);
+    answer(leave);
+  };
   return (
-    <Dialog title="Leave without saving?" onClose={stay}>
+    <Dialog title="Leave without saving?" onClose={() => reply(false)}>
       <p>This flow has unsaved changes.</p>
       <div className="buttons">
-        <button type="button" onClick={stay}>
+        <button type="button" onClick={() => reply(false)}>
           Stay
         </button>
-        <button
-          type="button"
-          className="danger"
-          onClick={() => {
-            setProceed(null);
-            proceed();
-          }}
-        >
+        <button type="button" className="danger" onClick={() => reply(true)}>
           Discard changes
         </button>
         <button
@@ -119,11 +115,10 @@ export function LeaveGuard({ dirty, save }: { dirty: boolean; save: () => Promis
           disabled={saving}
           onClick={() => {
             setSaving(true);
-            // A refused save keeps the page here, with its error in the toolbar.
+            // A refused save stays here, with its error in the toolbar.
             void save().then((ok) => {
               setSaving(false);
-              setProceed(null);
-              if (ok) proceed();
+              reply(ok);
             });
           }}
         >

@@ -307,7 +307,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
 
   return (
     <div className={`editor${testing ? " testing" : ""}`}>
-      <Toolbar ed={ed} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)}>
+      <Toolbar ed={{ ...ed, select }} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)}>
         <HistoryButtons actions={actions} onShortcuts={() => setSheet(true)} />
       </Toolbar>
       <LeaveGuard dirty={dirty} save={ed.save} />

@@ -47,7 +47,9 @@ export function forEditor(e: Event, inFields = false): boolean {
 }
 
 // Runs the matching shortcut of `list` on each keydown of the page that goes
-// to the editor (see forEditor).
+// to the editor (see forEditor). The listener runs first (in the capture
+// phase) and a key it acts on goes no further, so a code field's own binding
+// of the same keys (Ctrl+Enter) does not act as well.
 export function useShortcuts(list: Shortcut[]): void {
   const current = useRef(list);
   current.current = list;
@@ -57,9 +59,10 @@ export function useShortcuts(list: Shortcut[]): void {
       const hit = current.current.find((s) => s.keys.includes(combo) && forEditor(e, s.inFields));
       if (!hit?.run) return;
       e.preventDefault();
+      e.stopPropagation();
       hit.run();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, []);
 }

@@ -22,18 +22,13 @@ const artifacts = process.env.QUELTA_BROWSER_ARTIFACTS ?? path.join(here, "artif
 const WIDE = { width: 1440, height: 900 };
 const NARROW = { width: 768, height: 900 };
 
-let server, browser, token;
+let server, browser;
 
 before(async () => {
   assert.ok(quelta, "QUELTA_BIN must name the quelta executable");
   mkdirSync(artifacts, { recursive: true });
   server = await startRealServer({ quelta });
   browser = await launchBrowser();
-  ({ token } = await fetch(`${server.adminUrl}/api/public/authenticate`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ username: server.username, password: server.password }),
-  }).then((r) => r.json()));
 });
 
 after(async () => {
@@ -41,7 +36,7 @@ after(async () => {
   await server?.stop(artifacts);
 });
 
-const openEditor = (hash, viewport = WIDE) => openEditorPage(browser, server.adminUrl, hash, { session: token, viewport });
+const openEditor = (hash, viewport = WIDE) => openEditorPage(browser, server.adminUrl, hash, { session: server.token, viewport });
 
 async function shoot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
@@ -137,7 +132,9 @@ describe("editing", () => {
     // Typing a name is one step per pause; Ctrl+Z in the field is the field's own.
     await clickNode(page, "b");
     const name = props(page).getByLabel("Node name", { exact: true });
+    await name.press("End");
     await name.pressSequentially("eta", { delay: 30 });
+    assert.equal(await undo.getAttribute("title"), "Undo Edit (Ctrl+Z)");
     await page.getByText("Unsaved changes").waitFor();
     await page.locator(".react-flow__pane").click({ position: { x: 10, y: 10 } });
     await undo.click();

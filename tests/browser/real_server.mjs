@@ -100,7 +100,7 @@ async function installWebFlow(api, { key, flow, active }) {
 // Starts the server; `links` maps a key to {flow, active}; `signingSecret`
 // (hex) fixes the token signing key, so that a test can make tokens of its
 // own. Resolves to { url (the inbound listener), adminUrl, api, username,
-// password, log(), stop() }.
+// password, token (a session of that user), log(), stop() }.
 export async function startRealServer({ quelta, links = {}, signingSecret }) {
   const dbName = `quelta_browser_${process.pid}_${randomBytes(4).toString("hex")}`;
   const password = randomBytes(18).toString("base64url");
@@ -186,6 +186,7 @@ export async function startRealServer({ quelta, links = {}, signingSecret }) {
       api,
       username: USERNAME,
       password,
+      token,
       log: () => output,
       // Stops the server (see stopServer); with `logDir` its log is written
       // there as server.log, also when stopping fails.

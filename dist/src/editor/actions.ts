@@ -56,7 +56,7 @@ export function useEditActions(ed: FlowEditor, picks: NodePicks): Record<ActionI
   latest.current = def;
 
   // The text of a copy of the picked nodes ("" none picked).
-  const copyText = () => (latest.current && picks.ids.size > 0 ? fragmentText(copyNodes(latest.current, picks.ids)) : "");
+  const copyText = (): string => (latest.current && picks.ids.size > 0 ? fragmentText(copyNodes(latest.current, picks.ids)) : "");
 
   // Where new nodes go: the middle of the view, or the selected level (that
   // of the selected node) of a task flow.
@@ -91,26 +91,26 @@ export function useEditActions(ed: FlowEditor, picks: NodePicks): Record<ActionI
     }
   };
 
-  const copy = () => {
+  // Copies the picked nodes: kept in the page, and written by `write` (a
+  // copy event's) or else to the system clipboard where the page may write
+  // it. False when none are picked.
+  const copy = (write?: (text: string) => void): boolean => {
     const text = copyText();
-    if (!text) return;
+    if (!text) return false;
     keepCopy(text);
-    // The system clipboard too, where the page may write it.
-    void navigator.clipboard?.writeText(text).catch(() => {});
+    if (write) write(text);
+    else void navigator.clipboard?.writeText(text).catch(() => {});
     notify(`Copied ${plural(picks.ids.size)}`);
+    return true;
   };
 
   // The clipboard events of the keyboard's copy, cut and paste.
-  const handlers = useRef({ copyText, paste, remove });
-  handlers.current = { copyText, paste, remove };
+  const handlers = useRef({ copy, paste, remove });
+  handlers.current = { copy, paste, remove };
   useEffect(() => {
     const onCopy = (cut: boolean) => (e: ClipboardEvent) => {
-      if (!forEditor(e)) return;
-      const text = handlers.current.copyText();
-      if (!text) return;
+      if (!forEditor(e) || !handlers.current.copy((text) => e.clipboardData?.setData("text/plain", text))) return;
       e.preventDefault();
-      e.clipboardData?.setData("text/plain", text);
-      keepCopy(text);
       if (cut) handlers.current.remove("Cut");
     };
     const onPaste = (e: ClipboardEvent) => {
@@ -134,7 +134,7 @@ export function useEditActions(ed: FlowEditor, picks: NodePicks): Record<ActionI
   return {
     undo: { name: "Undo", title: ed.undoName ? `Undo ${ed.undoName}` : "Nothing to undo", keys: ["Mod+Z"], enabled: !!ed.undoName, run: ed.undo },
     redo: { name: "Redo", title: ed.redoName ? `Redo ${ed.redoName}` : "Nothing to redo", keys: ["Mod+Shift+Z", "Mod+Y"], enabled: !!ed.redoName, run: ed.redo },
-    copy: { name: "Copy", title: `Copy ${plural(count)}`, keys: ["Mod+C"], enabled: count > 0, run: copy },
+    copy: { name: "Copy", title: `Copy ${plural(count)}`, keys: ["Mod+C"], enabled: count > 0, run: () => void copy() },
     cut: {
       name: "Cut",
       title: `Cut ${plural(count)}`,

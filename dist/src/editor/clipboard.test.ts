@@ -48,6 +48,8 @@ describe("copy and paste of nodes", () => {
     expect(pasted.map((n) => n.pos)).toEqual([{ x: 810, y: 910 }, { x: 1010, y: 1010 }]);
     expect(next.connections!.slice(3)).toEqual([{ id: "c-1", src_id: "javascript-1", src_key: "out", dst_id: "javascript-2", dst_key: "in" }]);
     expect(next.nodes.slice(0, 3)).toEqual(d.nodes);
+    // Pasted where the copy came from, the copies move off the originals.
+    expect(pasteFragment(d, f, { at: { x: 390, y: 90 } }).def.nodes.slice(3).map((n) => n.pos)).toEqual([{ x: 240, y: 40 }, { x: 440, y: 140 }]);
     // A duplicate moves by the offset; pasting twice gives new ids again.
     const again = pasteFragment(next, f, { offset: { x: 40, y: 40 } });
     expect(again.ids).toEqual(["javascript-3", "javascript-4"]);
@@ -80,9 +82,10 @@ describe("copy and paste of nodes", () => {
     const f = copyNodes(task(), new Set(["a", "b"]));
     const { def: next } = pasteFragment(graph(), f, {});
     const pasted = next.nodes.slice(3);
+    // On a grid, moved off node a at 0, 0.
     expect(pasted.map((n) => [n.stack_level_id, n.input_flow, n.input_node_id, n.pos])).toEqual([
-      [undefined, undefined, undefined, { x: 0, y: 0 }],
-      [undefined, undefined, undefined, { x: 220, y: 0 }],
+      [undefined, undefined, undefined, { x: 40, y: 40 }],
+      [undefined, undefined, undefined, { x: 260, y: 40 }],
     ]);
     const web: Definition = { name: "w", mode: "web", nodes: [] };
     expect(pasteFragment(web, f, {})).toEqual({ def: web, ids: [] });

@@ -86,7 +86,7 @@ export function pasteFragment(def: Definition, f: Fragment, place: Placement): {
     takenIds.push(id);
     newId.set(n.id, id);
   }
-  const placeAt = graphPlacement(f.nodes, place);
+  const placeAt = graphPlacement(f.nodes, place, def.nodes);
   const pasted = f.nodes.map((n, i): FlowNode => {
     const name = freshName(n.name || n.type, takenNames);
     takenNames.push(name);
@@ -120,8 +120,10 @@ export function pasteFragment(def: Definition, f: Fragment, place: Placement): {
 }
 
 // The position of each pasted graph node: its place in the fragment moved
-// as a whole (nodes without a position are laid out on a grid).
-function graphPlacement(nodes: FlowNode[], place: Placement): (n: FlowNode, i: number) => { x: number; y: number } {
+// as a whole (nodes without a position are laid out on a grid), and further
+// down and right while a pasted node would lie on one of `existing` (a paste
+// where the copy came from).
+function graphPlacement(nodes: FlowNode[], place: Placement, existing: FlowNode[]): (n: FlowNode, i: number) => { x: number; y: number } {
   const pos = (n: FlowNode, i: number) => n.pos ?? { x: (i % 4) * 220, y: Math.floor(i / 4) * 140 };
   const all = nodes.map(pos);
   const minX = Math.min(...all.map((p) => p.x));
@@ -134,6 +136,12 @@ function graphPlacement(nodes: FlowNode[], place: Placement): (n: FlowNode, i: n
     const maxY = Math.max(...all.map((p) => p.y)) + 80;
     dx = place.at.x - (minX + maxX) / 2;
     dy = place.at.y - (minY + maxY) / 2;
+  }
+  const taken = existing.flatMap((n) => (n.pos ? [n.pos] : []));
+  const covers = () => all.some((p) => taken.some((t) => Math.abs(t.x - p.x - dx) < 20 && Math.abs(t.y - p.y - dy) < 20));
+  for (let tries = 0; tries < 20 && covers(); tries++) {
+    dx += 40;
+    dy += 40;
   }
   return (n, i) => {
     const p = pos(n, i);

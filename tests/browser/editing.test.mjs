@@ -194,9 +194,9 @@ describe("editing", () => {
     // Panned away first: the pasted nodes land in the middle of the view.
     const pane = page.locator(".react-flow__pane");
     const box = await pane.boundingBox();
-    await page.mouse.move(box.x + 20, box.y + box.height - 20);
+    await page.mouse.move(box.x + box.width - 40, box.y + box.height - 40);
     await page.mouse.down();
-    await page.mouse.move(box.x + 20, box.y + 20, { steps: 10 });
+    await page.mouse.move(box.x + box.width - 40, box.y + 60, { steps: 10 });
     await page.mouse.up();
     await page.keyboard.press("Control+v");
     await showsNodes(page, ["a", "b", "c", "javascript-1", "javascript-2"]);
@@ -207,13 +207,16 @@ describe("editing", () => {
     }
     await props(page).getByRole("heading", { name: "2 nodes selected" }).waitFor();
     await shoot(page, "pasted-1440");
+    // Joined to the flow, the graph has one head again and saves.
+    await page.locator('.react-flow__handle[data-nodeid="c"][data-handleid="out"]').dragTo(page.locator('.react-flow__handle[data-nodeid="javascript-1"][data-handleid="in"]'));
+    await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge").length === 4);
     await page.getByRole("button", { name: "Save" }).click();
     await page.getByText("Unsaved changes").waitFor({ state: "detached" });
     const def = await stored(to);
     assert.deepEqual(def.nodes.map((n) => n.name), ["a", "b", "c", "a 2", "b 2"]);
     assert.deepEqual(
-      def.connections.filter((c) => c.src_id.startsWith("javascript")).map((c) => [c.src_id, c.dst_id]),
-      [["javascript-1", "javascript-2"]],
+      def.connections.filter((c) => c.dst_id.startsWith("javascript")).map((c) => [c.src_id, c.dst_id]),
+      [["javascript-1", "javascript-2"], ["c", "javascript-1"]],
     );
     assert.deepEqual(problems, []);
     await page.close();
@@ -223,7 +226,10 @@ describe("editing", () => {
     const flow = await created("task", server.api("POST", "/api/admin/flow", { name: "Clipboard (editing test)", definition: {
       name: "Clipboard (editing test)", mode: "task",
       task_levels: [{ id: "l1", order: 1, name: "one" }, { id: "l2", order: 2, name: "two" }],
-      nodes: [{ id: "first", type: "javascript", version: "0", name: "first", stack_level_id: "l1", stack_level_pos: 1, input_flow: true, config: { code: "$out = $in;" } }],
+      nodes: [
+        { id: "first", type: "javascript", version: "0", name: "first", stack_level_id: "l1", stack_level_pos: 1, input_flow: true, config: { code: "$out = $in;" } },
+        { id: "second", type: "javascript", version: "0", name: "second", stack_level_id: "l2", stack_level_pos: 1, input_node_id: "first", config: { code: "$out = $in;" } },
+      ],
     } }));
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.adminUrl });
     const { page, problems } = await openEditor(`#/flows/${flow.id}/view`);
@@ -232,7 +238,8 @@ describe("editing", () => {
     const text = JSON.stringify({
       mode: "task",
       nodes: [
-        { id: "x", type: "json_set", version: "0", name: "set x", config: { path: "x", value: "1" }, input_node_id: "elsewhere" },
+        // An input this flow has stays; one among the pasted nodes follows them.
+        { id: "x", type: "json_set", version: "0", name: "set x", config: { path: "x", value: "1" }, input_node_id: "second" },
         { id: "y", type: "json_set", version: "0", name: "set y", config: { path: "y", value: "2" }, input_node_id: "x" },
       ],
     });
@@ -244,8 +251,9 @@ describe("editing", () => {
     await page.getByText("Unsaved changes").waitFor({ state: "detached" });
     const nodes = (await stored(flow.id)).nodes.filter((n) => n.stack_level_id === "l2");
     assert.deepEqual(nodes.map((n) => [n.id, n.name, n.stack_level_pos, n.input_node_id]), [
-      ["json-set-1", "set x", 1, ""],
-      ["json-set-2", "set y", 2, "json-set-1"],
+      ["second", "second", 1, "first"],
+      ["json-set-1", "set x", 2, "second"],
+      ["json-set-2", "set y", 3, "json-set-1"],
     ]);
 
     // Text that is no definition is refused with a word, and changes nothing.

@@ -65,6 +65,15 @@ const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>)
 
 const NODE_TYPES = { card: NodeCard };
 
+function sameCard(a: CardNode, b: CardNode): boolean {
+  const [x, y] = [a.data, b.data];
+  return x.node === y.node && x.spec === y.spec && x.head === y.head && x.issue === y.issue && !!a.selected === !!b.selected && a.position.x === b.position.x && a.position.y === b.position.y;
+}
+
+function sameEdge(a: Edge, b: Edge): boolean {
+  return a.source === b.source && a.sourceHandle === b.sourceHandle && a.target === b.target && a.targetHandle === b.targetHandle && !!a.selected === !!b.selected;
+}
+
 interface Props extends FlowViewProps {
   // An edit of the definition, named for the undo history.
   onChange: (d: Definition | ((d: Definition) => Definition), name: string) => void;
@@ -103,16 +112,29 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
   const [nodes, setNodes, onNodesChange] = useNodesState<CardNode>(build());
   const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>(buildEdges());
   // The canvas follows the definition; the first round is the initial state.
+  // Nodes and edges that show the same as before stay the same objects, so
+  // the canvas redraws only what changed (a paste into a large graph).
   const built = useRef({ build, buildEdges });
   useEffect(() => {
     // Nodes keep what the canvas measured of them, so edges stay drawn.
     if (built.current.build !== build) {
       setNodes((prev) => {
         const old = new Map(prev.map((n) => [n.id, n]));
-        return build().map((n) => ({ ...old.get(n.id), ...n }));
+        return build().map((n) => {
+          const o = old.get(n.id);
+          return o && sameCard(o, n) ? o : { ...o, ...n };
+        });
       });
     }
-    if (built.current.buildEdges !== buildEdges) setEdges(buildEdges());
+    if (built.current.buildEdges !== buildEdges) {
+      setEdges((prev) => {
+        const old = new Map(prev.map((e) => [e.id, e]));
+        return buildEdges().map((e) => {
+          const o = old.get(e.id);
+          return o && sameEdge(o, e) ? o : e;
+        });
+      });
+    }
     built.current = { build, buildEdges };
   }, [build, buildEdges, setNodes, setEdges]);
 
@@ -129,6 +151,29 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
     },
     [onChange],
   );
+
+  // The handlers stay the same functions from one drawing to the next: the
+  // canvas redraws every node and edge when one of them changes.
+  const nodeClick = useCallback((_: unknown, n: CardNode) => onSelect({ kind: "node", id: n.id }), [onSelect]);
+  const edgeClick = useCallback((_: unknown, e: Edge) => onSelect({ kind: "connection", id: e.id }), [onSelect]);
+  const paneClick = useCallback(() => onSelect({ kind: "flow" }), [onSelect]);
+  const dragStop = useCallback(
+    (_: unknown, __: unknown, dragged: CardNode[]) => {
+      const moved = new Map(dragged.map((n) => [n.id, n.position]));
+      onChange(
+        (d) => ({
+          ...d,
+          nodes: d.nodes.map((n) => {
+            const p = moved.get(n.id);
+            return p ? { ...n, pos: { x: Math.round(p.x), y: Math.round(p.y) } } : n;
+          }),
+        }),
+        dragged.length === 1 ? "Move node" : `Move ${dragged.length} nodes`,
+      );
+    },
+    [onChange],
+  );
+  const selectionEnd = useCallback(() => onPick?.(flow.getNodes().filter((n) => n.selected).map((n) => n.id)), [flow, onPick]);
 
   return (
     <div
@@ -149,20 +194,11 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         onNodesChange={onNodesChange}
         onEdgesChange={onEdgesChange}
         onConnect={connect}
-        onNodeClick={(_, n) => onSelect({ kind: "node", id: n.id })}
-        onEdgeClick={(_, e) => onSelect({ kind: "connection", id: e.id })}
-        onPaneClick={() => onSelect({ kind: "flow" })}
-        onNodeDragStop={(_, __, dragged) => {
-          const moved = new Map(dragged.map((n) => [n.id, n.position]));
-          onChange((d) => ({
-            ...d,
-            nodes: d.nodes.map((n) => {
-              const p = moved.get(n.id);
-              return p ? { ...n, pos: { x: Math.round(p.x), y: Math.round(p.y) } } : n;
-            }),
-          }), dragged.length === 1 ? "Move node" : `Move ${dragged.length} nodes`);
-        }}
-        onSelectionEnd={() => onPick?.(flow.getNodes().filter((n) => n.selected).map((n) => n.id))}
+        onNodeClick={nodeClick}
+        onEdgeClick={edgeClick}
+        onPaneClick={paneClick}
+        onNodeDragStop={dragStop}
+        onSelectionEnd={selectionEnd}
         deleteKeyCode={null}
         multiSelectionKeyCode={null}
         fitView

@@ -78,18 +78,18 @@ export function pasteFragment(def: Definition, f: Fragment, place: Placement): {
   const levelId = def.mode === "task" ? (levels.find((l) => l.id === place.levelId) ?? levels.at(-1))?.id : undefined;
   if (def.mode === "task" && !levelId) return { def, ids: [] };
 
-  const takenIds = def.nodes.map((n) => n.id);
-  const takenNames = def.nodes.map((n) => n.name);
+  const takenIds = new Set(def.nodes.map((n) => n.id));
+  const takenNames = new Set(def.nodes.map((n) => n.name));
   const newId = new Map<string, string>();
   for (const n of f.nodes) {
     const id = freshId(n.type.replace(/[^a-zA-Z0-9]/g, "-"), takenIds);
-    takenIds.push(id);
+    takenIds.add(id);
     newId.set(n.id, id);
   }
   const placeAt = graphPlacement(f.nodes, place, def.nodes);
   const pasted = f.nodes.map((n, i): FlowNode => {
     const name = freshName(n.name || n.type, takenNames);
-    takenNames.push(name);
+    takenNames.add(name);
     const base = { ...n, id: newId.get(n.id)!, name, config: n.config ?? {} };
     if (def.mode === "graph") {
       const { stack_level_id: _l, stack_level_pos: _p, input_flow: _f, input_node_id: _n, ...rest } = base;
@@ -103,12 +103,12 @@ export function pasteFragment(def: Definition, f: Fragment, place: Placement): {
 
   let next: Definition = { ...def, nodes: [...def.nodes, ...pasted] };
   if (def.mode === "graph") {
-    const takenConns = (def.connections ?? []).map((c) => c.id);
+    const takenConns = new Set((def.connections ?? []).map((c) => c.id));
     const joined = f.connections
       .filter((c) => newId.has(c.src_id) && newId.has(c.dst_id))
       .map((c) => {
         const id = freshId("c", takenConns);
-        takenConns.push(id);
+        takenConns.add(id);
         return { ...c, id, src_id: newId.get(c.src_id)!, dst_id: newId.get(c.dst_id)! };
       });
     next = { ...next, connections: [...(def.connections ?? []), ...joined] };
@@ -137,8 +137,10 @@ function graphPlacement(nodes: FlowNode[], place: Placement, existing: FlowNode[
     dx = place.at.x - (minX + maxX) / 2;
     dy = place.at.y - (minY + maxY) / 2;
   }
-  const taken = existing.flatMap((n) => (n.pos ? [n.pos] : []));
-  const covers = () => all.some((p) => taken.some((t) => Math.abs(t.x - p.x - dx) < 20 && Math.abs(t.y - p.y - dy) < 20));
+  // Positions in cells of 20 px: a node covers another in the same cell.
+  const cell = (x: number, y: number) => `${Math.round(x / 20)}:${Math.round(y / 20)}`;
+  const taken = new Set(existing.flatMap((n) => (n.pos ? [cell(n.pos.x, n.pos.y)] : [])));
+  const covers = () => all.some((p) => taken.has(cell(p.x + dx, p.y + dy)));
   for (let tries = 0; tries < 20 && covers(); tries++) {
     dx += 40;
     dy += 40;

@@ -118,7 +118,7 @@ export function normalise(raw: unknown): Definition {
 
 // An id not yet used among `taken`: the prefix and the lowest free number.
 export function freshId(prefix: string, taken: Iterable<string>): string {
-  const used = new Set(taken);
+  const used = taken instanceof Set ? taken : new Set(taken);
   for (let i = 1; ; i++) {
     const id = `${prefix}-${i}`;
     if (!used.has(id)) return id;
@@ -127,7 +127,7 @@ export function freshId(prefix: string, taken: Iterable<string>): string {
 
 // A node name not yet used: the given name, else with a number after it.
 export function freshName(name: string, taken: Iterable<string>): string {
-  const used = new Set(taken);
+  const used = taken instanceof Set ? taken : new Set(taken);
   if (!used.has(name)) return name;
   for (let i = 2; ; i++) {
     const n = `${name} ${i}`;

@@ -256,6 +256,15 @@ describe("editing", () => {
       ["json-set-2", "set y", 3, "json-set-1"],
     ]);
 
+    // The pasted nodes stay picked: dragging one to level one takes both; one undo brings both back.
+    await page.getByRole("complementary", { name: "Properties" }).getByRole("heading", { name: "2 nodes selected" }).waitFor();
+    await level("two").getByRole("button", { name: /^set x/ }).dragTo(level("one").getByRole("button", { name: /^first/ }));
+    await level("one").getByRole("button", { name: /^set y/ }).waitFor();
+    assert.deepEqual(await level("one").locator(".node-card .node-name").allInnerTexts(), ["set x", "set y", "first"]);
+    await page.keyboard.press("Control+z");
+    await level("two").getByRole("button", { name: /^set y/ }).waitFor();
+    await page.getByText("Unsaved changes").waitFor({ state: "detached" });
+
     // Text that is no definition is refused with a word, and changes nothing.
     await page.evaluate(() => navigator.clipboard.writeText("just words"));
     await level("two").getByRole("button", { name: /^2\b/ }).click();

@@ -13,7 +13,7 @@ import { LinkForm } from "../screens/Links";
 import { WebhookForm } from "../screens/Webhooks";
 import { ErrorText, Loading, notify, useAction } from "../ui";
 import { useEditActions } from "./actions";
-import { byOrder, freshId, freshName, levelNodes, moveNode } from "./definition";
+import { byOrder, freshId, freshName, levelNodes, moveNode, moveNodes } from "./definition";
 import type { Definition, FlowNode, TaskLevel } from "./definition";
 import { HistoryButtons, LeaveGuard, PickedNodes, ShortcutSheet } from "./EditControls";
 import { FlowForm } from "./FlowForm";
@@ -225,7 +225,12 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
         marked={marked}
         onSelect={select}
         picked={picks.ids}
-        onMove={(n, l, i) => change((d) => moveNode(d, n, l, i), "Move node")}
+        onMove={(n, l, i) =>
+          // A picked node takes the other picked ones with it.
+          picks.ids.has(n) && picks.ids.size > 1
+            ? change((d) => moveNodes(d, picks.ids, l, i), `Move ${picks.ids.size} nodes`)
+            : change((d) => moveNode(d, n, l, i), "Move node")
+        }
         onAddNode={(t, l, i) => addNode(t, l, i)}
         onAddLevel={() =>
           change((d) => {

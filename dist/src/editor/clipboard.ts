@@ -5,7 +5,7 @@
 // the system clipboard; the last copy is also kept here, so that the toolbar
 // buttons work where the page may not read the clipboard.
 
-import { byOrder, freshId, freshName, renumberLevels } from "./definition";
+import { byOrder, freshId, freshName, inLevelOrder, renumberLevels } from "./definition";
 import type { Connection, Definition, FlowNode } from "./definition";
 
 export interface Fragment {
@@ -28,12 +28,7 @@ export function keepCopy(text: string): void {
 // The nodes `ids` of `def` (in level and position order for a task flow) and
 // the connections that join two of them.
 export function copyNodes(def: Definition, ids: Set<string>): Fragment {
-  let nodes = def.nodes.filter((n) => ids.has(n.id));
-  if (def.mode === "task") {
-    const order = new Map([...(def.task_levels ?? [])].sort(byOrder).map((l, i) => [l.id, i]));
-    const rank = (n: FlowNode) => (order.get(n.stack_level_id ?? "") ?? 1e9) * 1e6 + (n.stack_level_pos ?? 0);
-    nodes = [...nodes].sort((a, b) => rank(a) - rank(b));
-  }
+  const nodes = def.mode === "task" ? inLevelOrder(def, ids) : def.nodes.filter((n) => ids.has(n.id));
   const connections = (def.connections ?? []).filter((c) => ids.has(c.src_id) && ids.has(c.dst_id));
   return { mode: def.mode, nodes, connections };
 }

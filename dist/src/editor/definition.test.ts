@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { headNodes, levelNodes, moveNode, removeNode } from "./definition";
+import { headNodes, levelNodes, moveNode, moveNodes, removeNode } from "./definition";
 import type { Definition, FlowNode } from "./definition";
 import { serverIssue, targetOf } from "./issues";
 
@@ -27,6 +27,16 @@ describe("task levels", () => {
     // Within its level, to the front; an index past the end puts it last.
     expect(ids(moveNode(d, "a", "l2", 0), "l2")).toEqual(["a@1", "c@2"]);
     expect(ids(moveNode(task(), "a", "l1", 99), "l1")).toEqual(["b@1", "a@2"]);
+  });
+
+  it("moves picked nodes together, in their order, before a node that stays", () => {
+    // a, b in l1; c in l2: b and a (picked in any order) go before c.
+    const d = moveNodes(task(), new Set(["b", "a"]), "l2", 0);
+    expect(ids(d, "l1")).toEqual([]);
+    expect(ids(d, "l2")).toEqual(["a@1", "b@2", "c@3"]);
+    // Within one level: the index counts the nodes that stay.
+    const e = moveNodes(d, new Set(["a", "b"]), "l2", 1);
+    expect(ids(e, "l2")).toEqual(["c@1", "a@2", "b@3"]);
   });
 
   it("removing a node drops what names it: inputs, connections, handlers", () => {

@@ -163,17 +163,29 @@ export function renumberLevels(def: Definition): Definition {
 // Moves a node to `levelId` before the node at `index` of that level (or at
 // its end), renumbering the positions.
 export function moveNode(def: Definition, nodeId: string, levelId: string, index: number): Definition {
-  const node = def.nodes.find((n) => n.id === nodeId);
-  if (!node) return def;
-  const others = levelNodes(def, levelId).filter((n) => n.id !== nodeId);
+  return moveNodes(def, new Set([nodeId]), levelId, index);
+}
+
+// The nodes `ids` in level order, then position order within a level.
+export function inLevelOrder(def: Definition, ids: Set<string>): FlowNode[] {
+  const order = new Map([...(def.task_levels ?? [])].sort(byOrder).map((l, i) => [l.id, i]));
+  const rank = (n: FlowNode) => (order.get(n.stack_level_id ?? "") ?? 1e9) * 1e6 + (n.stack_level_pos ?? 0);
+  return def.nodes.filter((n) => ids.has(n.id)).sort((a, b) => rank(a) - rank(b));
+}
+
+// Moves the nodes `ids` (in their order in the levels) together to
+// `levelId`, before the node at `index` among the level's other nodes (or at
+// its end), renumbering the positions; the same definition when none exists.
+export function moveNodes(def: Definition, ids: Set<string>, levelId: string, index: number): Definition {
+  const moving = inLevelOrder(def, ids);
+  if (moving.length === 0) return def;
+  const others = levelNodes(def, levelId).filter((n) => !ids.has(n.id));
   const at = Math.max(0, Math.min(index, others.length));
-  const order = [...others.slice(0, at), node, ...others.slice(at)];
+  const order = [...others.slice(0, at), ...moving, ...others.slice(at)];
   const pos = new Map(order.map((n, i) => [n.id, i + 1]));
   return renumberLevels({
     ...def,
-    nodes: def.nodes.map((n) =>
-      pos.has(n.id) ? { ...n, stack_level_id: levelId, stack_level_pos: pos.get(n.id) } : n,
-    ),
+    nodes: def.nodes.map((n) => (pos.has(n.id) ? { ...n, stack_level_id: levelId, stack_level_pos: pos.get(n.id) } : n)),
   });
 }
 

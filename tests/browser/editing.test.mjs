@@ -208,6 +208,7 @@ describe("editing", () => {
     await props(page).getByRole("heading", { name: "2 nodes selected" }).waitFor();
     await shoot(page, "pasted-1440");
     // Joined to the flow, the graph has one head again and saves.
+    await page.getByRole("button", { name: "Fit view" }).click();
     await page.locator('.react-flow__handle[data-nodeid="c"][data-handleid="out"]').dragTo(page.locator('.react-flow__handle[data-nodeid="javascript-1"][data-handleid="in"]'));
     await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge").length === 4);
     await page.getByRole("button", { name: "Save" }).click();

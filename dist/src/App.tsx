@@ -123,7 +123,8 @@ export function App() {
             </option>
           ))}
         </select>
-        <span className="user" aria-label="Logged in as">
+        <span className="user">
+          <span className="sr-only">Logged in as </span>
           {session.user.username}
         </span>
         <button type="button" onClick={logOut}>

@@ -9,6 +9,7 @@ import { href } from "../router";
 import { LinkForm } from "../screens/Links";
 import { WebhookForm } from "../screens/Webhooks";
 import { ErrorText, Loading, notify, useAction } from "../ui";
+import { placeInView } from "./canvas_view";
 import { byOrder, freshId, freshName, levelNodes, moveNode, removeNode } from "./definition";
 import type { Definition, FlowNode, TaskLevel } from "./definition";
 import { FlowForm } from "./FlowForm";
@@ -19,6 +20,9 @@ import { ConnectionProps, LevelProps, NodeProps } from "./NodeProps";
 import { defaultConfig, useCatalogue } from "./nodespec";
 import type { Catalogue } from "./nodespec";
 import { Palette } from "./Palette";
+import { PublishButton, revisionText } from "./Revision";
+import { SaveAsCopy } from "./SaveAsCopy";
+import { useScriptIssues } from "./script_check";
 import type { Selection } from "./selection";
 import { TaskLevels } from "./TaskLevels";
 import { useFlowEditor } from "./useFlowEditor";
@@ -73,11 +77,11 @@ function Issues({ issues, onPick }: { issues: Issue[]; onPick: (i: Issue) => voi
   );
 }
 
-function Toolbar({ ed, onTest, onTrigger }: { ed: FlowEditor; onTest: () => void; onTrigger: () => void }) {
+function Toolbar({ ed, localIssues, onTest, onTrigger }: { ed: FlowEditor; localIssues: number; onTest: () => void; onTrigger: () => void }) {
   const { record, def, dirty, busy } = ed;
   const exporting = useAction();
   if (!record || !def) return null;
-  const revision = `Revision ${record.revision}${record.active ? ` · active ${record.active_revision ?? ""}` : " · not active"}`;
+  const revision = revisionText(record);
   return (
     <div className="editor-toolbar" role="toolbar" aria-label="Flow">
       <a href={href("flows")} className="muted">
@@ -85,19 +89,16 @@ function Toolbar({ ed, onTest, onTrigger }: { ed: FlowEditor; onTest: () => void
       </a>
       <h1>{def.name || "Unnamed flow"}</h1>
       <span className="badge">{def.mode}</span>
-      <span className="muted" aria-label="Revision">
-        {revision}
+      <span className="muted">{revision}</span>
+      {/* Always there, so that a status appearing moves nothing. */}
+      <span className={`toolbar-status${busy ? " muted" : " unsaved"}`} role="status">
+        {busy || (dirty ? "Unsaved changes" : "")}
       </span>
-      {dirty && (
-        <span className="unsaved" role="status">
-          Unsaved changes
-        </span>
-      )}
       <span className="toolbar-actions">
         <button type="button" onClick={() => ed.select({ kind: "flow" })}>
           Flow settings
         </button>
-        <button type="button" disabled={!!busy} onClick={() => ed.validate().then((ok) => ok && notify("No issues found"))}>
+        <button type="button" disabled={!!busy} onClick={() => ed.validate().then((ok) => ok && localIssues === 0 && notify("No issues found"))}>
           Validate
         </button>
         <button type="button" className="primary" disabled={!!busy} onClick={() => ed.save().then((ok) => ok && notify("Flow saved"))} title="Ctrl+S">
@@ -111,6 +112,8 @@ function Toolbar({ ed, onTest, onTrigger }: { ed: FlowEditor; onTest: () => void
         >
           {record.active ? "Deactivate" : "Activate"}
         </button>
+        <PublishButton record={record} disabled={!!busy || dirty} onPublish={ed.publish} />
+        <SaveAsCopy record={record} def={def} />
         <button type="button" disabled={exporting.busy} onClick={() => exporting.run(() => exportFlow(record.id))}>
           Export
         </button>
@@ -121,11 +124,6 @@ function Toolbar({ ed, onTest, onTrigger }: { ed: FlowEditor; onTest: () => void
           Test run
         </button>
       </span>
-      {busy && (
-        <span className="muted" role="status">
-          {busy}
-        </span>
-      )}
       <ErrorText text={ed.actionError || exporting.error} />
     </div>
   );
@@ -141,13 +139,23 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
   const { catalogue, error: catalogueError } = useCatalogue();
   const [testing, setTesting] = useState(false);
   const [trigger, setTrigger] = useState(false);
+  const [runRequest, setRunRequest] = useState(0);
+  const [failedNode, setFailedNode] = useState<string | null>(null);
   const { def, record, selection, select, change, dirty } = ed;
+  useEffect(() => {
+    if (testing) return;
+    setRunRequest(0);
+    setFailedNode(null);
+  }, [testing]);
 
-  const issues = useMemo(
-    () => (def ? [...(ed.serverIssues ?? []), ...formIssues(def, catalogue)] : []),
-    [def, catalogue, ed.serverIssues],
-  );
-  const marked = useMemo(() => issueTargets(issues), [issues]);
+  const scriptIssues = useScriptIssues(def, catalogue);
+  const localIssues = useMemo(() => (def ? [...formIssues(def, catalogue), ...scriptIssues] : []), [def, catalogue, scriptIssues]);
+  const issues = useMemo(() => [...(ed.serverIssues ?? []), ...localIssues], [ed.serverIssues, localIssues]);
+  const marked = useMemo(() => {
+    const m = issueTargets(issues);
+    if (failedNode) m.add(failedNode);
+    return m;
+  }, [issues, failedNode]);
   const issuesOf = (kind: string, itemId: string) => issues.filter((i) => i.target?.kind === kind && i.target.id === itemId);
 
   const addNode = useCallback(
@@ -166,8 +174,8 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
           if (!level) return d;
           next = addToLevel(d, node, level, index ?? levelNodes(d, level).length);
         } else {
-          const count = d.nodes.length;
-          next = { ...d, nodes: [...d.nodes, { ...node, pos: pos ?? { x: 80 + (count % 4) * 220, y: 80 + Math.floor(count / 4) * 140 } }] };
+          const at = pos ?? placeInView(d.nodes.flatMap((n) => (n.pos ? [n.pos] : [])));
+          next = { ...d, nodes: [...d.nodes, { ...node, pos: at }] };
         }
         select({ kind: "node", id: node.id });
         return next;
@@ -195,6 +203,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
       } else if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
         e.preventDefault();
         setTesting(true);
+        setRunRequest(Date.now());
       } else if (e.key === "Delete" && !inField) {
         removeSelected();
       } else if (e.key === "Escape" && !inField && testing) {
@@ -318,11 +327,11 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
 
   return (
     <div className={`editor${testing ? " testing" : ""}`}>
-      <Toolbar ed={ed} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)} />
-      {issues.length > 0 && <Issues issues={issues} onPick={(i) => i.target && select(i.target as Selection)} />}
+      <Toolbar ed={ed} localIssues={localIssues.length} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)} />
       <div className="editor-columns">
         {catalogue ? <Palette catalogue={catalogue} mode={def.mode} onAdd={(t) => addNode(t)} /> : <aside className="palette" />}
         <section className="editor-flow" aria-label="Flow">
+          {issues.length > 0 && <Issues issues={issues} onPick={(i) => i.target && select(i.target as Selection)} />}
           {center}
         </section>
         <aside className="editor-props" aria-label="Properties">
@@ -331,7 +340,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
       </div>
       {testing && (
         <Suspense fallback={<Loading />}>
-          <TestRun def={def} onSelect={select} onClose={() => setTesting(false)} />
+          <TestRun flowId={record.id} def={def} runRequest={runRequest} onSelect={select} onFailure={setFailedNode} onClose={() => setTesting(false)} />
         </Suspense>
       )}
       {trigger &&

@@ -125,7 +125,7 @@ export function App() {
         </select>
         <span className="user">
           <span className="sr-only">Logged in as </span>
-          {session.user.username}
+          <span>{session.user.username}</span>
         </span>
         <button type="button" onClick={logOut}>
           Log out

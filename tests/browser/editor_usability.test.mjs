@@ -301,6 +301,8 @@ describe("lists", () => {
       return found;
     });
     assert.deepEqual(broken, []);
+    // The table scrolls in its own box; the page does not get wider.
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
     await shoot(page, "webhooks-768");
     await page.getByRole("button", { name: "New webhook" }).first().click();
     const answer = dialog(page).getByLabel("Answer", { exact: true });

@@ -60,7 +60,7 @@ const props = (page) => page.getByRole("complementary", { name: "Properties" });
 const flowView = (page) => page.getByRole("region", { name: "Flow" });
 
 async function saved(page) {
-  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByText("Flow saved").waitFor();
   await page.getByText("Unsaved changes").waitFor({ state: "detached" });
 }

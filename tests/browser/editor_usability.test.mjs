@@ -223,6 +223,7 @@ describe("saving and publishing", () => {
     const copy = (await server.api("GET", `/api/admin/flow/${copyId}`)).body;
     const original = (await server.api("GET", `/api/admin/flow/${flow.id}`)).body;
     assert.equal(copy.name, "Copied graph");
+    assert.equal(copy.definition.id, copyId);
     assert.equal(original.name, "Original");
     assert.deepEqual(copy.definition.nodes, original.definition.nodes);
     assert.equal(copy.definition.nodes[1].name, "second, renamed");

@@ -216,6 +216,9 @@ function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNo
         deleteKeyCode={null}
         nodesDraggable={!locked}
         nodesConnectable={!locked}
+        // A connection drawn near the edge leaves the view where it is: the
+        // flow is fitted, and panning under the pointer misplaces the drop.
+        autoPanOnConnect={false}
         fitView
         fitViewOptions={FIT}
         minZoom={0.1}
@@ -223,7 +226,7 @@ function Canvas({ def, catalogue, selection, marked, onSelect, onChange, onAddNo
       >
         <Background />
         <CanvasControls locked={locked} onLock={() => setLocked((l) => !l)} />
-        <MiniMap pannable zoomable ariaLabel="Minimap of the flow" nodeColor="var(--muted)" maskColor="rgba(0, 0, 0, 0.35)" />
+        <MiniMap pannable zoomable ariaLabel="Minimap of the flow" />
       </ReactFlow>
     </div>
   );

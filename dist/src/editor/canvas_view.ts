@@ -31,8 +31,9 @@ export function placeInView(taken: Point[]): Point {
         if (Math.max(Math.abs(dx), Math.abs(dy)) === ring) cells.push({ x: origin.x + dx * CELL.x, y: origin.y + dy * CELL.y });
       }
     }
-    // Right and below first, the way a flow is read.
-    cells.sort((a, b) => Math.hypot(a.x - origin.x, (a.y - origin.y) * 1.5) - Math.hypot(b.x - origin.x, (b.y - origin.y) * 1.5));
+    // Right and below first, the way a flow is read and grows.
+    const rank = (p: Point) => (p.x < origin.x ? 2 : 0) + (p.y < origin.y ? 1 : 0) + Math.hypot(p.x - origin.x, (p.y - origin.y) * 1.5) / 1e4;
+    cells.sort((a, b) => rank(a) - rank(b));
     const spot = cells.find(free);
     if (spot) return spot;
   }

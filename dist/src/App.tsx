@@ -123,8 +123,9 @@ export function App() {
             </option>
           ))}
         </select>
-        <span className="user" aria-label="Logged in as">
-          {session.user.username}
+        <span className="user">
+          <span className="sr-only">Logged in as </span>
+          <span>{session.user.username}</span>
         </span>
         <button type="button" onClick={() => leave(logOut)}>
           Log out

@@ -87,6 +87,20 @@ describe("step requests", () => {
     expect(req.ctx).toEqual({ kept: null, other: 1, name: "Ann", agree: false, news: false, yn: "" });
   });
 
+  it("sends a required text of blanks empty on Next, so the server asks again; other values as typed", () => {
+    const blanks = {
+      blocks: [
+        { id: "a", type: "input-text", key: "name", required: true },
+        { id: "b", type: "input-textarea", key: "note", required: true },
+        { id: "c", type: "input-text", key: "free" },
+        { id: "d", type: "input-text", key: "city", required: true },
+      ],
+    } as WebOutput;
+    const values = { name: "   ", note: "\n\t", free: "  ", city: " Oslo " };
+    expect(buildStepRequest(page, new Date(), blanks, values, "next").ctx).toEqual({ name: "", note: "", free: "  ", city: " Oslo " });
+    expect(buildStepRequest(page, new Date(), blanks, values, "back").ctx).toEqual(values);
+  });
+
   it("back request; nothing echoed that the answer lacked", () => {
     const req = buildStepRequest(page, new Date(), { blocks: [] }, {}, "back");
     expect(req.back).toBe(true);

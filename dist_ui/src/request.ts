@@ -97,6 +97,19 @@ export function collectContext(last: WebOutput, values: JsonObject): JsonObject 
   return ctx;
 }
 
+const TEXT_BLOCKS = new Set(["input-text", "input-password", "input-textarea"]);
+
+// The values of Next: a required text of white space only is sent empty, so
+// that the server asks for it again instead of taking "   " for an answer.
+function withoutBlankAnswers(blocks: WebOutput["blocks"], ctx: JsonObject): JsonObject {
+  const out = { ...ctx };
+  for (const b of blocks ?? []) {
+    const v = b.key ? out[b.key] : undefined;
+    if (b.required && TEXT_BLOCKS.has(b.type) && typeof v === "string" && v.trim() === "") out[b.key!] = "";
+  }
+  return out;
+}
+
 // A Next or Back request after the answer `last`.
 export function buildStepRequest(
   page: PageInfo,
@@ -110,9 +123,14 @@ export function buildStepRequest(
   if (last.step_id) req.step_id = last.step_id;
   if (last.si) req.si = last.si;
   if (last.ed) req.ed = last.ed;
-  req.ctx = collectContext(last, values);
-  if (action === "next") req.next = true;
-  else req.back = true;
+  const ctx = collectContext(last, values);
+  if (action === "next") {
+    req.ctx = withoutBlankAnswers(last.blocks, ctx);
+    req.next = true;
+  } else {
+    req.ctx = ctx;
+    req.back = true;
+  }
   return req;
 }
 

@@ -36,3 +36,12 @@ export async function created(what, answer) {
 
 export const row = (page, text) => page.getByRole("row").filter({ hasText: text });
 export const dialog = (page) => page.getByRole("dialog");
+
+// Replaces the text of a code field (CodeMirror) labelled `label`.
+export async function fillCode(scope, label, text) {
+  const field = scope.getByRole("textbox", { name: label, exact: true });
+  await field.click();
+  await field.press("Control+a");
+  await field.press("Delete");
+  await field.pressSequentially(text);
+}

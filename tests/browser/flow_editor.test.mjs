@@ -11,7 +11,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { created, dialog, openEditorPage } from "./editor_page.mjs";
+import { created, dialog, fillCode, openEditorPage } from "./editor_page.mjs";
 import { startRealServer } from "./real_server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -59,17 +59,8 @@ async function newFlow(name, mode) {
 const props = (page) => page.getByRole("complementary", { name: "Properties" });
 const flowView = (page) => page.getByRole("region", { name: "Flow" });
 
-// Replaces the text of a code field (CodeMirror) labelled `label`.
-async function fillCode(scope, label, text) {
-  const field = scope.getByRole("textbox", { name: label, exact: true });
-  await field.click();
-  await field.press("Control+a");
-  await field.press("Delete");
-  await field.pressSequentially(text);
-}
-
 async function saved(page) {
-  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByText("Flow saved").waitFor();
   await page.getByText("Unsaved changes").waitFor({ state: "detached" });
 }
@@ -107,7 +98,7 @@ describe("flow editor", () => {
     await saved(page);
     await page.getByRole("button", { name: "Activate" }).click();
     await page.getByRole("button", { name: "Deactivate" }).waitFor();
-    await page.getByText("Revision 2 · active 2").waitFor();
+    await page.getByText("Revision 2 · live").waitFor();
     await shoot(page, "task-editor-desktop");
 
     await page.getByRole("button", { name: "Webhook…" }).click();

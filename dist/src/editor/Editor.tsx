@@ -5,7 +5,7 @@
 // Edits go through the editor's `change` and enter the undo history; the
 // keyboard's shortcuts run through one dispatch (shortcuts.ts).
 
-import { lazy, Suspense, useCallback, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import type { ReactNode } from "react";
 import { exportFlow } from "../flow_files";
 import { href } from "../router";
@@ -13,6 +13,7 @@ import { LinkForm } from "../screens/Links";
 import { WebhookForm } from "../screens/Webhooks";
 import { ErrorText, Loading, notify, useAction } from "../ui";
 import { useEditActions } from "./actions";
+import { placeInView } from "./canvas_view";
 import { byOrder, freshId, freshName, levelNodes, moveNode, moveNodes } from "./definition";
 import type { Definition, FlowNode, TaskLevel } from "./definition";
 import { HistoryButtons, LeaveGuard, PickedNodes, ShortcutSheet } from "./EditControls";
@@ -25,6 +26,9 @@ import { defaultConfig, useCatalogue } from "./nodespec";
 import type { Catalogue } from "./nodespec";
 import { Palette } from "./Palette";
 import { useNodePicks } from "./picks";
+import { PublishButton, revisionText } from "./Revision";
+import { SaveAsCopy } from "./SaveAsCopy";
+import { useScriptIssues } from "./script_check";
 import type { Selection } from "./selection";
 import { useShortcuts } from "./shortcuts";
 import type { Shortcut } from "./shortcuts";
@@ -81,11 +85,23 @@ function Issues({ issues, onPick }: { issues: Issue[]; onPick: (i: Issue) => voi
   );
 }
 
-function Toolbar({ ed, onTest, onTrigger, children }: { ed: FlowEditor; onTest: () => void; onTrigger: () => void; children?: ReactNode }) {
+function Toolbar({
+  ed,
+  localIssues,
+  onTest,
+  onTrigger,
+  children,
+}: {
+  ed: FlowEditor;
+  localIssues: number;
+  onTest: () => void;
+  onTrigger: () => void;
+  children?: ReactNode;
+}) {
   const { record, def, dirty, busy } = ed;
   const exporting = useAction();
   if (!record || !def) return null;
-  const revision = `Revision ${record.revision}${record.active ? ` · active ${record.active_revision ?? ""}` : " · not active"}`;
+  const revision = revisionText(record);
   return (
     <div className="editor-toolbar" role="toolbar" aria-label="Flow">
       <a href={href("flows")} className="muted">
@@ -93,20 +109,17 @@ function Toolbar({ ed, onTest, onTrigger, children }: { ed: FlowEditor; onTest: 
       </a>
       <h1>{def.name || "Unnamed flow"}</h1>
       <span className="badge">{def.mode}</span>
-      <span className="muted" aria-label="Revision">
-        {revision}
+      <span className="muted">{revision}</span>
+      {/* Always there, so that a status appearing moves nothing. */}
+      <span className={`toolbar-status${busy ? " muted" : " unsaved"}`} role="status">
+        {busy || (dirty ? "Unsaved changes" : "")}
       </span>
-      {dirty && (
-        <span className="unsaved" role="status">
-          Unsaved changes
-        </span>
-      )}
       <span className="toolbar-actions">
         {children}
         <button type="button" onClick={() => ed.select({ kind: "flow" })}>
           Flow settings
         </button>
-        <button type="button" disabled={!!busy} onClick={() => ed.validate().then((ok) => ok && notify("No issues found"))}>
+        <button type="button" disabled={!!busy} onClick={() => ed.validate().then((ok) => ok && localIssues === 0 && notify("No issues found"))}>
           Validate
         </button>
         <button type="button" className="primary" disabled={!!busy} onClick={() => ed.save().then((ok) => ok && notify("Flow saved"))} title="Ctrl+S">
@@ -120,6 +133,8 @@ function Toolbar({ ed, onTest, onTrigger, children }: { ed: FlowEditor; onTest: 
         >
           {record.active ? "Deactivate" : "Activate"}
         </button>
+        <PublishButton record={record} disabled={!!busy || dirty} onPublish={ed.publish} />
+        <SaveAsCopy record={record} def={def} />
         <button type="button" disabled={exporting.busy} onClick={() => exporting.run(() => exportFlow(record.id))}>
           Export
         </button>
@@ -130,11 +145,6 @@ function Toolbar({ ed, onTest, onTrigger, children }: { ed: FlowEditor; onTest: 
           Test run
         </button>
       </span>
-      {busy && (
-        <span className="muted" role="status">
-          {busy}
-        </span>
-      )}
       <ErrorText text={ed.actionError || exporting.error} />
     </div>
   );
@@ -155,12 +165,22 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
   const picks = useNodePicks(def, selection, ed.select);
   const select = picks.select;
   const actions = useEditActions(ed, picks);
+  const [runRequest, setRunRequest] = useState(0);
+  const [failedNode, setFailedNode] = useState<string | null>(null);
+  useEffect(() => {
+    if (testing) return;
+    setRunRequest(0);
+    setFailedNode(null);
+  }, [testing]);
 
-  const issues = useMemo(
-    () => (def ? [...(ed.serverIssues ?? []), ...formIssues(def, catalogue)] : []),
-    [def, catalogue, ed.serverIssues],
-  );
-  const marked = useMemo(() => issueTargets(issues), [issues]);
+  const scriptIssues = useScriptIssues(def, catalogue);
+  const localIssues = useMemo(() => (def ? [...formIssues(def, catalogue), ...scriptIssues] : []), [def, catalogue, scriptIssues]);
+  const issues = useMemo(() => [...(ed.serverIssues ?? []), ...localIssues], [ed.serverIssues, localIssues]);
+  const marked = useMemo(() => {
+    const m = issueTargets(issues);
+    if (failedNode) m.add(failedNode);
+    return m;
+  }, [issues, failedNode]);
   const issuesOf = (kind: string, itemId: string) => issues.filter((i) => i.target?.kind === kind && i.target.id === itemId);
 
   const addNode = useCallback(
@@ -179,8 +199,8 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
           if (!level) return d;
           next = addToLevel(d, node, level, index ?? levelNodes(d, level).length);
         } else {
-          const count = d.nodes.length;
-          next = { ...d, nodes: [...d.nodes, { ...node, pos: pos ?? { x: 80 + (count % 4) * 220, y: 80 + Math.floor(count / 4) * 140 } }] };
+          const at = pos ?? placeInView(d.nodes.flatMap((n) => (n.pos ? [n.pos] : [])));
+          next = { ...d, nodes: [...d.nodes, { ...node, pos: at }] };
         }
         select({ kind: "node", id: node.id });
         return next;
@@ -201,7 +221,15 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
       run: x === a.copy || x === a.cut || x === a.paste ? undefined : x.run,
     })),
     { keys: ["Mod+S"], label: "Save", inFields: true, run: () => void ed.save().then((ok) => ok && notify("Flow saved")) },
-    { keys: ["Mod+Enter"], label: "Run a test", inFields: true, run: () => setTesting(true) },
+    {
+      keys: ["Mod+Enter"],
+      label: "Run a test",
+      inFields: true,
+      run: () => {
+        setTesting(true);
+        setRunRequest(Date.now());
+      },
+    },
     { keys: ["Escape"], label: "Close the test panel", run: () => setTesting(false) },
     { keys: ["?"], label: "This list of shortcuts", run: () => setSheet(true) },
   ];
@@ -312,12 +340,11 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
 
   return (
     <div className={`editor${testing ? " testing" : ""}`}>
-      <Toolbar ed={{ ...ed, select }} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)}>
+      <Toolbar ed={{ ...ed, select }} localIssues={localIssues.length} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)}>
         <HistoryButtons actions={actions} onShortcuts={() => setSheet(true)} />
       </Toolbar>
       <LeaveGuard dirty={dirty} save={ed.save} />
       {sheet && <ShortcutSheet shortcuts={shortcuts} onClose={() => setSheet(false)} />}
-      {issues.length > 0 && <Issues issues={issues} onPick={(i) => i.target && select(i.target as Selection)} />}
       <div className="editor-columns">
         {catalogue ? <Palette catalogue={catalogue} mode={def.mode} onAdd={(t) => addNode(t)} /> : <aside className="palette" />}
         <section
@@ -332,6 +359,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
             picks.toggle(card.getAttribute("data-node-id")!);
           }}
         >
+          {issues.length > 0 && <Issues issues={issues} onPick={(i) => i.target && select(i.target as Selection)} />}
           {center}
         </section>
         <aside className="editor-props" aria-label="Properties">
@@ -340,7 +368,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
       </div>
       {testing && (
         <Suspense fallback={<Loading />}>
-          <TestRun def={def} onSelect={select} onClose={() => setTesting(false)} />
+          <TestRun flowId={record.id} def={def} runRequest={runRequest} onSelect={select} onFailure={setFailedNode} onClose={() => setTesting(false)} />
         </Suspense>
       )}
       {trigger &&

@@ -1,13 +1,15 @@
 // A graph flow on the canvas of @xyflow/react: each node with the ports of
 // its type (inputs on the left, outputs on the right), connections drawn
 // from an output port to an input port, the head node marked, pan by drag
-// and zoom by wheel. The definition stays the source of truth: positions are
+// and zoom by wheel or the labelled controls (zoom, fit, lock), a minimap.
+// It opens fitted to the flow and tells where new nodes go (canvas_view). The definition stays the source of truth: positions are
 // written back when a drag ends, connections when they are drawn.
 
-import { memo, useCallback, useEffect, useMemo, useRef } from "react";
-import { Background, Controls, Handle, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
 import type { Connection as FlowConnection, Edge, Node, NodeProps } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
+import { setViewCentre } from "./canvas_view";
 import { freshId, headNodes } from "./definition";
 import type { Definition, FlowNode } from "./definition";
 import { ports } from "./nodespec";
@@ -74,6 +76,47 @@ function sameEdge(a: Edge, b: Edge): boolean {
   return a.source === b.source && a.sourceHandle === b.sourceHandle && a.target === b.target && a.targetHandle === b.targetHandle && !!a.selected === !!b.selected;
 }
 
+// Fitting never zooms in past the natural size: a small flow stays readable.
+const FIT = { padding: 0.2, maxZoom: 1 };
+
+const ICONS = {
+  in: "M7 2h2v5h5v2H9v5H7V9H2V7h5z",
+  out: "M2 7h12v2H2z",
+  fit: "M1 1h5v2H3v3H1zm9 0h5v5h-2V3h-3zM1 10h2v3h3v2H1zm12 0h2v5h-5v-2h3z",
+  locked: "M4 7V5a4 4 0 0 1 8 0v2h1v8H3V7zm2 0h4V5a2 2 0 0 0-4 0z",
+  open: "M4 7V5a4 4 0 0 1 8 0h-2a2 2 0 0 0-4 0v2h7v8H3V7z",
+};
+
+function Icon({ d }: { d: string }) {
+  return (
+    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" focusable="false">
+      <path d={d} fill="currentColor" />
+    </svg>
+  );
+}
+
+// Zoom in and out, fit the flow, and lock it against moves and new
+// connections: buttons with an icon and a label.
+function CanvasControls({ locked, onLock }: { locked: boolean; onLock: () => void }) {
+  const flow = useReactFlow();
+  return (
+    <Panel position="top-left" className="canvas-controls" role="toolbar" aria-label="Canvas">
+      <button type="button" className="small" onClick={() => void flow.zoomIn()}>
+        <Icon d={ICONS.in} /> Zoom in
+      </button>
+      <button type="button" className="small" onClick={() => void flow.zoomOut()}>
+        <Icon d={ICONS.out} /> Zoom out
+      </button>
+      <button type="button" className="small" onClick={() => void flow.fitView(FIT)}>
+        <Icon d={ICONS.fit} /> Fit view
+      </button>
+      <button type="button" className="small" aria-pressed={locked} onClick={onLock}>
+        <Icon d={locked ? ICONS.locked : ICONS.open} /> {locked ? "Unlock" : "Lock"}
+      </button>
+    </Panel>
+  );
+}
+
 interface Props extends FlowViewProps {
   // An edit of the definition, named for the undo history.
   onChange: (d: Definition | ((d: Definition) => Definition), name: string) => void;
@@ -85,6 +128,16 @@ interface Props extends FlowViewProps {
 function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, onChange, onAddNode }: Props) {
   const heads = useMemo(() => new Set(headNodes(def)), [def]);
   const flow = useReactFlow();
+  const [locked, setLocked] = useState(false);
+  const pane = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    setViewCentre(() => {
+      const r = pane.current?.getBoundingClientRect();
+      if (!r) return { x: 0, y: 0 };
+      return flow.screenToFlowPosition({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
+    });
+    return () => setViewCentre(null);
+  }, [flow]);
   const build = useCallback(
     (): CardNode[] =>
       def.nodes.map((n) => ({
@@ -178,6 +231,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
   return (
     <div
       className="graph-canvas"
+      ref={pane}
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => {
         const type = e.dataTransfer.getData(PALETTE_MIME);
@@ -201,12 +255,19 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         onSelectionEnd={selectionEnd}
         deleteKeyCode={null}
         multiSelectionKeyCode={null}
+        nodesDraggable={!locked}
+        nodesConnectable={!locked}
+        // A connection drawn near the edge leaves the view where it is: the
+        // flow is fitted, and panning under the pointer misplaces the drop.
+        autoPanOnConnect={false}
         fitView
+        fitViewOptions={FIT}
         minZoom={0.1}
         proOptions={{ hideAttribution: true }}
       >
         <Background />
-        <Controls />
+        <CanvasControls locked={locked} onLock={() => setLocked((l) => !l)} />
+        <MiniMap pannable zoomable ariaLabel="Minimap of the flow" />
       </ReactFlow>
     </div>
   );

@@ -53,11 +53,15 @@ export function Palette({ catalogue, mode, onAdd }: { catalogue: Catalogue; mode
                   draggable
                   onDragStart={(e) => e.dataTransfer.setData(PALETTE_MIME, type)}
                   onClick={() => onAdd(type)}
-                  aria-label={`Add ${s.name}`}
+                  aria-describedby={`palette-desc-${type}`}
                   title={s.description}
                 >
+                  {/* Named "Add <name>" by its text; the description is read as its description. */}
+                  <span className="sr-only">Add </span>
                   <span className="palette-name">{s.name}</span>
-                  <span className="palette-desc">{s.description}</span>
+                  <span className="palette-desc" id={`palette-desc-${type}`} aria-hidden="true">
+                    {s.description}
+                  </span>
                 </button>
               </li>
             ))}

@@ -3,16 +3,22 @@
 // reached. Task and graph flows run once with the given input; a web flow
 // runs page by page, each request built as the web-flow client builds it
 // (with its "http_context"), the answered step drawn with the client's blocks.
+// The panel comes into view when it opens; a run request from the page
+// (Ctrl+Enter) runs it; the input is kept per flow (test_input), and the
+// node a failed run names is reported to the editor and shown by the error.
 
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { Block } from "../../../dist_ui/src/Blocks";
 import { buildFirstStepRequest, buildInitRequest, buildStepRequest, collectContext, currentPage } from "../../../dist_ui/src/request";
 import type { Json as UiJson, JsonObject, WebInput, WebOutput } from "../../../dist_ui/src/types";
 import { request } from "../api";
-import { ErrorText } from "../ui";
+import { ErrorText, Loading } from "../ui";
 import type { Definition } from "./definition";
 import { jsonProblem } from "./nodespec";
+import { runFailure } from "./run_failure";
+import type { RunFailure } from "./run_failure";
 import type { Selection } from "./selection";
+import { keepInput, useFirstInput } from "./test_input";
 
 const CodeEditor = lazy(() => import("./CodeEditor"));
 
@@ -46,7 +52,7 @@ function traceLine(def: Definition, e: Envelope): string {
   return `${from} → ${to}${m.is_sub_flow ? " (subflow)" : ""}`;
 }
 
-function Result({ def, answer, onSelect }: { def: Definition; answer: RunAnswer; onSelect: (s: Selection) => void }) {
+function Result({ def, answer, failed, onSelect }: { def: Definition; answer: RunAnswer; failed: RunFailure | null; onSelect: (s: Selection) => void }) {
   const [open, setOpen] = useState<number | null>(null);
   const trace = answer.trace ?? [];
   return (
@@ -69,6 +75,15 @@ function Result({ def, answer, onSelect }: { def: Definition; answer: RunAnswer;
           </div>
         )}
       </dl>
+      {failed && (
+        <p className="run-failed error" role="alert">
+          Failed at node{" "}
+          <button type="button" className="link" onClick={() => onSelect({ kind: "node", id: failed.nodeId })}>
+            {nodeName(def, failed.nodeId)}
+          </button>
+          {failed.message && `: ${failed.message}`}
+        </p>
+      )}
       <ErrorText text={answer.error ?? ""} />
       <h3>Output</h3>
       <pre className="json" aria-label="Output" tabIndex={0}>
@@ -154,9 +169,23 @@ function WebPage({ out, onAct, busy }: { out: WebOutput; onAct: (values: JsonObj
   );
 }
 
-export default function TestRun({ def, onSelect, onClose }: { def: Definition; onSelect: (s: Selection) => void; onClose: () => void }) {
-  const [input, setInput] = useState("{}");
+export interface TestRunProps {
+  flowId: string;
+  def: Definition;
+  // A new value asks for a run (0: none asked).
+  runRequest: number;
+  onSelect: (s: Selection) => void;
+  // The node the last run failed at, or null.
+  onFailure: (nodeId: string | null) => void;
+  onClose: () => void;
+}
+
+export default function TestRun({ flowId, def, runRequest, onSelect, onFailure, onClose }: TestRunProps) {
+  const first = useFirstInput(flowId);
+  const [edited, setInput] = useState<string | null>(null);
+  const input = edited ?? first;
   const [answer, setAnswer] = useState<RunAnswer | null>(null);
+  const [failed, setFailed] = useState<RunFailure | null>(null);
   const [page, setPage] = useState<WebOutput | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
@@ -168,10 +197,23 @@ export default function TestRun({ def, onSelect, onClose }: { def: Definition; o
     const a = await post(def, data);
     setBusy(false);
     // A run that failed answers 400 with the whole result.
+    let failure: RunFailure | null;
     if ((a.ok || a.status === 400) && a.data && "trace" in a.data) {
       setAnswer(a.data);
       if (web) setPage((a.data.output?.data as WebOutput) ?? null);
-    } else setError(a.error);
+      failure = runFailure(`${a.data.error ?? ""}\n${a.data.status_message ?? ""}`, a.data.trace ?? [], def);
+    } else {
+      setError(a.error);
+      failure = runFailure(a.error, [], def);
+    }
+    setFailed(failure);
+    onFailure(failure?.nodeId ?? null);
+  };
+
+  const runInput = () => {
+    if (input === null || jsonProblem(input) || busy) return;
+    keepInput(flowId, input);
+    void run(input.trim() ? JSON.parse(input) : null);
   };
 
   const start = async () => {
@@ -181,8 +223,22 @@ export default function TestRun({ def, onSelect, onClose }: { def: Definition; o
     await run(buildFirstStepRequest(currentPage(), new Date()));
   };
 
+  // The panel comes into view when it opens.
+  const panel = useRef<HTMLElement>(null);
+  useEffect(() => panel.current?.scrollIntoView({ block: "nearest" }), []);
+
+  // A run asked for by the page, once the input is there.
+  const taken = useRef(0);
+  const ready = web || input !== null;
+  useEffect(() => {
+    if (!runRequest || runRequest === taken.current || !ready) return;
+    taken.current = runRequest;
+    if (web) void start();
+    else runInput();
+  });
+
   return (
-    <section className="test-panel" aria-label="Test run">
+    <section className="test-panel" aria-label="Test run" ref={panel}>
       <header>
         <h2>Test run</h2>
         <button type="button" className="small" onClick={onClose} aria-label="Close the test run">
@@ -210,24 +266,23 @@ export default function TestRun({ def, onSelect, onClose }: { def: Definition; o
             <>
               <div className="field">
                 <label htmlFor="test-input">Input (JSON)</label>
-                <Suspense fallback={null}>
-                  <CodeEditor id="test-input" label="Input (JSON)" language="json" value={input} onChange={setInput} />
-                </Suspense>
-                {jsonProblem(input) && <small className="error">{jsonProblem(input)}</small>}
+                {input === null ? (
+                  <Loading />
+                ) : (
+                  <Suspense fallback={null}>
+                    <CodeEditor id="test-input" label="Input (JSON)" language="json" value={input} onChange={setInput} />
+                  </Suspense>
+                )}
+                {input !== null && jsonProblem(input) && <small className="error">{jsonProblem(input)}</small>}
               </div>
-              <button
-                type="button"
-                className="primary"
-                disabled={busy || !!jsonProblem(input)}
-                onClick={() => void run(input.trim() ? JSON.parse(input) : null)}
-              >
+              <button type="button" className="primary" disabled={busy || input === null || !!jsonProblem(input)} onClick={runInput} title="Ctrl+Enter">
                 {busy ? "Running…" : "Run"}
               </button>
             </>
           )}
           <ErrorText text={error} />
         </div>
-        <div className="test-output">{answer ? <Result def={def} answer={answer} onSelect={onSelect} /> : <p className="muted">No run yet.</p>}</div>
+        <div className="test-output">{answer ? <Result def={def} answer={answer} failed={failed} onSelect={onSelect} /> : <p className="muted">No run yet.</p>}</div>
       </div>
     </section>
   );

@@ -37,6 +37,8 @@ export interface FlowEditor {
   validate: () => Promise<boolean>;
   save: () => Promise<boolean>;
   toggleActive: () => Promise<boolean>;
+  // Makes the saved revision of an active flow the live one.
+  publish: () => Promise<boolean>;
 }
 
 // `nodeId` names a node to select first (a link from the node search).
@@ -112,21 +114,28 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
     return false;
   }, [record]);
 
-  const toggleActive = useCallback(async () => {
-    if (!record) return false;
-    const what = record.active ? "deactivate" : "activate";
-    setBusy(record.active ? "Deactivating…" : "Activating…");
-    setActionError("");
-    const a = await request<FlowRecord>("GET", `/api/admin/flow/${what}/${record.id}`);
-    setBusy("");
-    if (a.ok && a.data) setRecord(a.data);
-    else setActionError(a.error);
-    return a.ok;
-  }, [record]);
+  const activation = useCallback(
+    async (what: "activate" | "deactivate", doing: string) => {
+      if (!record) return false;
+      setBusy(doing);
+      setActionError("");
+      const a = await request<FlowRecord>("GET", `/api/admin/flow/${what}/${record.id}`);
+      setBusy("");
+      if (a.ok && a.data) setRecord(a.data);
+      else setActionError(a.error);
+      return a.ok;
+    },
+    [record],
+  );
+  const toggleActive = useCallback(
+    () => (record?.active ? activation("deactivate", "Deactivating…") : activation("activate", "Activating…")),
+    [record, activation],
+  );
+  const publish = useCallback(() => activation("activate", "Publishing…"), [activation]);
 
   const dirty = def !== null && JSON.stringify(def) !== savedText;
   return {
-    record, def, loadError, dirty, selection, select, change, serverIssues, busy, actionError, validate, save, toggleActive, undo, redo,
+    record, def, loadError, dirty, selection, select, change, serverIssues, busy, actionError, validate, save, toggleActive, publish, undo, redo,
     undoName: history ? undoName(history) : "",
     redoName: history ? redoName(history) : "",
   };

@@ -3,6 +3,7 @@
 
 import { useState } from "react";
 import { withoutFlow } from "../checks";
+import { nextRun } from "../next_run";
 import { RecordScreen, saveRecord } from "../records";
 import type { FormProps } from "../records";
 import { flowColumn, runColumns, TriggerFields, triggerProblem } from "../triggers";
@@ -93,7 +94,7 @@ export default function Schedules() {
         { label: "Name", value: (t) => t.name },
         { label: "Cron", value: (t) => t.cron ?? "" },
         flowColumn<ScheduleRecord>(),
-        { label: "Next run", value: (t) => t.ts_next_run ?? "", render: (t) => formatTime(t.ts_next_run) },
+        { label: "Next run", value: (t) => nextRun(t, new Date())?.toISOString() ?? "", render: (t) => formatTime(nextRun(t, new Date())?.toISOString()) },
         ...runColumns<ScheduleRecord>(),
       ]}
       fresh={() => ({

@@ -15,7 +15,8 @@ const LIST = "/api/admin/webhooks";
 
 const OUTPUTS = [
   { value: "flow", text: "The flow's output" },
-  { value: "none", text: "Nothing (the call returns at once)" },
+  // The call still waits for the flow to end, then answers its status.
+  { value: "none", text: "An empty body, once the flow has run" },
 ];
 
 type TokenChoice = "none" | "keep" | "new";

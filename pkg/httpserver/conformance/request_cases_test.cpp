@@ -48,11 +48,10 @@ enum class Tail {
 struct Case {
   std::string name;  // "file.md: heading / subheading"
   std::string type;  // "request", "request-finish", "request-lenient-headers", ...
-  std::string meta;
   std::string input;
   std::vector<Message> messages;  // the ones the log completes
   Tail tail = Tail::Waiting;
-  bool has_begun_tail = false;  // a message began after the last completed one
+  bool has_begun_tail = false;  // a message began after the last completed one, at tail_begin
   size_t tail_begin = 0;
 };
 
@@ -179,7 +178,6 @@ std::vector<Case> ReadCases(const fs::path& file) {
     } else if (line == "```http") {
       Case c;
       c.name = file.filename().string() + ": " + heading2 + (heading3.empty() ? "" : " / " + heading3);
-      c.meta = meta;
       size_t type = meta.find("\"type\"");
       size_t open = meta.find('"', meta.find(':', type) + 1);
       c.type = meta.substr(open + 1, meta.find('"', open + 1) - open - 1);

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pkg/httpserver/client_ip.h"
+#include "pkg/httpserver/request_head.h"
 #include "pkg/httpserver/time_slice.h"
 #include "pkg/httpserver/worker_pool.h"
 #include "pkg/utils/log.h"
@@ -184,13 +185,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // request unless one has already been sent.
     if (app_.stopping && !RequestArriving()) return Close();
     stream_.expires_after(app_.options.read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    empty_line_bytes_ = 0;
+    ReadHead();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
-    if (!FramingIsPlain()) return Refuse(400);
+  // Hands what has arrived to the parser, reading more until the head is
+  // complete. The parser is fed here rather than by Beast's read so that the head
+  // can be checked as sent: Beast joins folded lines into one value, and refuses
+  // the empty lines a request may follow.
+  void ReadHead() {
+    if (!parser_->got_some()) {
+      if (!SkipEmptyLines()) return ReadMore();
+      if (buffer_.size() == 0) return ReadMore();
+    }
+    beast::error_code ec;
+    std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t used = parser_->put(buffer_.data(), ec);
+    bool folded = HasFoldedLine(unparsed.substr(0, used));
+    buffer_.consume(used);
+    if (folded) return Refuse(400);
+    if (ec && ec != http::error::need_more) return OnReadError(ec);
+    if (parser_->is_header_done()) return OnHeader();
+    ReadMore();
+  }
+
+  void ReadMore() {
+    size_t room = std::min<size_t>(65536, buffer_.max_size() - buffer_.size());
+    if (room == 0) return OnReadError(http::error::buffer_overflow);
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        ec = self->parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      }
+      if (ec) return self->OnReadError(ec);
+      self->ReadHead();
+    });
+  }
+
+  // Drops the empty lines (CRLF) before a request line, as many as a request
+  // head may hold; more are left to the parser, which refuses them. Gives false
+  // when a lone CR at the end may be the start of one: more is needed to tell.
+  bool SkipEmptyLines() {
+    while (empty_line_bytes_ < app_.options.header_limit) {
+      std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (unparsed == "\r") return false;
+      if (!unparsed.starts_with("\r\n")) return true;
+      buffer_.consume(2);
+      empty_line_bytes_ += 2;
+    }
+    return true;
+  }
+
+  void OnHeader() {
+    if (!FramingIsPlain() || !HostAndTargetAreSound()) return Refuse(400);
     if (auto length = parser_->content_length(); length && *length > app_.options.body_limit) return Refuse(413);
     auto expect = parser_->get()[http::field::expect];
     if (!parser_->is_done() && EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -219,6 +266,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& fields = parser_->get();
     if (fields.find(http::field::transfer_encoding) == fields.end()) return true;
     return parser_->chunked() && fields.find(http::field::content_length) == fields.end();
+  }
+
+  // A request names exactly one well-formed host (one of HTTP/1.0 may name
+  // none), and its target is ASCII: the parser lets bytes above it through,
+  // which whatever logs or forwards the path may read differently.
+  bool HostAndTargetAreSound() const {
+    const auto& message = parser_->get();
+    auto target = message.target();
+    if (!IsAscii(std::string_view(target.data(), target.size()))) return false;
+    auto [first, end] = message.equal_range(http::field::host);
+    size_t hosts = static_cast<size_t>(std::distance(first, end));
+    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return false;
+    return hosts == 0 || IsValidHost(std::string_view(first->value().data(), first->value().size()));
   }
 
   // Counts every chunk's size and extensions against the body limit: extensions
@@ -374,6 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         OnChunkHeader(size, extensions, ec);
       };
   std::uint64_t chunk_bytes_ = 0;
+  size_t empty_line_bytes_ = 0;  // empty lines skipped before the current request
   http::response<http::buffer_body> response_;
   Context ctx_;
   std::string peer_ip_;

@@ -146,6 +146,108 @@ TEST(AppTest, MalformedRequestAnswers400) {
   EXPECT_EQ(client.Read().status, 400);
 }
 
+// A head that names no single, well-formed host, folds a header line, or carries
+// bytes outside ASCII in its target is refused like any malformed request (400,
+// closed), and no handler sees it.
+TEST(AppTest, RequestHeadChecksAnswer400) {
+  std::atomic<int> handled{0};
+  auto app = Serve({}, [&](Router& r) {
+    r.All("/h", [&](Context& c) {
+      ++handled;
+      c.response.SendText(200, std::string(c.request.Header("Host").value_or("-")) + "|" +
+                                   std::string(c.request.Header("X-A").value_or("-")) + "|" + c.request.body);
+    });
+    r.Get("/caf%C3%A9", [&](Context& c) { c.response.SendText(200, "escaped"); });
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // of a 200
+  } cases[] = {
+      {"no Host", "GET /h HTTP/1.1\r\n\r\n", 400, ""},
+      {"no Host, worker route with a body", "POST /h HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 400, ""},
+      {"two Host headers", "GET /h HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"two Host headers, same value", "GET /h HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400, ""},
+      {"Host with a list", "GET /h HTTP/1.1\r\nHost: a; b\r\n\r\n", 400, ""},
+      {"Host with a blank", "GET /h HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
+      {"Host with a path", "GET /h HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, ""},
+      {"Host with user info", "GET /h HTTP/1.1\r\nHost: user@a\r\n\r\n", 400, ""},
+      {"Host with a bad port", "GET /h HTTP/1.1\r\nHost: a:8o\r\n\r\n", 400, ""},
+      {"Host with an unclosed literal", "GET /h HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, ""},
+      {"Host with no IPv6 literal", "GET /h HTTP/1.1\r\nHost: [a::b::c]\r\n\r\n", 400, ""},
+      {"Host with a bad escape", "GET /h HTTP/1.1\r\nHost: a%2\r\n\r\n", 400, ""},
+      {"Host outside ASCII", "GET /h HTTP/1.1\r\nHost: caf\xc3\xa9\r\n\r\n", 400, ""},
+      {"folded Transfer-Encoding",
+       "POST /h HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n  abc\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"folded header, tab", "GET /h HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", 400, ""},
+      {"folded header, empty first line", "GET /h HTTP/1.1\r\nHost: a\r\nX-A:\r\n two\r\n\r\n", 400, ""},
+      {"target outside ASCII", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"query outside ASCII", "GET /h?q=\xff HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      // Accepted.
+      {"name", "GET /h HTTP/1.1\r\nHost: example.com\r\n\r\n", 200, "example.com|-|"},
+      {"name and port", "GET /h HTTP/1.1\r\nHost: Example.com:8080\r\n\r\n", 200, "Example.com:8080|-|"},
+      {"IPv4 and empty port", "GET /h HTTP/1.1\r\nHost: 127.0.0.1:\r\n\r\n", 200, "127.0.0.1:|-|"},
+      {"IPv6 literal", "GET /h HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, "[::1]:80|-|"},
+      {"sub-delims and escapes", "GET /h HTTP/1.1\r\nHost: a=b,c%41_~\r\n\r\n", 200, "a=b,c%41_~|-|"},
+      {"empty Host", "GET /h HTTP/1.1\r\nHost:\r\n\r\n", 200, "|-|"},
+      {"HTTP/1.0 without Host", "GET /h HTTP/1.0\r\n\r\n", 200, "-|-|"},
+      {"blanks inside a value", "GET /h HTTP/1.1\r\nHost: a\r\nX-A: one  two\r\n\r\n", 200, "a|one  two|"},
+      {"escaped target", "GET /caf%C3%A9 HTTP/1.1\r\nHost: a\r\n\r\n", 200, "escaped"},
+  };
+  for (const Case& c : cases) {
+    handled = 0;
+    Client client(app->port());
+    client.WriteRaw(c.request);
+    auto answer = client.Read();
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status != 400) {
+      EXPECT_EQ(answer.body, c.body) << c.name;
+      continue;
+    }
+    EXPECT_EQ(answer.body, "Bad Request") << c.name;
+    EXPECT_EQ(handled, 0) << c.name << ": the handler ran";
+    EXPECT_FALSE(answer.keep_alive) << c.name;
+    if (!answer.keep_alive) EXPECT_TRUE(client.ReadsToEnd()) << c.name;
+  }
+}
+
+// Empty lines before a request line are skipped (a client may end a body with a
+// line break it did not count), however they arrive; on a fresh connection too.
+TEST(AppTest, EmptyLinesBeforeRequestLineAreSkipped) {
+  auto app = Serve({}, [](Router& r) {
+    r.All("/echo", [](Context& c) { c.response.SendText(200, std::string(c.request.method) + " " + c.request.body); });
+  });
+  Client kept(app->port());
+  kept.WriteRaw("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc\r\n");
+  EXPECT_EQ(kept.Read().body, "POST abc");
+  kept.WriteRaw("\r\n\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(kept.Read().body, "GET ");
+  kept.WriteRaw("\r");
+  std::this_thread::sleep_for(20ms);  // the line's two bytes arrive apart
+  kept.WriteRaw("\nPUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx\r\n\r\nDELETE /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(kept.Read().body, "PUT x");
+  EXPECT_EQ(kept.Read().body, "DELETE ");
+
+  Client fresh(app->port());
+  fresh.WriteRaw("\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(fresh.Read().body, "GET ");
+  // A lone line feed or blank is no empty line.
+  for (const char* junk : {"\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n", " GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+    Client client(app->port());
+    client.WriteRaw(junk);
+    EXPECT_EQ(client.Read().status, 400) << junk;
+  }
+  // Only so many: a stream of nothing but empty lines is refused once it exceeds
+  // what a request head may hold.
+  Client endless(app->port());
+  boost::system::error_code ec;
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "\r\n";
+  boost::asio::write(endless.socket(), boost::asio::buffer(lines), ec);
+  EXPECT_EQ(endless.Read().status, 400);
+}
+
 // Framing a proxy in front could read differently from us is refused and the
 // connection closed, so nothing after it is taken as a request of its own.
 TEST(AppTest, AmbiguousFramingAnswers400AndCloses) {

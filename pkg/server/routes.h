@@ -22,6 +22,7 @@
 #include "pkg/db/pool.h"
 #include "pkg/engine2/facilities.h"
 #include "pkg/server/events.h"
+#include "pkg/server/login_throttle.h"
 #include "pkg/server/scheduler.h"
 #include "pkg/server/store_cache.h"
 #include "pkg/utils/clock.h"
@@ -44,6 +45,8 @@ struct RouteServices {
   ScheduleTriggers& Schedules;
   // The facilities lent to runs (shared, read-only; copy to change one).
   const engine2::TEngine2Facilities& Facilities;
+  // Failed log-ins by user name and client address (guards itself).
+  LoginThrottle LogIns;
 };
 
 // The admin application's route table as the server registers it, in order, for

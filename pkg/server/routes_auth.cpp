@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "pkg/db/record.h"
 #include "pkg/db/schema_user.h"
@@ -59,20 +60,29 @@ void handleRouteAuthenticate(RouteServices& s, httpserver::Context& c) {
   }
   if (username.empty() || password.empty())
     return SendApiError(c.response, 401, "no username and/or password provided");
+  // A locked pair is answered before any look-up or hash: guessing costs the
+  // server nothing while locked, and unknown user names are locked alike.
+  if (auto wait = s.LogIns.Locked(username, ip, s.Clock.Now())) {
+    c.response.SetHeader("Retry-After", std::to_string(wait->count()));
+    return SendApiError(c.response, 429, "too many failed log-in attempts, try again later");
+  }
 
   auto user = db::FindUserByUsername(*s.Db, username);
   if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) {
     (void)utils::CheckPasswordHash(password, kDummyHash);
+    s.LogIns.Failed(username, ip, s.Clock.Now());
     log::Info("auth.failed", {{"username", username}, {"reason", "invalid username"}, {"ip", ip}});
     s.Events.SysEventP("auth.error", EventData({{"username", username}, {"ip", ip}, {"reason", "invalid username"}}));
     return SendApiError(c.response, 401, "authentication failed");
   }
   if (!utils::CheckPasswordHash(password, user->Password)) {
+    s.LogIns.Failed(username, ip, s.Clock.Now());
     log::Info("auth.failed", {{"username", username}, {"reason", "invalid password"}, {"ip", ip}});
     s.Events.SysEventP("auth.error", EventData({{"username", user->Username}, {"ip", ip}, {"reason", "invalid password"}}));
     return SendApiError(c.response, 401, "authentication failed");
   }
+  s.LogIns.Succeeded(username, ip);
   auto expires = IssueToken(s, *user, c.response);
   if (!expires) return;
   log::Info("auth.ok", {{"username", user->Username}, {"ip", ip}});

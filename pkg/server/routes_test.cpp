@@ -12,6 +12,7 @@
 #include "pkg/server/session_token.h"
 #include "pkg/server/test_server.h"
 #include "pkg/utils/base64.h"
+#include "pkg/utils/bcrypt.h"
 
 namespace quelta::server {
 namespace {
@@ -26,6 +27,7 @@ class RoutesTest : public testing::ServerTest {
     ServerTest::SetUp();
     if (IsSkipped()) return;
     opts.JwtSigningSecretBytes = "test-signing-key";
+    if (opts_ip_header) opts.HttpIpHeaderAdmin = "X-Real-Ip";
     Started();
     ASSERT_TRUE(Eventually([&] { return server->Http.Admin().port() != 0; }));
     port = server->Http.Admin().port();
@@ -64,6 +66,7 @@ class RoutesTest : public testing::ServerTest {
 
   uint16_t port = 0;
   std::string token, user_id;
+  bool opts_ip_header = false;  // the admin listener takes the client from X-Real-Ip
 };
 
 TEST_F(RoutesTest, LogInAnswersAndEvents) {
@@ -149,6 +152,46 @@ TEST_F(RoutesTest, RoutingAnswers) {
   EXPECT_EQ(Fetch(port, "GET", "/l/").body, page.body);
   // A webhook key with a dot reaches the handler (the constraint is unanchored).
   EXPECT_EQ(Fetch(port, "GET", "/w/a.b").body, R"({"error":"Not found"})");
+}
+
+// Log-in guessing behind a proxy that names the client in X-Real-Ip.
+class LogInThrottleTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    opts_ip_header = true;
+    RoutesTest::SetUp();
+  }
+};
+
+TEST_F(LogInThrottleTest, FailuresLockTheUserNameAtThatAddressOnly) {
+  LogIn();
+  // A cheap hash, so the guesses below take no seconds each.
+  auto cheap = utils::HashPassword("secret-password", 4);
+  ASSERT_TRUE(cheap.has_value());
+  ASSERT_TRUE(pool->Exec("UPDATE users SET password = $1 WHERE username = 'admin'", {*cheap}).has_value());
+  auto attempt = [&](const std::string& ip, const std::string& user, const std::string& password) {
+    return Fetch(port, "POST", "/api/public/authenticate", {{"Content-Type", "application/json"}, {"X-Real-Ip", ip}},
+                 Json{{"username", user}, {"password", password}}.dump());
+  };
+  const std::string guesser = "203.0.113.7";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(guesser, "admin", "guess").status, 401) << i;
+  for (const char* password : {"guess", "secret-password"}) {
+    Answer locked = attempt(guesser, "admin", password);
+    EXPECT_EQ(locked.status, 429) << password;
+    EXPECT_EQ(locked.body, R"({"error":"too many failed log-in attempts, try again later"})");
+    EXPECT_EQ(locked.Header("Retry-After"), "60");
+  }
+  // The user logs in from elsewhere; another name from the guesser's address is not locked.
+  EXPECT_EQ(attempt("198.51.100.1", "admin", "secret-password").status, 200);
+  EXPECT_EQ(attempt(guesser, "nobody", "guess").status, 401);
+
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(attempt(guesser, "admin", "secret-password").Header("Retry-After"), "1");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(attempt(guesser, "admin", "secret-password").status, 200);
+  // The success forgot the failures: a wrong password is one failure again.
+  EXPECT_EQ(attempt(guesser, "admin", "guess").status, 401);
+  EXPECT_EQ(attempt(guesser, "admin", "secret-password").status, 200);
 }
 
 class WebhookRunTest : public RoutesTest {

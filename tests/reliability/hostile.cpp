@@ -76,6 +76,14 @@ void BadInput(const Target& t, Summary& summary) {
        {Post("/w/hostile-plain", "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", "abc")}, {400}},
       {"chunked not the last coding", false,
        {Post("/w/hostile-plain", "Transfer-Encoding: chunked, gzip\r\n", "3\r\nabc\r\n0\r\n\r\n")}, {400}},
+      {"request without Host", false, {"GET /w/hostile-plain HTTP/1.1\r\n\r\n"}, {400}},
+      {"two Host headers", false, {"GET /w/hostile-plain HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"}, {400}},
+      {"malformed Host", false, {"GET /w/hostile-plain HTTP/1.1\r\nHost: a b\r\n\r\n"}, {400}},
+      {"folded header line after chunked", false,
+       {Post("/w/hostile-plain", "Transfer-Encoding: chunked\r\n  abc\r\n", "3\r\nabc\r\n0\r\n\r\n")}, {400}},
+      {"bytes outside ASCII in the target", false, {"GET /w/hostile-pl\xc3\xa4in HTTP/1.1\r\nHost: a\r\n\r\n"}, {400}},
+      {"empty line before the request line", false, {"\r\n" + Post("/w/hostile-plain", "Content-Length: 0\r\n", "")},
+       {200}},
       {"chunk extension of 8 MiB", false,
        {Post("/w/hostile-plain", "Transfer-Encoding: chunked\r\n", "3;x=" + std::string(8u << 20, 'e') + "\r\nabc\r\n0\r\n\r\n")},
        {400, 413}},
@@ -99,6 +107,18 @@ void BadInput(const Target& t, Summary& summary) {
                   a.closed ? ", closed" : "", grown, alive ? "" : ", SERVER DOWN");
     summary.Add({"bad input", row.item, figures, expected, held && alive});
   }
+
+  // Log-in guessing: one user name from one address is locked after five failures,
+  // and the lock says how long it lasts.
+  Json guess = {{"username", "guessed-user"}, {"password", "guess"}};
+  std::string statuses, retry_after;
+  for (int i = 0; i < 6; ++i) {
+    HttpResponse r = t.Admin("POST", "/api/public/authenticate", {{"Content-Type", "application/json"}}, guess.dump());
+    statuses += (statuses.empty() ? "" : " ") + std::to_string(r.status);
+    retry_after = r.Header("Retry-After").value_or("none");
+  }
+  summary.Add({"bad input", "6 wrong passwords for one user from one address", statuses + ", Retry-After " + retry_after,
+               "401 401 401 401 401 429, Retry-After 60", statuses == "401 401 401 401 401 429" && retry_after == "60"});
 
   // Slow clients: 200 connections sending a header a byte at a time do not keep a
   // plain call from being answered promptly.

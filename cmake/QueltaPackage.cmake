@@ -27,3 +27,23 @@ function(quelta_package name)
     add_test(NAME ${name} COMMAND ${name}_test)
   endif()
 endfunction()
+
+# quelta_conformance_test(<name> <source> [DEPS <targets>...])
+#
+# When tests are on, a test executable `<name>_conformance_test` from `<source>`
+# (relative to the current directory), registered with ctest as
+# `<name>_conformance` under the label `conformance`. Such a test reads public
+# test data kept outside the tree (../shared/conformance from the source root,
+# or QUELTA_CONFORMANCE_DIR) and skips when it is absent.
+function(quelta_conformance_test name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT QUELTA_TESTS)
+    return()
+  endif()
+  add_executable(${name}_conformance_test ${source})
+  target_link_libraries(${name}_conformance_test PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  target_compile_definitions(${name}_conformance_test PRIVATE QUELTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME ${name}_conformance COMMAND ${name}_conformance_test)
+  # ctest reports a run without the data as skipped, not as passed.
+  set_tests_properties(${name}_conformance PROPERTIES LABELS conformance SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()

@@ -14,12 +14,8 @@ namespace {
 // bcrypt's base-64 alphabet (22 for the salt, 31 for the digest): 60 bytes in all.
 bool IsBcryptHash(std::string_view hash) {
   if (hash.size() != 60) return false;
-  if (hash.substr(0, 2) != "$2") return false;
-  if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
-  if (hash[3] != '$' || hash[6] != '$') return false;
-  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
-  int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-  if (cost < 4 || cost > 31) return false;
+  const std::optional<int> cost = BcryptHashCost(hash);
+  if (!cost || *cost < 4 || *cost > 31) return false;
   for (char c : hash.substr(7)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '/';
@@ -44,6 +40,14 @@ Result<std::string> Crypt(const std::string& password, const std::string& settin
 }
 
 }  // namespace
+
+std::optional<int> BcryptHashCost(std::string_view hash) {
+  if (hash.size() < 7 || hash.substr(0, 2) != "$2") return std::nullopt;
+  if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return std::nullopt;
+  if (hash[3] != '$' || hash[6] != '$') return std::nullopt;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return std::nullopt;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
 
 Result<std::string> HashPassword(std::string_view password, int cost) {
   if (password.size() > kBcryptMaxPasswordBytes) {

@@ -6,6 +6,7 @@
 // silently storing a hash of a shorter one.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ inline constexpr std::size_t kBcryptMaxPasswordBytes = 72;
 // "bcrypt: password contains a NUL byte" (the hasher would stop reading there), with
 // "bcrypt: cost %d is outside allowed range (4,31)", or when the system hasher fails.
 Result<std::string> HashPassword(std::string_view password, int cost = kBcryptCost);
+
+// The cost of a bcrypt hash text ("$2a$14$..." gives 14): the two digits after
+// the version, or nullopt when `hash` does not start like a bcrypt hash. Only
+// the start is read: the rest of the hash may still be malformed.
+std::optional<int> BcryptHashCost(std::string_view hash);
 
 // True exactly when `hash` is a bcrypt hash (versions 2a, 2b, 2y) of `password`, using the
 // cost and salt stored in the hash. Like bcrypt itself it reads only the first 72 bytes of

@@ -8,6 +8,7 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 
 #include "pkg/utils/base64.h"
@@ -58,7 +59,8 @@ std::string EncodeSegment(std::string_view bytes) {
   return s;
 }
 
-// Unpadded base64url only: padding, white space and other alphabets fail.
+}  // namespace
+
 Result<std::string> DecodeSegment(std::string_view segment) {
   for (char c : segment) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -66,8 +68,14 @@ Result<std::string> DecodeSegment(std::string_view segment) {
   }
   std::string padded(segment);
   while (padded.size() % 4 != 0) padded += '=';
-  return Base64UrlDecode(padded);
+  Result<std::string> bytes = Base64UrlDecode(padded);
+  // Only the canonical text of the bytes: unused bits set in the last
+  // character would give a second text for the same bytes.
+  if (bytes && EncodeSegment(*bytes) != segment) return Fail("base64url text is not canonical");
+  return bytes;
 }
+
+namespace {
 
 std::string CurveName(int nid) {
   const char* nist = EC_curve_nid2nist(nid);
@@ -220,6 +228,35 @@ Result<std::string> Sign(const Json& claims, Alg alg, const Key& key) {
   return input + "." + EncodeSegment(*sig);
 }
 
+namespace {
+
+// The header parameters RFC 7515 and RFC 7518 define for JWS, which "crit" must not list.
+constexpr std::string_view kRegisteredHeaderParameters[] = {"alg", "jku", "jwk", "kid", "x5u", "x5c",
+                                                            "x5t", "x5t#S256", "typ", "cty", "crit"};
+
+}  // namespace
+
+// RFC 7515 4.1.11: a header that marks extensions as critical must be refused
+// unless the reader implements every one, and this one implements none ("b64"
+// of RFC 7797 among them: it changes what the signature covers).
+Result<void> CheckCriticalHeader(const Json& header) {
+  auto crit = header.find("crit");
+  if (crit == header.end()) return {};
+  if (!crit->is_array() || crit->empty()) {
+    return Fail("token is malformed: crit must be a non-empty list of header parameter names");
+  }
+  for (const Json& name : *crit) {
+    if (!name.is_string()) return Fail("token is malformed: crit must be a non-empty list of header parameter names");
+    const std::string& text = name.get_ref<const std::string&>();
+    if (std::ranges::find(kRegisteredHeaderParameters, text) != std::end(kRegisteredHeaderParameters)) {
+      return Fail("token is malformed: crit lists the registered header parameter " + text);
+    }
+    if (!header.contains(text)) return Fail("token is malformed: crit lists " + text + ", which the header lacks");
+  }
+  return Fail("token uses the critical header extension " + crit->front().get<std::string>() +
+              ", which is not supported");
+}
+
 Result<Token> Decode(std::string_view compact) {
   const size_t dot1 = compact.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : compact.find('.', dot1 + 1);
@@ -234,6 +271,7 @@ Result<Token> Decode(std::string_view compact) {
   if (!header || !claims || !header->is_object() || !claims->is_object()) {
     return Fail("token is malformed: could not JSON decode segment");
   }
+  if (auto ok = CheckCriticalHeader(*header); !ok) return std::unexpected(ok.error());
   Token token;
   token.Header = std::move(*header);
   token.Claims = std::move(*claims);

@@ -83,6 +83,11 @@ Json Header(Alg alg);
 // curve, or a claims value with no JSON form fail with the reason.
 Result<std::string> Sign(const Json& claims, Alg alg, const Key& key);
 
+// The bytes of one segment of a compact token: unpadded canonical base64url
+// only (padding, white space, other alphabets and unused bits that are set
+// fail with the reason).
+Result<std::string> DecodeSegment(std::string_view segment);
+
 // A decoded but unverified token.
 struct Token {
   Json Header;                // a JSON object
@@ -96,8 +101,16 @@ struct Token {
 // "token is malformed: token contains an invalid number of segments", "token
 // is malformed: could not base64 decode segment" (padding included: the
 // segments are unpadded) or "token is malformed: could not JSON decode
-// segment" (also for a header or claims that are not objects).
+// segment" (also for a header or claims that are not objects), or as
+// CheckCriticalHeader fails.
 Result<Token> Decode(std::string_view compact);
+
+// Succeeds for a header without "crit". A header whose "crit" lists
+// extensions fails (RFC 7515 4.1.11): with "token uses the critical header
+// extension <name>, which is not supported" (none is implemented, "b64" among
+// them), or with "token is malformed: ..." for a "crit" that is no non-empty
+// list of names, lists a registered parameter or one the header lacks.
+Result<void> CheckCriticalHeader(const Json& header);
 
 // Verifies the token's signature by `alg` (the caller's choice, whatever the
 // header says) with `key`. Fails with "token signature is invalid" for a

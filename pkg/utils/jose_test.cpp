@@ -61,5 +61,23 @@ TEST(JoseTest, KeysVerifyOnlyTheirOwnKind) {
   EXPECT_EQ(Sign(Json::object(), Alg::ES256, ec).error().message, "missing private key");  // OpenSSL's reason
 }
 
+// A segment has one text: a last character with unused bits set ("AB" for
+// the byte 0x00, whose text is "AA") is refused, in the payload and in the
+// signature, though an HMAC over the text as sent would match.
+TEST(JoseTest, OnlyCanonicalBase64urlSegmentsAreRead) {
+  EXPECT_EQ(DecodeSegment("AA").value(), std::string(1, '\0'));
+  for (const char* text : {"AB", "AAB", "A", "AA==", "A+", "A A"}) EXPECT_FALSE(DecodeSegment(text)) << text;
+  const Key secret = Key::Secret("k");
+  const std::string token = Sign(Json{{"a", 1}}, Alg::HS256, secret).value();
+  // 32 signature bytes leave 2 unused bits in the last character, which a
+  // canonical text keeps clear: the next character of the alphabet sets one.
+  std::string loose = token;
+  loose.back() = static_cast<char>(loose.back() + 1);
+  EXPECT_EQ(VerifySignature(Decode(loose).value(), Alg::HS256, secret).error().message,
+            "token signature is invalid: could not base64 decode signature");
+  const std::string header = token.substr(0, token.find('.'));
+  EXPECT_EQ(Decode(header + ".AB.x").error().message, "token is malformed: could not base64 decode segment");
+}
+
 }  // namespace
 }  // namespace quelta::utils::jose

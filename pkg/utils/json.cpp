@@ -518,6 +518,63 @@ std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
   return fixed;
 }
 
+bool IsHighSurrogate(unsigned code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool IsLowSurrogate(unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+// The four hex digits at `p` as `code`; false when there are fewer or one is no hex digit.
+bool Hex4(const char* p, const char* end, unsigned& code) {
+  if (end - p < 4) return false;
+  code = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char h = p[i];
+    code <<= 4;
+    if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+    else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
+// Rewrites in place every escape of a lone surrogate (a high one not followed
+// by the escape of a low one, or a low one on its own) as \uFFFD, which is as
+// long, so that nlohmann's parser, which refuses them, reads them as the quick
+// road does. Escapes pair up from any backslash: outside strings a backslash
+// is an error either way.
+void ReplaceLoneSurrogateEscapes(std::string& text) {
+  const char* end = text.data() + text.size();
+  for (std::size_t i = 0; i + 1 < text.size();) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    if (text[i + 1] != 'u' || !Hex4(text.data() + i + 2, end, code)) {
+      i += 2;
+      continue;
+    }
+    unsigned low = 0;
+    if (IsHighSurrogate(code) && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+        Hex4(text.data() + i + 8, end, low) && IsLowSurrogate(low)) {
+      i += 12;
+      continue;
+    }
+    if (IsHighSurrogate(code) || IsLowSurrogate(code)) text.replace(i + 2, 4, "FFFD");
+    i += 6;
+  }
+}
+
+// Whether `text` holds the escape of a surrogate at all (the common text does not).
+bool HasSurrogateEscape(std::string_view text) {
+  for (std::size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
+    unsigned code = 0;
+    if (Hex4(text.data() + i + 2, text.data() + text.size(), code) && (IsHighSurrogate(code) || IsLowSurrogate(code))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A reader for the common case: well-formed JSON in valid UTF-8, nesting well
 // within bounds. It gives exactly what the general road below gives (every
 // number a double; the last of equal member names wins) at a fraction of its
@@ -722,30 +779,17 @@ class FastReader {
       default: return false;
     }
     unsigned code = 0;
-    if (!Hex4(code)) return false;
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      unsigned low = 0;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+    if (!Hex4(p_, end_, code)) return false;
+    p_ += 4;
+    unsigned low = 0;
+    if (IsHighSurrogate(code) && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && Hex4(p_ + 2, end_, low) &&
+        IsLowSurrogate(low)) {
+      p_ += 6;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-    } else if (code >= 0xDC00 && code <= 0xDFFF) {
-      return false;
+    } else if (IsHighSurrogate(code) || IsLowSurrogate(code)) {
+      code = 0xFFFD;  // a lone surrogate, as the general road reads it
     }
     AppendUtf8(out, code);
-    return true;
-  }
-
-  bool Hex4(unsigned& code) {
-    if (end_ - p_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      const char h = *p_++;
-      code <<= 4;
-      if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
-      else return false;
-    }
     return true;
   }
 
@@ -755,8 +799,13 @@ class FastReader {
 
 // The reading of ReadJson by nlohmann's parser; `strict` refuses text after the value.
 Result<Json> ReadJsonSlow(std::string_view text, bool strict) {
-  // Invalid UTF-8 reads as U+FFFD, as the writer writes it.
-  const std::optional<std::string> fixed = ReplaceInvalidUtf8(text);
+  const std::string_view given = text;
+  // Invalid UTF-8 and lone surrogate escapes read as U+FFFD, as the writer writes them.
+  std::optional<std::string> fixed = ReplaceInvalidUtf8(text);
+  if (HasSurrogateEscape(text)) {
+    if (!fixed) fixed.emplace(text);
+    ReplaceLoneSurrogateEscapes(*fixed);
+  }
   if (fixed) text = *fixed;
   Json root;
   DoubleReader reader(root);
@@ -764,6 +813,12 @@ Result<Json> ReadJsonSlow(std::string_view text, bool strict) {
   if (!ok) {
     if (reader.error().empty()) return Fail("invalid JSON");
     return Fail(reader.error());
+  }
+  // nlohmann's parser takes a NUL byte for the end of the input, so a value
+  // followed by one reads as if the text ended there. A NUL inside a string
+  // or before the value fails above, so the first one is after the value.
+  if (const std::size_t nul = given.find('\0'); strict && nul != std::string_view::npos) {
+    return Fail("invalid JSON: unexpected NUL byte at byte " + std::to_string(nul + 1) + " after the value");
   }
   return root;
 }

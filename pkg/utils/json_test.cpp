@@ -271,6 +271,45 @@ TEST(ReadJson, BothRoadsReadAlike) {
   EXPECT_TRUE(deep.has_value());
 }
 
+// A NUL byte is not white space: whatever follows the value refuses the
+// whole text, on either road (a leading byte-order mark takes the general one).
+TEST(ReadJson, AnythingButWhiteSpaceAfterTheValueRefusesTheText) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"123\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1] \0"s, "\0"s, "\"a\0\""s, "{\"a\":1}\0"s}) {
+    for (const std::string& prefix : {""s, "\xEF\xBB\xBF"s}) {
+      auto v = ReadJson(prefix + text);
+      ASSERT_FALSE(v.has_value()) << prefix.size() << " " << Written(*v);
+      EXPECT_TRUE(v.error().message.starts_with("invalid JSON: ")) << v.error().message;
+    }
+  }
+}
+
+// A lone surrogate escape (which the scripts' JSON.stringify writes) reads as
+// U+FFFD, as invalid UTF-8 does, in strings and in member names alike.
+TEST(ReadJson, LoneSurrogateEscapeReadsAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("\ude00")", fffd},
+      {R"("a\uD83Db")", "a" + fffd + "b"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\\ud83d")", "\\ud83d"},
+  };
+  for (const auto& [text, want] : cases) {
+    for (const std::string& prefix : {std::string(), std::string("\xEF\xBB\xBF")}) {
+      auto v = ReadJson(prefix + text);
+      ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message;
+      EXPECT_EQ(*v, Json(want)) << text;
+    }
+  }
+  auto key = ReadJson("{\"\\udc00k\": [1, \"\xFF\\ud800\"]}");
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  EXPECT_EQ(Written(*key), "{\"" + fffd + "k\":[1,\"" + fffd + fffd + "\"]}");
+}
+
 TEST(ReadJson, NestingIsBounded) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = ReadJson(nested(kMaxJsonDepth));

@@ -69,6 +69,10 @@ TEST_F(Webhooks, RunAnswersTheFlowOutputWithTheStatusNodesStatus) {
       {"DELETE", "application/json", "7", 404, 7},
       {"PATCH", "application/json", "", 400, nullptr},
       {"POST", "application/json", "{broken", 400, nullptr},
+      // Bytes after the value refuse the body; a lone surrogate escape reads as U+FFFD.
+      {"POST", "application/json", std::string("123\0", 4), 400, nullptr},
+      {"POST", "application/json", std::string("{\"a\":1}\0{\"b\":2}", 15), 400, nullptr},
+      {"POST", "application/json", R"({"s":"\ud83d"})", 404, {{"s", "\xEF\xBF\xBD"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.content_type + " " + c.body);

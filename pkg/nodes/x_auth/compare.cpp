@@ -1,5 +1,8 @@
 #include "pkg/nodes/x_auth/compare.h"
 
+#include <optional>
+#include <string>
+
 #include "pkg/nodes/x_auth/common.h"
 #include "pkg/nodes/x_store_get/store_rules.h"
 #include "pkg/nodespec/send_output.h"
@@ -48,6 +51,12 @@ Result<void> NodePasswordCompare::RunWithContext(nodespec::TNodeRunContext ctx) 
   if (plaintext.empty()) return fail("plaintext input is empty");
   if (hash.empty()) return fail("hash input is empty");
   if (ReadAlgo(c) != kAlgoBcrypt) return fail("invalid hash algorithm");
+  // bcrypt reads only 72 bytes: a longer plaintext would match the hash of its start.
+  if (plaintext.size() > utils::kBcryptMaxPasswordBytes) return fail("plaintext input exceeds 72 bytes");
+  // The hash may come from the caller, and its cost decides the work: each step doubles it.
+  if (std::optional<int> cost = utils::BcryptHashCost(hash); cost && *cost > kMaxCompareCost) {
+    return fail("hash cost " + std::to_string(*cost) + " exceeds the maximum of " + std::to_string(kMaxCompareCost));
+  }
 
   Json out = Json::object();
   if (hash.size() > 60) out["warning"] = "input hash exceeds typical 60 bytes";

@@ -6,6 +6,9 @@
 
 namespace quelta::nodes::x_auth {
 
+// The highest bcrypt cost a compare computes (2^16 rounds, some seconds).
+inline constexpr int kMaxCompareCost = 16;
+
 // One execution of a "password_compare" node. A new instance per execution.
 class NodePasswordCompare : public nodespec::INode {
  public:

@@ -172,9 +172,7 @@ TEST(PasswordHashTest, HashesUpTo72BytesForCompareAndLogIn) {
 }
 
 TEST(PasswordCompareTest, Outcomes) {
-  const std::string long80(80, 'x');
   const std::string cost10 = utils::HashPassword("pw", 10).value();
-  const std::string first72 = QuickHash(long80.substr(0, 72));
   const std::string pw = QuickHash("pw");
   struct Case {
     const char* name;
@@ -182,7 +180,6 @@ TEST(PasswordCompareTest, Outcomes) {
     const char* want;
   } cases[] = {
       {"cost 10", "pw", cost10, R"({"match":true})"},
-      {"beyond 72 bytes", long80, first72, R"({"match":true})"},
       {"wrong plaintext", "pW", pw, R"({"match":false})"},
       {"61 bytes", "pw", pw + "x", R"({"match":false,"warning":"input hash exceeds typical 60 bytes"})"},
       {"sha-512 crypt of pw", "pw",
@@ -194,9 +191,20 @@ TEST(PasswordCompareTest, Outcomes) {
     NodeHarness h = RunNode<NodePasswordCompare>(Json{{"input_plaintext", c.plaintext}, {"input_hash", c.hash}});
     EXPECT_EQ(h.Only("out"), J(c.want)) << c.name;
   }
+  // Exactly 72 bytes are compared.
+  const std::string long72(72, 'x');
+  NodeHarness whole =
+      RunNode<NodePasswordCompare>(Json{{"input_plaintext", long72}, {"input_hash", QuickHash(long72)}});
+  EXPECT_EQ(whole.Only("out"), J(R"({"match":true})"));
 }
 
+// A plaintext beyond 72 bytes would match the hash of its first 72; a hash
+// of a cost above 16 would hold the worker for minutes (cost 31: days).
 TEST(PasswordCompareTest, RefusesUnusableInputOnErrorWithoutWriting) {
+  const std::string long80(80, 'x');
+  const std::string first72 = QuickHash(long80.substr(0, 72));
+  const std::string pw = QuickHash("pw");
+  auto withCost = [&](const char* cost) { return pw.substr(0, 4) + cost + pw.substr(6); };
   struct Case {
     Json config;
     const char* want;
@@ -204,6 +212,10 @@ TEST(PasswordCompareTest, RefusesUnusableInputOnErrorWithoutWriting) {
       {Json{{"input_hash", "h"}}, "plaintext input is empty"},
       {Json{{"input_plaintext", "p"}, {"input_hash", 1}}, "hash input is empty"},
       {Json{{"input_plaintext", "p"}, {"input_hash", "h"}, {"algo", "sha"}}, "invalid hash algorithm"},
+      {Json{{"input_plaintext", long80}, {"input_hash", first72}}, "plaintext input exceeds 72 bytes"},
+      {Json{{"input_plaintext", long80.substr(0, 73)}, {"input_hash", first72}}, "plaintext input exceeds 72 bytes"},
+      {Json{{"input_plaintext", "pw"}, {"input_hash", withCost("17")}}, "hash cost 17 exceeds the maximum of 16"},
+      {Json{{"input_plaintext", "pw"}, {"input_hash", withCost("31")}}, "hash cost 31 exceeds the maximum of 16"},
   };
   for (Case& c : cases) {
     c.config["data_key_match"] = "m";

@@ -57,10 +57,6 @@ struct Transfer {
     }
     return std::nullopt;
   }
-
-  bool HasLocation() const {
-    return std::ranges::any_of(response.Headers, [](const auto& h) { return h.first == "Location"; });
-  }
 };
 
 // A status line ("HTTP/1.1 404 Not Found") starts a new response: interim
@@ -123,13 +119,37 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Whether the last response was a redirect that the client went on to follow
-// (so it is not the final one).
-bool WasFollowed(const Transfer& t) {
-  switch (t.response.StatusCode) {
-    case 301: case 302: case 303: case 307: case 308: return t.HasLocation();
-    default: return false;
+// The statuses whose Location the exchange follows.
+bool IsRedirectStatus(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// One request of an exchange: the first, or one a redirect asked for.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool withBody = true;  // false once a redirect turned the request into a GET
+};
+
+// The method a redirect with `status` asks for: a 303 turns everything but
+// HEAD into a GET, a 301 or 302 turns a POST into one (as browsers do); 307
+// and 308 keep the method and the body.
+bool RedirectTurnsIntoGet(long status, const std::string& method) {
+  if (status == 303) return method != "HEAD" && method != "GET";
+  return (status == 301 || status == 302) && method == "POST";
+}
+
+// "scheme://host:port" of `url` (the scheme's default port when it has none), or empty.
+std::string OriginOf(const std::string& url) {
+  CurlPtr<CURLU> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+    origin += text;
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+    curl_free(text);
   }
+  return origin;
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -144,12 +164,17 @@ const char* EnvAny(const char* upper, const char* lower) {
   return v && *v ? v : nullptr;
 }
 
-curl_slist* AppendHeaders(const Request& request) {
+// The header lines of one hop. Credentials (Authorization, Cookie) go only to
+// the first request's origin; a request whose body a redirect dropped drops the
+// body's Content-Type with it.
+curl_slist* AppendHeaders(const Request& request, const Hop& hop, bool sameOrigin) {
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
   };
   for (const auto& [name, value] : request.Headers) {
+    if (!sameOrigin && (name == "Authorization" || name == "Cookie")) continue;
+    if (!hop.withBody && name == "Content-Type") continue;
     // "Name;" sends the header with an empty value ("Name:" would remove it).
     add(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -163,8 +188,13 @@ curl_slist* AppendHeaders(const Request& request) {
   return list;
 }
 
-void SetMethodAndBody(CURL* c, const Request& request, curl_mime*& mime) {
-  const std::string& m = request.Method;
+void SetMethodAndBody(CURL* c, const Request& request, const Hop& hop, curl_mime*& mime) {
+  const std::string& m = hop.method;
+  if (!hop.withBody) {  // a redirect made this a GET: nothing of the body stays
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    return;
+  }
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     return;
@@ -224,25 +254,17 @@ Result<Response> Exchange(const Request& request) {
   Transfer t;
   t.readBody = request.ReadBody;
   char errorText[CURL_ERROR_SIZE] = {};
-  const ProxySettings proxy = ProxyFromEnvironment(request.Url);
-  CurlPtr<curl_slist> headers(AppendHeaders(request));
-  curl_mime* mimeRaw = nullptr;
 
-  curl_easy_setopt(c, CURLOPT_URL, request.Url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(request.Timeout, kConnectLimit).count()));
+  // Redirects are followed here, not by the client, which would keep sending
+  // the Content-Type of a body it dropped.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookies live for this exchange only
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.Proxy.c_str());  // "" = none, whatever curl's own rules say
-  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.NoProxy.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // A proxy's answer to CONNECT is not the target's response: a refused tunnel
+  // is a transport failure.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -251,29 +273,66 @@ Result<Response> Exchange(const Request& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  SetMethodAndBody(c, request, mimeRaw);
-  CurlPtr<curl_mime> mime(mimeRaw);
 
-  CURLcode rc;
-  {
-    httpserver::WaitingForPeer waiting;  // the worker's lane may start another request meanwhile
-    rc = curl_easy_perform(c);
+  const auto deadline = std::chrono::steady_clock::now() + request.Timeout;
+  const std::string firstOrigin = OriginOf(request.Url);
+  Hop hop{request.Url, request.Method, true};
+  CurlPtr<curl_mime> mime;
+  for (long requests = 1;; ++requests) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return Fail(kTimedOut);
+    const ProxySettings proxy = ProxyFromEnvironment(hop.url);
+    const std::string origin = OriginOf(hop.url);
+    CurlPtr<curl_slist> headers(
+        AppendHeaders(request, hop, !origin.empty() && httpserver::EqualsIgnoreCase(origin, firstOrigin)));
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, kConnectLimit).count()));
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.Proxy.c_str());  // "" = none, whatever curl's own rules say
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.NoProxy.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (requests == 1 || !hop.withBody) {
+      curl_mime* mimeRaw = nullptr;
+      SetMethodAndBody(c, request, hop, mimeRaw);
+      if (mimeRaw) mime.reset(mimeRaw);
+    }
+
+    t.response = Response{};
+    t.headersDone = false;
+    t.abortedByUs = false;
+    errorText[0] = '\0';
+    CURLcode rc;
+    {
+      httpserver::WaitingForPeer waiting;  // the worker's lane may start another request meanwhile
+      rc = curl_easy_perform(c);
+    }
+    const std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+    const bool arrived = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.abortedByUs) ||
+                         (t.headersDone && t.response.StatusCode >= 200);
+    if (!arrived) {
+      if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(kTimedOut);
+      if (rc == CURLE_COULDNT_RESOLVE_HOST) return Fail(kNoSuchHost);
+      return Fail(text);
+    }
+    char* location = nullptr;
+    if (IsRedirectStatus(t.response.StatusCode) &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      if (requests > kMaxRedirects) return Fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      if (RedirectTurnsIntoGet(t.response.StatusCode, hop.method)) {
+        hop.method = "GET";
+        hop.withBody = false;
+      }
+      hop.url = location;
+      continue;
+    }
+    if (rc != CURLE_OK && !t.abortedByUs) t.response.ReadError = text;
+    t.response.DeclaredLength = t.Declared();
+    for (const auto& [name, value] : t.response.Headers) {
+      if (name == "Content-Type") t.response.ContentType = value;
+    }
+    return std::move(t.response);
   }
-  const std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
-  const bool arrived = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.abortedByUs) ||
-                       (rc != CURLE_TOO_MANY_REDIRECTS && t.headersDone && t.response.StatusCode >= 200 &&
-                        !WasFollowed(t));
-  if (!arrived) {
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(kTimedOut);
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) return Fail(kNoSuchHost);
-    return Fail(text);
-  }
-  if (rc != CURLE_OK && !t.abortedByUs) t.response.ReadError = text;
-  t.response.DeclaredLength = t.Declared();
-  for (const auto& [name, value] : t.response.Headers) {
-    if (name == "Content-Type") t.response.ContentType = value;
-  }
-  return std::move(t.response);
 }
 
 }  // namespace quelta::nodes::x_http

@@ -58,9 +58,11 @@ inline constexpr size_t kMaxRawBodyBytes = 4 * kMaxBodyBytes;
 
 // Sends `request` and waits for the response within the request's time limit.
 // Redirects are followed for at most ten requests in a row; credentials
-// (Authorization) go only to the first request's scheme, host and port.
-// Proxies come from the environment (ProxyFromEnvironment). Fails without a
-// response with kTimedOut, kNoSuchHost or the client's own text.
+// (Authorization, Cookie) go only to the first request's scheme, host and port;
+// a redirect that turns the request into a GET (a 303, or a 301 or 302 after a
+// POST) drops the body and its Content-Type. Proxies come from the environment
+// (ProxyFromEnvironment). Fails without a response with kTimedOut, kNoSuchHost
+// or the client's own text, a proxy that refuses the tunnel among them.
 Result<Response> Exchange(const Request& request);
 
 // The proxy to use for `url` from HTTP_PROXY or HTTPS_PROXY (by the URL's

@@ -8,6 +8,7 @@
 #include "pkg/data/constructors.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/jsvm/script_context.h"
+#include "pkg/nodes/x_http/request_check.h"
 #include "pkg/nodes/x_http/response_body.h"
 #include "pkg/utils/base64.h"
 #include "pkg/utils/utils.h"
@@ -226,6 +227,12 @@ Result<void> Node::Run() {
       contentTypeGiven = true;
     }
   }
+  // A field whose bytes would break the request fails the node before anything is sent.
+  auto refuse = [&](const Error& why) {
+    result["error"] = why.message;
+    return PostProcessOutput(std::move(result));
+  };
+  if (auto ok = CheckBasicAuthUsername(basicAuthUsername); !ok) return refuse(ok.error());
   if (!basicAuthUsername.empty() || !basicAuthPassword.empty()) {
     request.Headers["Authorization"] = "Basic " + utils::Base64Encode(basicAuthUsername + ":" + basicAuthPassword);
   }
@@ -233,6 +240,7 @@ Result<void> Node::Run() {
   if (hasRequestBody) {
     if (auto ok = addRequestBody(request, contentTypeGiven); !ok) return ok;
   }
+  if (auto ok = CheckRequestFields(request); !ok) return refuse(ok.error());
 
   Result<Response> response = Exchange(request);
   if (!response) {

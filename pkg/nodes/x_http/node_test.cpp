@@ -347,6 +347,80 @@ TEST(HttpNode, ExchangeFailures) {
   }
 }
 
+// Flow data in a header, the URL, the method, a multipart part name or the
+// basic-auth user name must not be able to end a line on the wire: the node
+// fails on error naming the field, and nothing is sent.
+TEST(HttpNode, BytesThatWouldBreakTheRequestAreRefusedBeforeSending) {
+  using namespace std::string_literals;
+  const std::string smuggled =
+      "bob\r\nContent-Length: 0\r\n\r\nDELETE /admin/everything HTTP/1.1\r\nHost: internal\r\nX-Y: z";
+  struct Case {
+    Json config;  // "url" is a path on the peer unless it starts with "http"
+    const char* error;
+  };
+  const Case cases[] = {
+      {Json{{"headers", {{"X-Name", smuggled}}}}, "header \"X-Name\" value contains a CR, LF or NUL byte"},
+      {Json{{"headers", {{"X-Name", "a\nb"}}}}, "header \"X-Name\" value contains a CR, LF or NUL byte"},
+      {Json{{"headers", {{"X-Name", "a\0b"s}}}}, "header \"X-Name\" value contains a CR, LF or NUL byte"},
+      {Json{{"headers", {{"X-A\r\nX-B", "1"}}}}, "header name is not an HTTP token"},
+      {Json{{"headers", {{"X A", "1"}}}}, "header name is not an HTTP token"},
+      {Json{{"headers", {{"X:A", "1"}}}}, "header name is not an HTTP token"},
+      {Json{{"url", "/x\r\nX-Injected: 1"}}, "URL contains a CR, LF or NUL byte"},
+      {Json{{"url", "/x\0/y"s}}, "URL contains a CR, LF or NUL byte"},
+      {Json{{"method", "GET / HTTP/1.1\r\nX: y"}}, "request method is not an HTTP token"},
+      {Json{{"basic_auth_username", "u\r\nX: y"}, {"basic_auth_password", "p"}},
+       "basic auth username contains a CR, LF or NUL byte"},
+      {Json{{"basic_auth_username", "u:v"}, {"basic_auth_password", "p"}}, "basic auth username contains ':'"},
+      {Json{{"method", "POST"}, {"form_data", {{"a\r\nX: 1", "v"}}},
+            {"headers", {{"Content-Type", "multipart/form-data"}}}},
+       "form data name contains a CR, LF or NUL byte"},
+  };
+  for (const Case& c : cases) {
+    TestPeer peer(Ok);
+    Json config = c.config;
+    config["url"] = peer.Url(config.value("url", "/"));
+    Json got = RunNode(config).Only("error");
+    EXPECT_EQ(got, (Json{{"ok", false}, {"error", c.error}})) << c.config.dump();
+    for (const SeenRequest& r : peer.Requests()) {
+      ADD_FAILURE() << c.error << ": the peer saw " << r.head << "|" << r.rest;
+    }
+  }
+  // Query and form (urlencoded) values are encoded: they cannot break a line.
+  TestPeer peer(Ok);
+  RunNode(Json{{"url", peer.Url("/q")}, {"method", "POST"}, {"query", {{"a\r\n", "b\r\n"}}},
+               {"form_data", {{"c\r\n", "d\0"s}}}});
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Requests()[0].target, "/q?a%0D%0A=b%0D%0A");
+  EXPECT_EQ(peer.Requests()[0].body, "c%0D%0A=d%00");
+}
+
+// A redirect that turns a POST into a GET drops the body and the body's
+// Content-Type; one that keeps the method (307, 308) keeps both.
+TEST(HttpNode, RedirectToGetDropsTheBodyAndItsType) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    TestPeer peer([status](const SeenRequest& r) {
+      if (r.target == "/form") return Reply(status, "", "", "Location: /landed\r\n");
+      return Reply(200, "text/plain", "ok");
+    });
+    RunNode(Json{{"url", peer.Url("/form")}, {"method", "POST"}, {"body", R"({"a": 1})"},
+                 {"headers", {{"X-Kept", "1"}}}});
+    const std::vector<SeenRequest> seen = peer.Requests();
+    ASSERT_EQ(seen.size(), 2u) << status;
+    const SeenRequest& landed = seen[1];
+    EXPECT_EQ(landed.Header("x-kept"), "1") << status;
+    if (status <= 303) {
+      EXPECT_EQ(landed.method, "GET") << status;
+      EXPECT_EQ(landed.Header("content-type"), "<absent>") << status;
+      EXPECT_EQ(landed.Header("content-length"), "<absent>") << status;
+      EXPECT_EQ(landed.body, "") << status;
+    } else {
+      EXPECT_EQ(landed.method, "POST") << status;
+      EXPECT_EQ(landed.Header("content-type"), "application/json; charset=utf-8") << status;
+      EXPECT_EQ(landed.body, R"({"a": 1})") << status;
+    }
+  }
+}
+
 // A peer that redirects `hops` times on itself, then answers.
 std::string Redirecting(const SeenRequest& r, int hops) {
   int n = std::stoi(r.target.substr(1));
@@ -438,6 +512,18 @@ TEST(HttpNode, ProxiesFromTheEnvironment) {
   TestPeer direct(Ok);  // a loopback host is never proxied
   RunNode(Json{{"url", direct.Url("/d")}});
   EXPECT_EQ(direct.Requests().size(), 1u);
+}
+
+// A proxy that refuses the tunnel is a transport failure: its answer is not
+// the target's status.
+TEST(HttpNode, RefusedProxyTunnelIsATransportFailure) {
+  TestPeer proxy([](const SeenRequest&) { return Reply(501, "text/plain", "no tunnels here"); });
+  ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port())}});
+  Json got = RunNode(Json{{"url", "https://example.invalid/x"}}).Only("error");
+  EXPECT_THAT(got.at("error").get<std::string>(), HasSubstr("CONNECT tunnel failed, response 501"));
+  EXPECT_EQ(got.size(), 2u) << got.dump();  // ok and error only
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].method, "CONNECT");
 }
 
 TEST(HttpNode, PostRequestScript) {

@@ -27,6 +27,7 @@ namespace quelta::nodes::x_http::testing {
 struct SeenRequest {
   std::string method, target, body;
   std::string head;  // the request line and headers as they came
+  std::string rest;  // bytes that came after the request in the same reads (a smuggled second one)
   std::map<std::string, std::string> headers;
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -108,6 +109,7 @@ class TestPeer {
       }
     }
     r.body = data.substr(headEnd + 4, want);
+    r.rest = data.substr(headEnd + 4 + want);
     return true;
   }
 

@@ -48,9 +48,11 @@ class JwtParseTest : public ::testing::Test {
 
   static std::string Pem(std::string_view name) { return cli_->Read(name); }
 
-  // A compact token for `alg` over `claims`, signed by the command line.
-  static std::string CliToken(const std::string& alg, const Json& claims) {
-    const std::string input = B64Url(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + B64Url(claims.dump());
+  // A compact token for `alg` over `claims`, signed by the command line; the
+  // header is {"alg":...,"typ":"JWT"}, or `header` when one is given.
+  static std::string CliToken(const std::string& alg, const Json& claims, const std::string& header = "") {
+    const std::string head = header.empty() ? R"({"alg":")" + alg + R"(","typ":"JWT"})" : header;
+    const std::string input = B64Url(head) + "." + B64Url(claims.dump());
     const std::string bits = alg == "EdDSA" ? "" : alg.substr(2);
     const std::string family = alg.substr(0, 2);
     std::string sig;
@@ -270,6 +272,40 @@ TEST_F(JwtParseTest, VerifyRefusals) {
               (Json{{"ok", false}, {"error", std::string("parsing or verification failed: ") + c.want}}))
         << c.name;
   }
+}
+
+// A header that marks an extension as critical is refused (none is
+// implemented), in either mode; so is a header with bytes after its object,
+// which a reader that stopped at the NUL would take for plain HS256.
+TEST_F(JwtParseTest, CriticalExtensionsAndTrailingHeaderBytesAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string header;
+    const char* want;
+  } cases[] = {
+      {R"({"alg":"HS256","b64":false,"crit":["b64"]})",
+       "token uses the critical header extension b64, which is not supported"},
+      {R"({"alg":"HS256","crit":["exp"],"exp":1})",
+       "token uses the critical header extension exp, which is not supported"},
+      {R"({"alg":"HS256","crit":["exp"]})", "token is malformed: crit lists exp, which the header lacks"},
+      {R"({"alg":"HS256","crit":["alg"]})", "token is malformed: crit lists the registered header parameter alg"},
+      {R"({"alg":"HS256","crit":[]})", "token is malformed: crit must be a non-empty list of header parameter names"},
+      {R"({"alg":"HS256","b64":false,"crit":"b64"})",
+       "token is malformed: crit must be a non-empty list of header parameter names"},
+      {"{\"alg\":\"HS256\"}\0{\"alg\":\"none\"}"s, "token is malformed: could not JSON decode segment"},
+  };
+  for (const Case& c : cases) {
+    const std::string token = CliToken("HS256", Claims(), c.header);
+    for (const char* mode : {"verify", "parse"}) {
+      NodeHarness h = Run(Verify("HS256", {{"secret", kSecret}, {"mode", mode}}), token);
+      EXPECT_EQ(h.Only("error"), (Json{{"ok", false}, {"error", std::string("failed to parse JWT: ") + c.want}}))
+          << c.header << " " << mode;
+    }
+  }
+  // b64 true, or not marked critical, changes nothing the node reads.
+  NodeHarness plain =
+      Run(Verify("HS256", {{"secret", kSecret}}), CliToken("HS256", Claims(), R"({"alg":"HS256","b64":true})"));
+  EXPECT_EQ(plain.Only("out").at("verified"), Json(true));
 }
 
 // allowed_method holds whatever the key choice would accept: the refusal

@@ -23,6 +23,7 @@
 
 #include "pkg/httpserver/app.h"
 #include "pkg/httpserver/test_client.h"
+#include "pkg/utils/conformance/conformance_data.h"
 
 namespace quelta::httpserver {
 namespace {
@@ -399,13 +400,9 @@ std::string Disagreement(const Case& c, const std::vector<Seen>& seen,
   return {};
 }
 
-fs::path ConformanceDir() {
-  if (const char* dir = std::getenv("QUELTA_CONFORMANCE_DIR")) return dir;
-  return fs::path(QUELTA_SOURCE_DIR) / ".." / "shared" / "conformance";
-}
 
 TEST(HttpRequestConformance, CasesAgreeOrDifferByDesign) {
-  const fs::path dir = ConformanceDir() / "http" / "request";
+  const fs::path dir = conformance::DataDir() / "http" / "request";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no conformance data at " << dir.string() << ": skipped";
 
   App app(AppOptions{.io_threads = 1, .workers = 2, .core_workers = 2});

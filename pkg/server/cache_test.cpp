@@ -1,4 +1,4 @@
-#include "pkg/server/cache.h"
+#include "pkg/server/runtime/cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/engine2/test_nodes.h"
-#include "pkg/server/events.h"
+#include "pkg/server/runtime/events.h"
 #include "pkg/server/trigger_test_support.h"
 #include "pkg/utils/log.h"
 

@@ -6,6 +6,8 @@
 
 #include "pkg/httpserver/app.h"
 #include "pkg/httpserver/router.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/inbound/routes.h"
 #include "pkg/server/routes.h"
 #include "pkg/server/server.h"
 

@@ -10,7 +10,7 @@
 #include "pkg/db/record.h"
 #include "pkg/httpserver/test_client.h"
 #include "pkg/registry/registry.h"
-#include "pkg/server/session_token.h"
+#include "pkg/server/admin/session_token.h"
 #include "pkg/server/test_server.h"
 
 namespace quelta::server {

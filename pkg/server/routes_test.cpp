@@ -8,8 +8,8 @@
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/httpserver/test_client.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/session_token.h"
+#include "pkg/server/api/api.h"
+#include "pkg/server/admin/session_token.h"
 #include "pkg/server/test_server.h"
 #include "pkg/utils/base64.h"
 

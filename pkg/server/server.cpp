@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "pkg/core/build_info.h"
-#include "pkg/server/routes.h"
+#include "pkg/server/api/api.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {

@@ -6,8 +6,8 @@
 // that was refused drops nothing.
 
 #include "pkg/db/schema_variables.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 
 namespace quelta::server {
 

@@ -1,7 +1,7 @@
 // The StoreCache: cached reads of definitions, variables, webhooks and links, the
 // record writes that make them stale, and the key-value store backend.
 
-#include "pkg/server/store_cache.h"
+#include "pkg/server/runtime/store_cache.h"
 
 #include <algorithm>
 

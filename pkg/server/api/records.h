@@ -6,7 +6,7 @@
 
 #include "pkg/db/json_form.h"
 #include "pkg/httpserver/response.h"
-#include "pkg/server/routes.h"
+#include "pkg/server/api/api.h"
 #include "pkg/utils/json_record.h"
 
 namespace quelta::server {

@@ -1,7 +1,7 @@
 // The server's services and tasks: detached threads counted in wait groups,
 // accepted while their gate is open.
 
-#include "pkg/server/task_runner.h"
+#include "pkg/server/runtime/task_runner.h"
 
 #include <exception>
 #include <thread>

@@ -1,7 +1,7 @@
 // HS512 session tokens on the JOSE module: the check accepts exactly one
 // algorithm, so a token can never choose how it is verified.
 
-#include "pkg/server/session_token.h"
+#include "pkg/server/admin/session_token.h"
 
 #include "pkg/utils/duration.h"
 #include "pkg/utils/jose.h"

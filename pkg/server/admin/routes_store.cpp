@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "pkg/db/schema_store.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 #include "pkg/utils/store_prefixes.h"
 
 namespace quelta::server {

@@ -2,7 +2,7 @@
 // and raising events, storing persistent events, and the event triggers (sync,
 // matching with loop prevention, runs, result events, switching a trigger off).
 
-#include "pkg/server/events.h"
+#include "pkg/server/runtime/events.h"
 
 #include <algorithm>
 #include <exception>
@@ -13,8 +13,8 @@
 #include "pkg/data/constructors.h"
 #include "pkg/db/record.h"
 #include "pkg/db/schema_event.h"
-#include "pkg/server/task_runner.h"
-#include "pkg/server/trigger_run.h"
+#include "pkg/server/runtime/task_runner.h"
+#include "pkg/server/runtime/trigger_run.h"
 #include "pkg/utils/duration.h"
 #include "pkg/utils/log.h"
 #include "pkg/utils/utils.h"

@@ -13,8 +13,8 @@
 
 #include "pkg/data/data.h"
 #include "pkg/engine2/facilities.h"
-#include "pkg/server/store_cache.h"
-#include "pkg/server/events.h"
+#include "pkg/server/runtime/store_cache.h"
+#include "pkg/server/runtime/events.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/times.h"

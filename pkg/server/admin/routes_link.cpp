@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "pkg/db/record.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 
 namespace quelta::server {
 

@@ -10,7 +10,7 @@
 #include "pkg/db/record.h"
 #include "pkg/engine2/run.h"
 #include "pkg/httpserver/request.h"
-#include "pkg/server/routes.h"
+#include "pkg/server/inbound/routes.h"
 #include "pkg/utils/utils.h"
 
 namespace quelta::server {

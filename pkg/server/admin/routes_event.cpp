@@ -3,8 +3,8 @@
 // else the route pattern lets through is refused before the database sees it.
 
 #include "pkg/db/schema_event.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 
 namespace quelta::server {
 

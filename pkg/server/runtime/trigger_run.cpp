@@ -1,4 +1,4 @@
-#include "pkg/server/trigger_run.h"
+#include "pkg/server/runtime/trigger_run.h"
 
 #include "pkg/engine2/run.h"
 #include "pkg/utils/log.h"

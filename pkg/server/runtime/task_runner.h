@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "pkg/server/guarded_by.h"
+#include "pkg/server/runtime/guarded_by.h"
 #include "pkg/utils/coalesced_runs.h"
 #include "pkg/utils/wait_group.h"
 

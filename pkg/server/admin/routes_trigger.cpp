@@ -13,8 +13,8 @@
 
 #include "pkg/db/schema_trigger_event.h"
 #include "pkg/db/schema_trigger_schedule.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 #include "pkg/utils/cron.h"
 #include "pkg/utils/log.h"
 

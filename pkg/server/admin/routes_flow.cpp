@@ -13,8 +13,8 @@
 #include "pkg/engine2/run.h"
 #include "pkg/engine2/stats.h"
 #include "pkg/flowvalidator/validator.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 #include "pkg/utils/json_record.h"
 #include "pkg/utils/uuid.h"
 

@@ -5,8 +5,8 @@
 
 #include "pkg/core/build_info.h"
 #include "pkg/registry/registry.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 
 namespace quelta::server {
 

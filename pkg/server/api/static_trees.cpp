@@ -3,7 +3,7 @@
 
 #include "embedded/dist.h"
 #include "embedded/dist_ui.h"
-#include "pkg/server/routes.h"
+#include "pkg/server/api/api.h"
 
 namespace quelta::server {
 

@@ -5,7 +5,7 @@
 #include "pkg/db/handle.h"
 #include "pkg/httpserver/body_reader.h"
 #include "pkg/httpserver/response.h"
-#include "pkg/server/routes.h"
+#include "pkg/server/api/api.h"
 #include "pkg/utils/log.h"
 #include "pkg/utils/xml.h"
 

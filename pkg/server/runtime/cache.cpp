@@ -1,6 +1,6 @@
 // The bounded store cache, its keys and the cached flow definition.
 
-#include "pkg/server/cache.h"
+#include "pkg/server/runtime/cache.h"
 
 
 #include "pkg/utils/log.h"

@@ -4,8 +4,8 @@
 // ones are refused here, by their byte length, instead of being cut short.
 
 #include "pkg/db/schema_user.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/routes_records.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/api/records.h"
 #include "pkg/utils/bcrypt.h"
 #include "pkg/utils/log.h"
 

@@ -7,8 +7,8 @@
 #include "pkg/db/record.h"
 #include "pkg/db/schema_user.h"
 #include "pkg/httpserver/request.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/session_token.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/admin/session_token.h"
 #include "pkg/utils/bcrypt.h"
 #include "pkg/utils/log.h"
 

@@ -2,13 +2,13 @@
 // jobs, the run of one fired trigger with its result events, and switching a
 // trigger off.
 
-#include "pkg/server/scheduler.h"
+#include "pkg/server/runtime/scheduler.h"
 
 #include <set>
 
 #include "pkg/data/constructors.h"
 #include "pkg/db/uuid.h"
-#include "pkg/server/trigger_run.h"
+#include "pkg/server/runtime/trigger_run.h"
 #include "pkg/utils/log.h"
 #include "pkg/utils/utils.h"
 

@@ -27,8 +27,8 @@ class RoutesTest : public testing::ServerTest {
     if (IsSkipped()) return;
     opts.JwtSigningSecretBytes = "test-signing-key";
     Started();
-    ASSERT_TRUE(Eventually([&] { return server->Http.Admin().port() != 0; }));
-    port = server->Http.Admin().port();
+    ASSERT_TRUE(Eventually([&] { return testing::Parts(*server).Http.Admin().port() != 0; }));
+    port = testing::Parts(*server).Http.Admin().port();
   }
 
   Answer Call(const std::string& method, const std::string& target, Headers headers = {}, std::string body = {}) {

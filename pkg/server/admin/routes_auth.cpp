@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 
-#include "pkg/db/record.h"
 #include "pkg/db/schema_user.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/server/admin/routes.h"
@@ -41,7 +40,7 @@ std::optional<utils::TimePoint> IssueToken(RouteServices& s, db::SchemaUser& use
     return std::nullopt;
   }
   user.LastLoginAt = now;
-  (void)db::Update(*s.Db, user, db::UpdateColumns::Listed({"last_login_at"}));  // a failure is ignored
+  s.Users.StampLogin(user);
   SendJsonValue(res, 200, Json{{"id", user.Id.ToString()}, {"username", user.Username}, {"token", *token}});
   return expires;
 }
@@ -60,7 +59,7 @@ void handleRouteAuthenticate(RouteServices& s, httpserver::Context& c) {
   if (username.empty() || password.empty())
     return SendApiError(c.response, 401, "no username and/or password provided");
 
-  auto user = db::FindUserByUsername(*s.Db, username);
+  auto user = s.Users.FindForLogin(username);
   if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) {
     (void)utils::CheckPasswordHash(password, kDummyHash);
@@ -88,7 +87,7 @@ void handleBearerCheck(RouteServices& s, httpserver::Context& c) {
   if (!uid) return SendApiError(c.response, 401, "Unauthorized: " + uid.error().message);
   c.SetLocal("token", token);
 
-  auto user = db::FindById<db::SchemaUser>(*s.Db, *uid, {"id"});
+  auto user = s.Users.Find(*uid, {"id"});
   if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) return SendApiError(c.response, 401, "authentication failed");
   c.SetLocal("uid", user->Id);
@@ -99,7 +98,7 @@ void handleRouteTokenRefresh(RouteServices& s, httpserver::Context& c) {
   const std::string ip = c.request.client_ip;
   const db::Uuid* uid = c.LocalAs<db::Uuid>("uid");
   if (!uid) return SendApiError(c.response, 401, "Unauthorized");
-  auto user = db::FindById<db::SchemaUser>(*s.Db, uid->ToString());
+  auto user = s.Users.Find(uid->ToString());
   if (!user && db::IsUnavailable(user.error())) return SendDatabaseUnavailable(c.response);
   if (!user) return SendApiError(c.response, 401, "Unauthorized");
   auto expires = IssueToken(s, *user, c.response);

@@ -2,11 +2,9 @@
 
 #include <charconv>
 
-#include "pkg/db/handle.h"
 #include "pkg/httpserver/body_reader.h"
 #include "pkg/httpserver/response.h"
 #include "pkg/server/api/api.h"
-#include "pkg/utils/log.h"
 #include "pkg/utils/xml.h"
 
 namespace quelta::server {
@@ -16,23 +14,19 @@ void SendApiError(httpserver::Response& res, int status, std::string_view messag
   SendJsonValue(res, status, body);
 }
 
-void SendDatabaseUnavailable(httpserver::Response& res) { SendApiError(res, 503, "database unavailable"); }
+void SendDatabaseUnavailable(httpserver::Response& res) { SendApiError(res, 503, kDatabaseUnavailable); }
 
-void SendRecordNotFound(httpserver::Response& res, const Error& err) {
-  if (db::IsUnavailable(err)) return SendDatabaseUnavailable(res);
-  SendApiError(res, 404, "Not found");
-}
-
-void SendQueryFailure(httpserver::Response& res, int status, std::string_view prefix, std::string_view what,
-                      const Error& err) {
-  if (db::IsUnavailable(err)) {
-    log::Error(what, {log::Err(err)});
-    return SendDatabaseUnavailable(res);
+void SendRefusal(httpserver::Response& res, const Refusal& refusal) {
+  switch (refusal.Form) {
+    case RefusalForm::kError:
+      return SendApiError(res, refusal.Status, refusal.Text);
+    case RefusalForm::kJsonString:
+      return SendJsonString(res, refusal.Status, refusal.Text);
+    case RefusalForm::kText:
+      return res.SendText(refusal.Status, refusal.Text);
+    case RefusalForm::kStatusOnly:
+      return res.SendStatus(refusal.Status);
   }
-  // Errors of the database all carry a code; one without is a rule of ours
-  // (a record check before the write), and a missing row has our own words.
-  const bool ours = err.code == ErrorCode::kUnknown || err.code == ErrorCode::kNotFound;
-  SendApiError(res, status, std::string(prefix) + (ours ? err.message : QueryFailure(what, err)));
 }
 
 void SendJsonString(httpserver::Response& res, int status, std::string_view message) {
@@ -84,12 +78,6 @@ std::optional<db::Uuid> CanonicalPathId(const httpserver::Context& c) {
   auto id = PathId(c);
   if (!id || id->ToString() != c.Param("id")) return std::nullopt;
   return id;
-}
-
-std::string QueryFailure(std::string_view what, const Error& err) {
-  if (db::IsNotFound(err)) return std::string(db::kRecordNotFound);
-  log::Error(what, {log::Err(err)});
-  return "query failed";
 }
 
 }  // namespace quelta::server

@@ -21,31 +21,44 @@
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/static_files.h"
 #include "pkg/config/server_opts.h"
-#include "pkg/db/pool.h"
 #include "pkg/engine2/facilities.h"
 #include "pkg/server/runtime/events.h"
-#include "pkg/server/runtime/scheduler.h"
 #include "pkg/server/runtime/store_cache.h"
+#include "pkg/server/services/flows.h"
+#include "pkg/server/services/links.h"
+#include "pkg/server/services/refusal.h"
+#include "pkg/server/services/stored_events.h"
+#include "pkg/server/services/store_items.h"
+#include "pkg/server/services/triggers.h"
+#include "pkg/server/services/users.h"
+#include "pkg/server/services/variables.h"
 #include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
 namespace quelta::server {
 
-// What a route handler may use: the server's parts without its life cycle, its
-// tasks or its listeners. Records the store caches (flows, variables, webhooks,
-// links, key-value items) are written through Store's Write functions; trigger
-// writes ask for a sync (Events.SendTriggerSyncRequest, Schedules.SendSyncRequest).
+// What a route handler may use: one service per resource of the admin API (they
+// own the rules, the writes, the cache drops, the sync requests and the events),
+// the cached reads the inbound runs take, the raising of events, and the facilities
+// lent to runs; nothing of the server's life cycle, tasks or listeners, and no
+// database handle.
 struct RouteServices {
-  std::shared_ptr<db::Pool> Db;
   const config::ServerOpts& Opts;
   const std::string& InstanceId;  // set before the server starts, not changed after
   const utils::Clock& Clock;
-  StoreCache& Store;
-  EventBus& Events;
-  ScheduleTriggers& Schedules;
+  StoreCache& Store;  // the cached reads of definitions, webhooks and links
+  EventBus& Events;   // raising events
   // The facilities lent to runs (shared, read-only; copy to change one).
   const engine2::TEngine2Facilities& Facilities;
+  FlowService& Flows;
+  LinkService& Links;
+  WebhookService& Webhooks;
+  TriggerService& Triggers;
+  UserService& Users;
+  VariableService& Variables;
+  StoreItemService& StoreItems;
+  StoredEventService& StoredEvents;
 };
 
 // ---- Answer conventions (api.cpp) ----
@@ -55,16 +68,8 @@ void SendApiError(httpserver::Response& res, int status, std::string_view messag
 // 503 {"error": "database unavailable"}: a read failed because the database
 // could not be reached, so whether its row exists is unknown.
 void SendDatabaseUnavailable(httpserver::Response& res);
-// The answer to a failed read of the record a path names: 503 as above when the
-// database could not be reached, 404 "Not found" otherwise.
-void SendRecordNotFound(httpserver::Response& res, const Error& err);
-// Answers a failed query: 503 when the database cannot be reached, else
-// `status` with `prefix` followed by QueryFailure's text (the database's own
-// text goes to the log under `what`, never to the client); an error without a
-// database code (a record check of ours) and a missing row keep their own
-// words.
-void SendQueryFailure(httpserver::Response& res, int status, std::string_view prefix, std::string_view what,
-                      const Error& err);
+// A service's refusal, in the form it names.
+void SendRefusal(httpserver::Response& res, const Refusal& refusal);
 // An answer whose body is `message` as one JSON string value.
 void SendJsonString(httpserver::Response& res, int status, std::string_view message);
 // A JSON answer of any value; a value with no JSON form answers 500.
@@ -82,10 +87,6 @@ std::int64_t QueryInt(const httpserver::Request& req, std::string_view name, std
 std::optional<db::Uuid> PathId(const httpserver::Context& c);
 // The same, but only the canonical 36-character lower-case form.
 std::optional<db::Uuid> CanonicalPathId(const httpserver::Context& c);
-// The text of a failed query for an answer: "record not found" for a missing row,
-// "query failed" for any other database error, which is logged (with `what`) instead
-// of being shown.
-std::string QueryFailure(std::string_view what, const Error& err);
 
 // ---- Embedded browser clients (static_trees.cpp) ----
 

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "pkg/data/constructors.h"
-#include "pkg/db/record.h"
 #include "pkg/engine2/run.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/server/inbound/routes.h"
@@ -18,33 +17,6 @@ namespace quelta::server {
 namespace {
 
 using httpserver::Method;
-
-// The webhook or link row of `key`, from the cache or the database: null when
-// no row has it (a failed read counts as no row), an error only when the
-// database could not be reached.
-Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(RouteServices& s, const std::string& key) {
-  if (auto hit = s.Store.CacheGetWebhook(key)) return hit;
-  auto row = db::FindWebhookByKey(*s.Db, key);
-  if (!row) {
-    if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
-    return nullptr;
-  }
-  auto shared = std::make_shared<const db::SchemaWebhook>(std::move(*row));
-  s.Store.CacheSetWebhook(shared);
-  return shared;
-}
-
-Result<std::shared_ptr<const db::SchemaLink>> FindLink(RouteServices& s, const std::string& key) {
-  if (auto hit = s.Store.CacheGetLink(key)) return hit;
-  auto row = db::FindLinkByKey(*s.Db, key);
-  if (!row) {
-    if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
-    return nullptr;
-  }
-  auto shared = std::make_shared<const db::SchemaLink>(std::move(*row));
-  s.Store.CacheSetLink(shared);
-  return shared;
-}
 
 // The token of a webhook request: the "Authorization" header without "Bearer ",
 // or the query parameter "auth_token" when the header leaves nothing.
@@ -121,7 +93,7 @@ std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& de
 
 void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c) {
   const httpserver::Request& req = c.request;
-  auto found = FindWebhook(s, std::string(c.Param("key")));
+  auto found = s.Store.FindWebhook(std::string(c.Param("key")));
   if (!found) return SendDatabaseUnavailable(c.response);
   const std::shared_ptr<const db::SchemaWebhook>& hook = *found;
   if (!hook) return SendApiError(c.response, 404, "Not found");
@@ -172,7 +144,7 @@ void handleRouteLinkPage(RouteServices&, httpserver::Context& c) {
 
 void handleRouteUiClient(RouteServices& s, httpserver::Context& c) {
   const httpserver::Request& req = c.request;
-  auto found = FindLink(s, std::string(c.Param("key")));
+  auto found = s.Store.FindLink(std::string(c.Param("key")));
   if (!found) return SendDatabaseUnavailable(c.response);
   const std::shared_ptr<const db::SchemaLink>& link = *found;
   if (!link) return SendApiError(c.response, 404, "Not found");

@@ -134,8 +134,8 @@ db::SchemaEvent EventRow(const events::TEvent& event, std::string dataJson) {
 }  // namespace
 
 EventBus::EventBus(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store,
-                   const engine2::TEngine2Facilities& facilities, const std::atomic<bool>& shuttingDown)
-    : db_(std::move(db)), clock_(clock), store_(store), facilities_(facilities), shuttingDown_(shuttingDown) {}
+                   const std::atomic<bool>& shuttingDown)
+    : db_(std::move(db)), clock_(clock), store_(store), shuttingDown_(shuttingDown) {}
 
 EventBus::~EventBus() {
   if (!loop_.joinable()) return;
@@ -419,7 +419,7 @@ void EventBus::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, co
       .DisableOkEvents = trigger.DisableOkEvents,
       .DisableErrorEvents = trigger.DisableErrorEvents,
   };
-  auto done = RunTriggerFlow(store_, *this, facilities_, trigger.FlowID.ToString(), std::move(run));
+  auto done = RunTriggerFlow(store_, *this, *facilities_, trigger.FlowID.ToString(), std::move(run));
   if (!done) return;
   if (db_) {
     if (auto ok = db::UpdateEventTriggerRun(*db_, trigger.Id, done->StartedAt, done->DurationMs, done->LastRunError);

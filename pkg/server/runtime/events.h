@@ -115,14 +115,18 @@ std::optional<std::string> SettleRunResult(Json::object_t& data, const Result<vo
 // queue and the signals guard themselves. Shared by every thread of the server.
 class EventBus {
  public:
-  // `facilities` (lent to trigger runs) and `shuttingDown` belong to the server
-  // and outlive the bus; `facilities` may be filled in after construction.
+  // `shuttingDown` belongs to the server and outlives the bus.
   EventBus(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store,
-           const engine2::TEngine2Facilities& facilities, const std::atomic<bool>& shuttingDown);
+           const std::atomic<bool>& shuttingDown);
   // Stops and joins the loop when Stop did not.
   ~EventBus();
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
+
+  // Lends the bus the facilities its trigger runs borrow: once, by the composition
+  // root, before an event is processed; the record outlives the bus. The
+  // facilities raise their events into this bus, so they are made after it.
+  void LendFacilities(const engine2::TEngine2Facilities& facilities) { facilities_ = &facilities; }
 
   // ---- Raising events (any thread) ----
 
@@ -185,7 +189,7 @@ class EventBus {
   const std::shared_ptr<db::Pool> db_;
   const utils::Clock& clock_;
   StoreCache& store_;
-  const engine2::TEngine2Facilities& facilities_;
+  const engine2::TEngine2Facilities* facilities_ = nullptr;  // set once by LendFacilities
   const std::atomic<bool>& shuttingDown_;
 
   utils::Channel<events::TEvent> inbound_{kEventInboundCapacity};

@@ -41,14 +41,13 @@ using namespace std::chrono_literals;
 constexpr auto kScheduleRunSpacing = 4s;
 
 ScheduleTriggers::ScheduleTriggers(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store,
-                                   EventBus& events, TaskRunner& tasks, const engine2::TEngine2Facilities& facilities,
+                                   EventBus& events, TaskRunner& tasks,
                                    const std::atomic<bool>& shuttingDown)
     : db_(std::move(db)),
       clock_(clock),
       store_(store),
       events_(events),
       tasks_(tasks),
-      facilities_(facilities),
       shuttingDown_(shuttingDown),
       fired_(std::make_shared<scheduler::TriggerQueue>(kSchedulerTriggerCapacity)) {}
 
@@ -244,7 +243,7 @@ void ScheduleTriggers::TaskRunScheduleTriggerLocking(const std::string& triggerI
   if (trigger.Once && !trigger.SourceFlowId.IsZero()) {
     run.Meta.emplace_back("scheduling_flow_id", trigger.SourceFlowId.ToString());
   }
-  auto done = RunTriggerFlow(store_, events_, facilities_, trigger.FlowID.ToString(), std::move(run));
+  auto done = RunTriggerFlow(store_, events_, *facilities_, trigger.FlowID.ToString(), std::move(run));
   if (!done) return;
   trigger.TsLastRun = done->StartedAt;
   trigger.LastRunDurationMs = done->DurationMs;

@@ -55,13 +55,16 @@ struct ScheduleState {
 // a whole sync, never while a flow runs. Shared by every thread of the server.
 class ScheduleTriggers {
  public:
-  // `facilities` (lent to trigger runs) and `shuttingDown` belong to the server
-  // and outlive this object; `facilities` may be filled in after construction.
+  // `shuttingDown` belongs to the server and outlives this object.
   ScheduleTriggers(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store, EventBus& events,
-                   TaskRunner& tasks, const engine2::TEngine2Facilities& facilities,
-                   const std::atomic<bool>& shuttingDown);
+                   TaskRunner& tasks, const std::atomic<bool>& shuttingDown);
   ScheduleTriggers(const ScheduleTriggers&) = delete;
   ScheduleTriggers& operator=(const ScheduleTriggers&) = delete;
+
+  // Lends the facilities trigger runs borrow: once, by the composition root,
+  // before the job scheduler is made; the record outlives this object. The
+  // facilities make once-off schedules here, so they are made after it.
+  void LendFacilities(const engine2::TEngine2Facilities& facilities) { facilities_ = &facilities; }
 
   // ---- The job scheduler ----
 
@@ -119,7 +122,7 @@ class ScheduleTriggers {
   StoreCache& store_;
   EventBus& events_;
   TaskRunner& tasks_;
-  const engine2::TEngine2Facilities& facilities_;
+  const engine2::TEngine2Facilities* facilities_ = nullptr;  // set once by LendFacilities
   const std::atomic<bool>& shuttingDown_;
 
   const std::shared_ptr<scheduler::TriggerQueue> fired_;

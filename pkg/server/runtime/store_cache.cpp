@@ -163,6 +163,30 @@ Result<bool> StoreCache::flowNameExists(const std::string& name, const std::stri
   return db::FlowNameExists(*db_, name, excludeId);
 }
 
+Result<std::shared_ptr<const db::SchemaWebhook>> StoreCache::FindWebhook(const std::string& key) {
+  if (auto hit = CacheGetWebhook(key)) return hit;
+  auto row = db::FindWebhookByKey(*db_, key);
+  if (!row) {
+    if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
+    return nullptr;
+  }
+  auto shared = std::make_shared<const db::SchemaWebhook>(std::move(*row));
+  CacheSetWebhook(shared);
+  return shared;
+}
+
+Result<std::shared_ptr<const db::SchemaLink>> StoreCache::FindLink(const std::string& key) {
+  if (auto hit = CacheGetLink(key)) return hit;
+  auto row = db::FindLinkByKey(*db_, key);
+  if (!row) {
+    if (db::IsUnavailable(row.error())) return std::unexpected(row.error());
+    return nullptr;
+  }
+  auto shared = std::make_shared<const db::SchemaLink>(std::move(*row));
+  CacheSetLink(shared);
+  return shared;
+}
+
 // ---- Key-value items ----
 
 namespace {

@@ -25,64 +25,20 @@
 
 namespace quelta::server {
 
+namespace testing {
+struct StoreCacheWrites;
+}  // namespace testing
+
 // Owns the store cache and StoreLock, which orders the writes of the cache and
 // of the key-value table; the cache guards its own map. Record writes that make
-// cached entries stale go through the Write functions, which drop them. Shared
-// by every thread.
+// cached entries stale go through the Write functions, which drop them and which
+// only the services of those records may call. Shared by every thread.
 class StoreCache {
  public:
   // `secretKey` decrypts the values of secret variables (empty: stored in the clear).
   StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey);
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;
-
-  // ---- Record writes ----
-
-  // Each runs `write` (a record write, its result returned as it is), then drops
-  // the cache entries it made stale when it reached the table (it succeeded and,
-  // when it counts rows, changed one): a refused write leaves the cache as it
-  // was. Route handlers write cached records through these only.
-  //
-  // A flow row (its saved or active definition): both cached definitions.
-  template <class Write>
-  auto WriteFlow(const std::string& flowId, Write&& write) -> decltype(write()) {
-    auto result = write();
-    if (Reached(result)) dropFlow(flowId);
-    return result;
-  }
-  // A variable: the cached variables.
-  template <class Write>
-  auto WriteVars(Write&& write) -> decltype(write()) {
-    auto result = write();
-    if (Reached(result)) dropVars();
-    return result;
-  }
-  // A webhook / link row: the entries under the key it had and the key it has.
-  template <class Write>
-  auto WriteWebhook(const std::string& oldKey, const std::string& newKey, Write&& write) -> decltype(write()) {
-    auto result = write();
-    if (!Reached(result)) return result;
-    dropWebhook(oldKey);
-    if (newKey != oldKey) dropWebhook(newKey);
-    return result;
-  }
-  template <class Write>
-  auto WriteLink(const std::string& oldKey, const std::string& newKey, Write&& write) -> decltype(write()) {
-    auto result = write();
-    if (!Reached(result)) return result;
-    dropLink(oldKey);
-    if (newKey != oldKey) dropLink(newKey);
-    return result;
-  }
-  // A key-value item's row: under StoreLock, so a read that refills the cache from
-  // the row cannot slip in between the write and the drop.
-  template <class Write>
-  auto WriteStoreItem(const std::string& prefix, const std::string& key, Write&& write) -> decltype(write()) {
-    std::unique_lock guard(storeLock_);
-    auto result = write();
-    if (Reached(result)) cache_.Del(CacheSpace::kKeyValue, CacheStoreItemKey(prefix, key));
-    return result;
-  }
 
   // ---- Cached reads ----
 
@@ -135,11 +91,73 @@ class StoreCache {
   Result<std::optional<std::vector<std::string>>> StoreKeys(const std::string& prefix, bool persist,
                                                             bool noCache, int64_t limit);
 
+  // The webhook / link row of `key` through the cache: null when no row has it
+  // (a failed read counts as no row), an error only when the database could not
+  // be reached.
+  Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(const std::string& key);
+  Result<std::shared_ptr<const db::SchemaLink>> FindLink(const std::string& key);
+
   // Statistics, logged at shutdown; Close empties the cache and stores nothing more.
   CacheStats Stats() const { return cache_.Stats(); }
   void Close() { cache_.Close(); }
 
  private:
+  friend class FlowService;
+  friend class LinkService;
+  friend class WebhookService;
+  friend class VariableService;
+  friend class StoreItemService;
+  friend struct testing::StoreCacheWrites;
+
+  // ---- Record writes ----
+
+  // Each runs `write` (a record write, its result returned as it is), then drops
+  // the cache entries it made stale when it reached the table (it succeeded and,
+  // when it counts rows, changed one): a refused write leaves the cache as it
+  // was. Private: only the services of the cached records (services/) call them,
+  // so no write of a cached record can forget its drop.
+  //
+  // A flow row (its saved or active definition): both cached definitions.
+  template <class Write>
+  auto WriteFlow(const std::string& flowId, Write&& write) -> decltype(write()) {
+    auto result = write();
+    if (Reached(result)) dropFlow(flowId);
+    return result;
+  }
+  // A variable: the cached variables.
+  template <class Write>
+  auto WriteVars(Write&& write) -> decltype(write()) {
+    auto result = write();
+    if (Reached(result)) dropVars();
+    return result;
+  }
+  // A webhook / link row: the entries under the key it had and the key it has.
+  template <class Write>
+  auto WriteWebhook(const std::string& oldKey, const std::string& newKey, Write&& write) -> decltype(write()) {
+    auto result = write();
+    if (!Reached(result)) return result;
+    dropWebhook(oldKey);
+    if (newKey != oldKey) dropWebhook(newKey);
+    return result;
+  }
+  template <class Write>
+  auto WriteLink(const std::string& oldKey, const std::string& newKey, Write&& write) -> decltype(write()) {
+    auto result = write();
+    if (!Reached(result)) return result;
+    dropLink(oldKey);
+    if (newKey != oldKey) dropLink(newKey);
+    return result;
+  }
+  // A key-value item's row: under StoreLock, so a read that refills the cache from
+  // the row cannot slip in between the write and the drop.
+  template <class Write>
+  auto WriteStoreItem(const std::string& prefix, const std::string& key, Write&& write) -> decltype(write()) {
+    std::unique_lock guard(storeLock_);
+    auto result = write();
+    if (Reached(result)) cache_.Del(CacheSpace::kKeyValue, CacheStoreItemKey(prefix, key));
+    return result;
+  }
+
   // Whether a write's result says it reached the table.
   template <class R>
   static bool Reached(const R& result) {

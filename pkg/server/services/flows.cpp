@@ -13,6 +13,7 @@ namespace {
 // The words of the flow endpoints' answers.
 namespace flow_words {
 constexpr std::string_view kNameTaken = "A flow with this name already exists";
+constexpr std::string_view kNameConstraint = "flow_name_key";  // the table's unique name
 constexpr std::string_view kOtherNameTaken = "Another flow with this name already exists";
 constexpr std::string_view kUnparsable = "could not parse flow definition";
 constexpr std::string_view kIdNotPreservable =
@@ -158,6 +159,9 @@ Outcome<db::SchemaFlow> FlowService::Update(const std::string& id, const db::Sch
   rec.Name = posted.Name;
   rec.Definition = posted.Definition;
   auto changed = store_.WriteFlow(id, [&] { return db::Update(*db_, rec, db::UpdateColumns::NonZero()); });
+  // The name check passes a body that carries the other flow's id; the table's
+  // own rule then refuses the name, which is answered as create answers it.
+  if (!changed && changed.error().constraint == flow_words::kNameConstraint) return Refuse(422, flow_words::kNameTaken);
   if (!changed)
     return RefuseQuery({.Status = 500, .Prefix = flow_words::kUpdateFailed}, "[flows] update", changed.error());
   if (*changed != 1) return Refuse(404, flow_words::kNotFound);

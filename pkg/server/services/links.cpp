@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "pkg/db/record.h"
+#include "pkg/utils/log.h"
 
 namespace quelta::server {
 
@@ -21,6 +22,9 @@ constexpr std::string_view kWebhookListFailed = "failed to list webhooks: ";
 constexpr std::string_view kWebhookCreateFailed = "Failed to create webhook: ";
 constexpr std::string_view kWebhookUpdateFailed = "Failed to update: ";
 constexpr std::string_view kNotFound = "Not found";
+// The foreign keys from the rows to their flow.
+constexpr std::string_view kLinkFlowKey = "fk_link_flow_id";
+constexpr std::string_view kWebhookFlowKey = "fk_webhook_flow_id";
 }  // namespace link_words
 
 // Webhook tokens shorter than this are refused, so that an update never
@@ -71,6 +75,18 @@ Outcome<db::SchemaFlow> TargetFlow(StoreCache& store, const db::Uuid& flowId, st
   return target;
 }
 
+// A write of a link or webhook row that the database refused: naming a flow that
+// does not exist (`flowKey`, the row's foreign key, refused it) answers as the
+// trigger routes do; any other failure as `how` says.
+std::unexpected<Refusal> RefuseWrite(std::string_view flowKey, const QueryRefusal& how, std::string_view what,
+                                     const Error& err) {
+  if (err.constraint == flowKey) {
+    log::Error(what, {log::Err(err)});
+    return Refuse(422, link_words::kFlowNotFound);
+  }
+  return RefuseQuery(how, what, err);
+}
+
 }  // namespace
 
 // ---- Links ----
@@ -111,7 +127,7 @@ Outcome<db::SchemaLink> LinkService::Update(std::string_view id, const db::Schem
   if (!edit.Key.empty()) stored->Key = edit.Key;
   if (!edit.FlowID.IsZero()) stored->FlowID = edit.FlowID;
   auto ok = store_.WriteLink(oldKey, stored->Key, [&] { return db::Update(*db_, *stored, db::UpdateColumns::NonZero()); });
-  if (!ok) return RefuseQuery({.Status = 422, .Prefix = ""}, "[links] update", ok.error());
+  if (!ok) return RefuseWrite(link_words::kLinkFlowKey, {.Status = 422, .Prefix = ""}, "[links] update", ok.error());
   return WithSummary(*db_, std::move(*stored));
 }
 
@@ -169,8 +185,8 @@ Outcome<db::SchemaWebhook> WebhookService::Update(std::string_view id, const db:
   stored->AuthToken = edit.AuthToken;
   auto ok = store_.WriteWebhook(oldKey, stored->Key, [&] { return db::Update(*db_, *stored, db::UpdateColumns::All()); });
   if (!ok)
-    return RefuseQuery({.Status = 422, .Prefix = link_words::kWebhookUpdateFailed}, "[webhooks] update",
-                                          ok.error());
+    return RefuseWrite(link_words::kWebhookFlowKey, {.Status = 422, .Prefix = link_words::kWebhookUpdateFailed},
+                       "[webhooks] update", ok.error());
   return WithSummary(*db_, std::move(*stored));
 }
 

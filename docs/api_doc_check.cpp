@@ -26,9 +26,9 @@ std::string WithoutConstraints(std::string pattern) {
   return pattern;
 }
 
-std::vector<std::string> Headings(const httpserver::Router& router) {
+std::vector<std::string> Headings(const std::vector<httpserver::RouteInfo>& routes) {
   std::vector<std::string> out;
-  for (const httpserver::RouteInfo& route : router.Routes()) {
+  for (const httpserver::RouteInfo& route : routes) {
     for (const std::string& method : route.methods) out.push_back(method + " " + WithoutConstraints(route.pattern));
   }
   return out;
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   config::ServerOpts opts = config::DefaultServerOpts();
   auto server = server::CreateServer(nullptr, opts, {});
   std::vector<std::pair<std::string, std::vector<std::string>>> want = {
-      {"Admin address", Headings(server->Http.Admin().routes())},
-      {"Inbound address", Headings(server->Http.Inbound()->routes())},
+      {"Admin address", Headings(server->AdminRouteTable())},
+      {"Inbound address", Headings(server->InboundRouteTable())},
   };
   std::vector<std::pair<std::string, std::vector<std::string>>> page;
   for (auto& section : PageSections(argv[1])) {

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "pkg/server/session_token.h"
+#include "pkg/server/admin/session_token.h"
 #include "pkg/utils/base64.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/run.h"
 #include "pkg/registry/registry.h"
-#include "pkg/server/cache.h"
+#include "pkg/server/runtime/cache.h"
 
 using namespace quelta;
 

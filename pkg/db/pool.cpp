@@ -105,6 +105,18 @@ ErrorCode SqlErrorCode(std::string_view state) {
   return ErrorCode::kInternal;
 }
 
+// The constraint a refused statement names ('... violates foreign key constraint
+// "fk_link_flow_id" on table "link"'), or "" when it names none. The driver hands
+// out no field for it, so the text is read here, once, where it is made.
+std::string ConstraintName(std::string_view what) {
+  constexpr std::string_view kMarker = "constraint \"";
+  const auto at = what.find(kMarker);
+  if (at == std::string_view::npos) return "";
+  const auto begin = at + kMarker.size();
+  const auto end = what.find('"', begin);
+  return end == std::string_view::npos ? "" : std::string(what.substr(begin, end - begin));
+}
+
 // Runs `body`, turning every exception of the driver into an error value.
 template <class T, class Body>
 Result<T> Guard(Body&& body) {
@@ -113,7 +125,10 @@ Result<T> Guard(Body&& body) {
   } catch (const pqxx::broken_connection& e) {
     return Fail(TrimmedWhat(e), ErrorCode::kUnavailable);
   } catch (const pqxx::sql_error& e) {
-    return Fail(SqlErrorText(e), SqlErrorCode(e.sqlstate()));
+    const ErrorCode code = SqlErrorCode(e.sqlstate());
+    const bool refused = code == ErrorCode::kConflict || code == ErrorCode::kRefused;
+    std::string constraint = refused ? ConstraintName(e.what()) : "";
+    return std::unexpected(Error{SqlErrorText(e), code, std::move(constraint)});
   } catch (const std::exception& e) {
     return Fail(TrimmedWhat(e), ErrorCode::kInternal);
   }

@@ -180,10 +180,21 @@ Result<std::vector<FlowNodeMatch>> SearchFlowNodes(Handle& h, std::string_view p
   return out;
 }
 
+namespace {
+
+// The failure of step `step` (its words, with their separator) made by the
+// database error `inner`: the step's words, then the inner error's, with its code;
+// the step's words are the error's `step`.
+Error StepFailure(std::string_view step, const Error& inner) {
+  return Error{std::string(step) + inner.message, inner.code, inner.constraint, std::string(step)};
+}
+
+}  // namespace
+
 Result<void> ActivateFlow(Handle& h, const SchemaFlow& f) {
   std::optional<Error> failure;  // set by the step that failed inside the transaction
-  auto fail = [&](std::string text, ErrorCode code) {
-    failure = Error{std::move(text), code};
+  auto fail = [&](Error e) {
+    failure = std::move(e);
     return std::unexpected(*failure);
   };
   auto done = h.Transaction([&](Handle& tx) -> Result<void> {
@@ -193,8 +204,8 @@ Result<void> ActivateFlow(Handle& h, const SchemaFlow& f) {
     active.Definition = f.Definition;
     active.Revision = f.Revision;
     auto inserted = CreateIfAbsent(tx, active);
-    if (!inserted) return fail("failed to insert active flow record: " + inserted.error().message, inserted.error().code);
-    if (!*inserted) return fail("failed to insert active flow record", ErrorCode::kConflict);
+    if (!inserted) return fail(StepFailure("failed to insert active flow record: ", inserted.error()));
+    if (!*inserted) return fail(Error{"failed to insert active flow record", ErrorCode::kConflict});
 
     auto archived = First<SchemaFlowArchive>(tx, "WHERE flow_id = $1 AND revision = $2",
                                              {f.Id.ToString(), std::to_string(f.Revision)});
@@ -203,18 +214,18 @@ Result<void> ActivateFlow(Handle& h, const SchemaFlow& f) {
           "INSERT INTO flow_archive (flow_id, revision, mode, definition) "
           "SELECT flow_id, revision, mode, definition FROM flow_active WHERE flow_id = $1",
           {f.Id.ToString()});
-      if (!n) return fail("Unable to add flow revision to archive: " + n.error().message, n.error().code);
-      if (*n == 0) return fail("Unable to add flow revision to archive", ErrorCode::kInternal);
+      if (!n) return fail(StepFailure("Unable to add flow revision to archive: ", n.error()));
+      if (*n == 0) return fail(Error{"Unable to add flow revision to archive", ErrorCode::kInternal});
     }
     auto n = tx.Exec("UPDATE flow SET active = true, active_revision = revision, updated_at = now() WHERE id = $1",
                      {f.Id.ToString()});
-    if (!n) return fail("Unable to activate flow, update failed: " + n.error().message, n.error().code);
-    if (*n == 0) return fail("Unable to activate flow, updated 0 rows", ErrorCode::kNotFound);
+    if (!n) return fail(StepFailure("Unable to activate flow, update failed: ", n.error()));
+    if (*n == 0) return fail(Error{"Unable to activate flow, updated 0 rows", ErrorCode::kNotFound});
     return {};
   });
   if (done) return {};
   if (failure) return std::unexpected(*failure);
-  return Fail("Unable to activate flow, commit failed " + done.error().message, done.error().code);
+  return std::unexpected(StepFailure("Unable to activate flow, commit failed ", done.error()));
 }
 
 Result<void> DeactivateFlow(Handle& h, const SchemaFlow& f) {
@@ -222,20 +233,20 @@ Result<void> DeactivateFlow(Handle& h, const SchemaFlow& f) {
   auto done = h.Transaction([&](Handle& tx) -> Result<void> {
     auto removed = tx.Exec("DELETE FROM flow_active WHERE flow_id = $1", {f.Id.ToString()});
     if (!removed) {
-      failure = Error{"failed to remove active flow record: " + removed.error().message, removed.error().code};
+      failure = StepFailure("failed to remove active flow record: ", removed.error());
       return std::unexpected(*failure);
     }
     auto n = tx.Exec("UPDATE flow SET active = false, active_revision = NULL, updated_at = now() WHERE id = $1",
                      {f.Id.ToString()});
     if (!n) {
-      failure = Error{"Unable to deactivate flow: " + n.error().message, n.error().code};
+      failure = StepFailure("Unable to deactivate flow: ", n.error());
       return std::unexpected(*failure);
     }
     return {};
   });
   if (done) return {};
   if (failure) return std::unexpected(*failure);
-  return Fail("Unable to deactivate flow: " + done.error().message, done.error().code);
+  return std::unexpected(StepFailure("Unable to deactivate flow: ", done.error()));
 }
 
 Result<std::map<Uuid, SchemaFlow>> LoadFlows(Handle& h, const std::vector<Uuid>& ids,

@@ -201,7 +201,8 @@ Result<std::vector<FlowNodeMatch>> SearchFlowNodes(Handle& h, std::string_view p
 // archived revision (once per revision), the row's active flags. Failures:
 // "failed to insert active flow record[: %s]", "Unable to add flow revision to
 // archive[: %s]", "Unable to activate flow, update failed: %s", "Unable to activate
-// flow, updated 0 rows", "Unable to activate flow, commit failed %s".
+// flow, updated 0 rows", "Unable to activate flow, commit failed %s". A failure
+// made by a database error carries its step's words in `step` (up to the "%s").
 Result<void> ActivateFlow(Handle& h, const SchemaFlow& f);
 // Deactivates it: no active row, the active flags cleared. Failures: "failed to
 // remove active flow record: %s", "Unable to deactivate flow: %s".

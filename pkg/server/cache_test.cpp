@@ -1,4 +1,4 @@
-#include "pkg/server/cache.h"
+#include "pkg/server/runtime/cache.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST(CacheTest, KeySpacesAreApartAndPrefixScanSkipsExpiredEntries) {
 class StoreTest : public testing::ServerTest {
  protected:
   std::optional<Json> Get(Server& s, const std::string& key, bool persist, bool noCache = false) {
-    auto v = s.Store.StoreGet("p", key, persist, noCache);
+    auto v = testing::Parts(s).Store.StoreGet("p", key, persist, noCache);
     EXPECT_TRUE(v) << (v ? "" : v.error().message);
     return v ? *v : std::nullopt;
   }
@@ -147,8 +147,8 @@ class StoreTest : public testing::ServerTest {
 
 TEST_F(StoreTest, PersistentItemsSurviveARestartNonPersistentOnesDoNot) {
   Server& s = Make();
-  ASSERT_TRUE(s.Store.StoreSet("p", "kept", true, std::nullopt, R"({"b": 1,  "a": [true, "x"]})", kFlowA));
-  ASSERT_TRUE(s.Store.StoreSet("p", "memory", false, std::nullopt, "42", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "kept", true, std::nullopt, R"({"b": 1,  "a": [true, "x"]})", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "memory", false, std::nullopt, "42", kFlowA));
   EXPECT_EQ(Rows("kept"), "1");
   EXPECT_EQ(Rows("memory"), "0");
   EXPECT_EQ(Get(s, "kept", false), (Json{{"a", {true, "x"}}, {"b", 1.0}}));
@@ -166,26 +166,26 @@ TEST_F(StoreTest, PersistentItemsSurviveARestartNonPersistentOnesDoNot) {
 
 TEST_F(StoreTest, ExpiredItemsReadAsMissingFromCacheAndTableWhileTheRowStays) {
   Server& s = Make();
-  ASSERT_TRUE(s.Store.StoreSet("p", "soon", false, clock.Now() + 10s, "1", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "soon", false, clock.Now() + 10s, "1", kFlowA));
   EXPECT_EQ(Get(s, "soon", false), Json(1.0));
   clock.Advance(11s);
   EXPECT_EQ(Get(s, "soon", false), std::nullopt);
 
   // Already expired: the row is written, the cache refuses it, the call succeeds.
-  ASSERT_TRUE(s.Store.StoreSet("p", "past", true, utils::TimePoint(std::chrono::system_clock::now()) - 1s, "2", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "past", true, utils::TimePoint(std::chrono::system_clock::now()) - 1s, "2", kFlowA));
   EXPECT_EQ(Rows("past"), "1");
   EXPECT_EQ(Get(s, "past", true), std::nullopt);
-  auto keys = s.Store.StoreKeys("p", true, false, 10);
+  auto keys = testing::Parts(s).Store.StoreKeys("p", true, false, 10);
   ASSERT_TRUE(keys);
   EXPECT_FALSE(keys->has_value());  // no key collected: no list
 }
 
 TEST_F(StoreTest, ASecondSetKeepsTheCreatorAndUpdatesTheRest) {
   Server& s = Make();
-  ASSERT_TRUE(s.Store.StoreSet("p", "k", true, std::nullopt, "1", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "k", true, std::nullopt, "1", kFlowA));
   const std::string created = Scalar("SELECT created_at FROM store WHERE key = 'k'");
   const auto expiry = utils::TimePoint(std::chrono::system_clock::now()) + 1h;
-  ASSERT_TRUE(s.Store.StoreSet("p", "k", true, expiry, "2", kFlowB));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "k", true, expiry, "2", kFlowB));
   EXPECT_EQ(Scalar("SELECT created_flow_id::text || ' ' || updated_flow_id::text || ' ' || val::text || ' ' || "
                    "(expires_at IS NOT NULL) || ' ' || (updated_at >= created_at) FROM store WHERE key = 'k'"),
             std::string(kFlowA) + " " + kFlowB + " 2 true true");
@@ -195,34 +195,34 @@ TEST_F(StoreTest, ASecondSetKeepsTheCreatorAndUpdatesTheRest) {
 
 TEST_F(StoreTest, RefusalsWriteNothing) {
   Server& s = Make();
-  auto badFlow = s.Store.StoreSet("p", "k", true, std::nullopt, "1", "not-a-uuid");
+  auto badFlow = testing::Parts(s).Store.StoreSet("p", "k", true, std::nullopt, "1", "not-a-uuid");
   ASSERT_FALSE(badFlow);
   EXPECT_EQ(badFlow.error().message, "invalid flow ID");
-  auto badJson = s.Store.StoreSet("p", "k", true, std::nullopt, "{oops", kFlowA);
+  auto badJson = testing::Parts(s).Store.StoreSet("p", "k", true, std::nullopt, "{oops", kFlowA);
   ASSERT_FALSE(badJson);
   EXPECT_TRUE(badJson.error().message.starts_with("invalid JSON value: ")) << badJson.error().message;
   EXPECT_EQ(Rows("k"), "0");
   EXPECT_EQ(Get(s, "k", false), std::nullopt);
 
-  auto reserved = s.Store.StoreRemove("__web", "k");
+  auto reserved = testing::Parts(s).Store.StoreRemove("__web", "k");
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().message, "reserved prefix");
-  EXPECT_TRUE(s.Store.StoreRemove("p", "never-there"));
+  EXPECT_TRUE(testing::Parts(s).Store.StoreRemove("p", "never-there"));
 }
 
 TEST_F(StoreTest, RemoveDropsCacheEntryAndRow) {
   Server& s = Make();
-  ASSERT_TRUE(s.Store.StoreSet("p", "k", true, std::nullopt, "1", kFlowA));
-  ASSERT_TRUE(s.Store.StoreRemove("p", "k"));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "k", true, std::nullopt, "1", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreRemove("p", "k"));
   EXPECT_EQ(Rows("k"), "0");
   EXPECT_EQ(Get(s, "k", true), std::nullopt);
 }
 
 TEST_F(StoreTest, FlagsOffAndNoCacheReadNothing) {
   Server& s = Make();
-  ASSERT_TRUE(s.Store.StoreSet("p", "k", true, std::nullopt, "1", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "k", true, std::nullopt, "1", kFlowA));
   EXPECT_EQ(Get(s, "k", false, true), std::nullopt);
-  auto keys = s.Store.StoreKeys("p", false, true, 10);
+  auto keys = testing::Parts(s).Store.StoreKeys("p", false, true, 10);
   ASSERT_TRUE(keys);
   EXPECT_FALSE(keys->has_value());
 }
@@ -230,34 +230,34 @@ TEST_F(StoreTest, FlagsOffAndNoCacheReadNothing) {
 TEST_F(StoreTest, KeysFillTheLimitFromCacheFirstThenTheLowestTableKeys) {
   {
     Server& writer = Make();
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.Store.StoreSet("p", "t0" + std::to_string(i), true, std::nullopt, "1", kFlowA));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(testing::Parts(writer).Store.StoreSet("p", "t0" + std::to_string(i), true, std::nullopt, "1", kFlowA));
   }
   server.reset();
   Server& s = Make();  // fresh cache: the table keys are not cached
-  for (const char* k : {"c2", "c0", "c1"}) ASSERT_TRUE(s.Store.StoreSet("p", k, false, std::nullopt, "1", kFlowA));
-  ASSERT_TRUE(s.Store.StoreSet("q", "other", false, std::nullopt, "1", kFlowA));
+  for (const char* k : {"c2", "c0", "c1"}) ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", k, false, std::nullopt, "1", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("q", "other", false, std::nullopt, "1", kFlowA));
 
-  auto keys = s.Store.StoreKeys("p", true, false, 10);
+  auto keys = testing::Parts(s).Store.StoreKeys("p", true, false, 10);
   ASSERT_TRUE(keys && keys->has_value());
   EXPECT_EQ(**keys, (std::vector<std::string>{"c0", "c1", "c2", "t00", "t01", "t02", "t03", "t04", "t05", "t06"}));
 
   // A key in both places counts once, so fewer than the limit come back.
-  ASSERT_TRUE(s.Store.StoreSet("p", "t00", false, std::nullopt, "1", kFlowA));
-  keys = s.Store.StoreKeys("p", true, false, 10);
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "t00", false, std::nullopt, "1", kFlowA));
+  keys = testing::Parts(s).Store.StoreKeys("p", true, false, 10);
   ASSERT_TRUE(keys && keys->has_value());
   EXPECT_EQ(**keys, (std::vector<std::string>{"c0", "c1", "c2", "t00", "t01", "t02", "t03", "t04", "t05"}));
 
   // Cache only, and the table only.
-  keys = s.Store.StoreKeys("p", false, false, 10);
+  keys = testing::Parts(s).Store.StoreKeys("p", false, false, 10);
   EXPECT_EQ(**keys, (std::vector<std::string>{"c0", "c1", "c2", "t00"}));
-  keys = s.Store.StoreKeys("p", true, true, 3);
+  keys = testing::Parts(s).Store.StoreKeys("p", true, true, 3);
   EXPECT_EQ(**keys, (std::vector<std::string>{"t00", "t01", "t02"}));
 }
 
 TEST_F(StoreTest, KeysAreCappedAtOneThousand) {
   Server& s = Make();
-  for (int i = 0; i < 1005; ++i) ASSERT_TRUE(s.Store.StoreSet("p", "k" + std::to_string(i), false, std::nullopt, "1", kFlowA));
-  auto keys = s.Store.StoreKeys("p", true, false, 5000);
+  for (int i = 0; i < 1005; ++i) ASSERT_TRUE(testing::Parts(s).Store.StoreSet("p", "k" + std::to_string(i), false, std::nullopt, "1", kFlowA));
+  auto keys = testing::Parts(s).Store.StoreKeys("p", true, false, 5000);
   ASSERT_TRUE(keys && keys->has_value());
   EXPECT_EQ((*keys)->size(), 1000u);
   EXPECT_TRUE(std::is_sorted((*keys)->begin(), (*keys)->end()));
@@ -266,13 +266,13 @@ TEST_F(StoreTest, KeysAreCappedAtOneThousand) {
 TEST_F(StoreTest, KeyValueItemsNeverReachTheServersOwnEntries) {
   Server& s = Make();
   InsertFlow(kFlowA, "saved", true, "active");
-  ASSERT_TRUE(s.Store.GetFlowDefActive("live", kFlowA));
-  ASSERT_TRUE(s.Store.EngineGetVars());
+  ASSERT_TRUE(testing::Parts(s).Store.GetFlowDefActive("live", kFlowA));
+  ASSERT_TRUE(testing::Parts(s).Store.EngineGetVars());
 
   // The server's methods: a same-named item is another entry.
-  ASSERT_TRUE(s.Store.StoreSet("__flow", std::string("active::") + kFlowA, false, std::nullopt, "1", kFlowA));
-  ASSERT_NE(s.Store.CacheGetActiveFlow(kFlowA), nullptr);
-  EXPECT_EQ(s.Store.CacheGetActiveFlow(kFlowA)->Def().Name, "active");
+  ASSERT_TRUE(testing::Parts(s).Store.StoreSet("__flow", std::string("active::") + kFlowA, false, std::nullopt, "1", kFlowA));
+  ASSERT_NE(testing::Parts(s).Store.CacheGetActiveFlow(kFlowA), nullptr);
+  EXPECT_EQ(testing::Parts(s).Store.CacheGetActiveFlow(kFlowA)->Def().Name, "active");
   EXPECT_EQ(Get(s, "cached_vars", false), std::nullopt);
 
   // Flows: the reserved prefixes are refused, but for the web runner's sessions.

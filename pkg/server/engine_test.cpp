@@ -88,7 +88,7 @@ TEST_F(EngineFacilitiesTest, SubflowsOfALiveRunUseTheActiveDefinition) {
   }
   // The subflow facility hands out the cached definition's one prepared form.
   auto prepared = s.GetEngine2Facilities().GetPreparedFlowDef("live", kFlowB);
-  auto cached = s.Store.GetFlowDefActive("live", kFlowB);
+  auto cached = testing::Parts(s).Store.GetFlowDefActive("live", kFlowB);
   ASSERT_TRUE(prepared && prepared->Prepared && cached);
   EXPECT_EQ(prepared->Prepared->get(), (*cached)->Prepared()->get());
 }
@@ -96,30 +96,30 @@ TEST_F(EngineFacilitiesTest, SubflowsOfALiveRunUseTheActiveDefinition) {
 TEST_F(EngineFacilitiesTest, DefinitionsComeFromTheCacheSharedUntilRemoved) {
   Server& s = Make();
   InsertFlow(kFlowA, "first");
-  auto one = s.Store.GetFlowDef("live", kFlowA);
+  auto one = testing::Parts(s).Store.GetFlowDef("live", kFlowA);
   ASSERT_TRUE(one);
   // A direct change of the row is not seen while the entry lives.
   ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = $1 WHERE id = $2", {testing::FlowJson(kFlowA, "second"), kFlowA}));
-  auto two = s.Store.GetFlowDef("live", kFlowA);
+  auto two = testing::Parts(s).Store.GetFlowDef("live", kFlowA);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->get(), one->get());  // the same shared definition: no copy
   EXPECT_EQ((*two)->Def().Name, "first");
 
   // A write through the store drops the entry, both definitions of the flow.
-  s.Store.WriteFlow(kFlowA, [] { return Result<int64_t>(1); });
-  auto three = s.Store.GetFlowDef("live", kFlowA);
+  testing::StoreCacheWrites::Flow(testing::Parts(s).Store, kFlowA, [] { return Result<int64_t>(1); });
+  auto three = testing::Parts(s).Store.GetFlowDef("live", kFlowA);
   ASSERT_TRUE(three);
   EXPECT_EQ((*three)->Def().Name, "second");
 
   // The cache lifetime is one hour.
   clock.Advance(59min);
-  EXPECT_NE(s.Store.CacheGetFlow(kFlowA), nullptr);
+  EXPECT_NE(testing::Parts(s).Store.CacheGetFlow(kFlowA), nullptr);
   clock.Advance(1min);
-  EXPECT_EQ(s.Store.CacheGetFlow(kFlowA), nullptr);
+  EXPECT_EQ(testing::Parts(s).Store.CacheGetFlow(kFlowA), nullptr);
 
   // A stored definition that does not decode.
   ASSERT_TRUE(pool->Exec("UPDATE flow SET definition = '{\"nodes\": 5}' WHERE id = $1", {kFlowA}));
-  auto bad = s.Store.GetFlowDef("live", kFlowA);
+  auto bad = testing::Parts(s).Store.GetFlowDef("live", kFlowA);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("could not parse flow definition: ")) << bad.error().message;
 }
@@ -132,14 +132,14 @@ TEST_F(EngineFacilitiesTest, VariablesAreOneSharedCachedMap) {
     var.Value = v;
     ASSERT_TRUE(db::Create(*pool, var));
   }
-  auto vars = s.Store.EngineGetVars();
+  auto vars = testing::Parts(s).Store.EngineGetVars();
   ASSERT_TRUE(vars);
   EXPECT_EQ(**vars, (VarsMap{{"alpha", "1"}, {"beta", "two"}}));
   ASSERT_TRUE(pool->Exec("UPDATE variables SET value = 'changed'"));
-  auto again = s.Store.EngineGetVars();
+  auto again = testing::Parts(s).Store.EngineGetVars();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), vars->get());
-  s.Store.WriteVars([] { return Result<int64_t>(1); });
+  testing::StoreCacheWrites::Vars(testing::Parts(s).Store, [] { return Result<int64_t>(1); });
   auto fresh = s.GetEngine2Facilities().GetVars();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->at("alpha"), "changed");
@@ -149,20 +149,20 @@ TEST_F(EngineFacilitiesTest, FlowRowLookups) {
   Server& s = Make();
   InsertFlow(kFlowA, "named");
   db::SchemaFlow row;
-  auto missing = s.Store.GetFlow(kFlowB, row);
+  auto missing = testing::Parts(s).Store.GetFlow(kFlowB, row);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "DB error: record not found");
-  auto empty = s.Store.GetFlow("", row);
+  auto empty = testing::Parts(s).Store.GetFlow("", row);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "bad/no flow ID");
-  ASSERT_TRUE(s.Store.GetFlow(kFlowA, row));
+  ASSERT_TRUE(testing::Parts(s).Store.GetFlow(kFlowA, row));
   EXPECT_EQ(row.Name, "named");
 
   // Its own name is no clash for the flow itself.
-  EXPECT_FALSE(s.Store.flowNameExists("named", kFlowA).value());
-  EXPECT_TRUE(s.Store.flowNameExists("named", "").value());
-  EXPECT_TRUE(s.Store.flowNameExists("named", kFlowB).value());
-  EXPECT_FALSE(s.Store.flowNameExists("other", "").value());
+  EXPECT_FALSE(testing::Parts(s).Store.flowNameExists("named", kFlowA).value());
+  EXPECT_TRUE(testing::Parts(s).Store.flowNameExists("named", "").value());
+  EXPECT_TRUE(testing::Parts(s).Store.flowNameExists("named", kFlowB).value());
+  EXPECT_FALSE(testing::Parts(s).Store.flowNameExists("other", "").value());
 }
 
 TEST_F(EngineFacilitiesTest, CreateEventNeedsASourceFlowAndNeverFailsOnAFullQueue) {
@@ -171,14 +171,14 @@ TEST_F(EngineFacilitiesTest, CreateEventNeedsASourceFlowAndNeverFailsOnAFullQueu
   auto refused = f.CreateEvent(events::CreateUser("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "missing source flow ID");
-  EXPECT_EQ(s.Events.Queued(), 0u);
+  EXPECT_EQ(testing::Parts(s).Events.Queued(), 0u);
 
   for (int i = 0; i < 101; ++i) {
     auto ok = f.CreateEvent(events::CreateUser("x").SetSourceFlowId(kFlowA).Wrap());
     ASSERT_TRUE(ok) << i;
     EXPECT_EQ(ok->SourceFlowId, kFlowA);
   }
-  EXPECT_EQ(s.Events.Queued(), kEventInboundCapacity);
+  EXPECT_EQ(testing::Parts(s).Events.Queued(), kEventInboundCapacity);
 }
 
 class ScheduleFacilityTest : public testing::ServerTest {
@@ -227,11 +227,11 @@ TEST_F(ScheduleFacilityTest, OnceOffSchedulesFromAFlow) {
                    "source_flow_id::text FROM trigger_schedule WHERE id = $1",
                    {*other}),
             std::string("{} true true true ") + kFlowA);
-  s.Schedules.WithState([&](ScheduleState& st) {
+  testing::Parts(s).Schedules.WithState([&](ScheduleState& st) {
     EXPECT_TRUE(st.ScheduleCache.contains(*other));
     EXPECT_TRUE(st.ScheduleCache.contains(*later));
   });
-  EXPECT_TRUE(s.Schedules.JobScheduler()->GetJob(*later).has_value());
+  EXPECT_TRUE(testing::Parts(s).Schedules.JobScheduler()->GetJob(*later).has_value());
 
   auto badIds = Request(kFlowA, "nope");
   EXPECT_EQ(create(badIds).error().message, "invalid flow ID");
@@ -255,7 +255,7 @@ TEST_F(ScheduleFacilityTest, AJobTheSchedulerRefusesLeavesTheRowActive) {
   EXPECT_EQ(refused.error().message,
             "failed to add job to internal scheduler: job cannot be scheduled with expiry in the past");
   EXPECT_EQ(Scalar("SELECT count(*) FROM trigger_schedule WHERE active AND once"), "1");
-  EXPECT_TRUE(s.Schedules.WithState([](ScheduleState& st) { return st.ScheduleCache.empty(); }));
+  EXPECT_TRUE(testing::Parts(s).Schedules.WithState([](ScheduleState& st) { return st.ScheduleCache.empty(); }));
 }
 
 TEST_F(ScheduleFacilityTest, AFlowRunReachesTheServerThroughItsFacilities) {
@@ -272,7 +272,7 @@ TEST_F(ScheduleFacilityTest, AFlowRunReachesTheServerThroughItsFacilities) {
   auto ran = e->Run();
   ASSERT_TRUE(ran) << ran.error().message;
 
-  auto greeting = s.Store.StoreGet("global", "greeting", false, false);
+  auto greeting = testing::Parts(s).Store.StoreGet("global", "greeting", false, false);
   ASSERT_TRUE(greeting && greeting->has_value());
   EXPECT_EQ(**greeting, Json("hi"));
   EXPECT_EQ(Scalar("SELECT source_flow_id::text || ' ' || once FROM trigger_schedule WHERE flow_id = $1", {kFlowB}),

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/engine2/test_nodes.h"
-#include "pkg/server/events.h"
+#include "pkg/server/runtime/events.h"
 #include "pkg/server/trigger_test_support.h"
 #include "pkg/utils/log.h"
 
@@ -30,7 +30,7 @@ class EventTriggerTest : public testing::TriggerTest {
   }
 
   bool Push(events::TEvent e) {
-    auto pushed = server->Events.EventPush(std::move(e));
+    auto pushed = testing::Parts(*server).Events.EventPush(std::move(e));
     return pushed && *pushed;
   }
 
@@ -139,7 +139,7 @@ TEST_F(EventTriggerTest, AMissingFlowFailsTheRunAndAnInvalidOneSwitchesTheTrigge
   const std::string missing = AddTrigger("y", kFlowC, 2);
   const std::string invalid = AddTrigger("y", kFlowB, 1, "15m");
   Server& s = Started();
-  ASSERT_TRUE(s.Events.SysEventP("y", nullptr));
+  ASSERT_TRUE(testing::Parts(s).Events.SysEventP("y", nullptr));
 
   ASSERT_TRUE(Eventually([&] { return Events("trigger.event.disabled", invalid) == 1; }));
   ASSERT_TRUE(Eventually([&] { return Events("trigger.event.failed", missing) == 1; }));
@@ -162,13 +162,13 @@ TEST_F(EventTriggerTest, ABatchStoresEveryGoodEventAndListsTheTriggersOfStoredOn
   SaveFlow(kFlowA, "noop", Json::array({Json{{"emit", "out"}}}));
   const std::string t = AddTrigger("watched", kFlowA, 0);
   Server& s = Make();  // not started: the batch is stored here, on this thread
-  s.Events.TaskSyncEventTriggersLocking();
+  testing::Parts(s).Events.TaskSyncEventTriggersLocking();
   events::TEvent bad = events::CreateUser("watched").SetPersistent(true).Wrap();
   bad.Kind = "toolong";  // longer than the column takes
   const std::vector<events::TEvent> batch{events::CreateUser("watched").SetPersistent(true).Wrap(), bad,
                                           events::CreateUser("watched").Wrap(),
                                           events::CreateUser("other").SetPersistent(true).Wrap()};
-  const std::vector<std::vector<std::string>> listening = s.Events.eventStore(batch);
+  const std::vector<std::vector<std::string>> listening = testing::Parts(s).Events.eventStore(batch);
   const std::vector<std::string> theTrigger{t};
   ASSERT_EQ(listening.size(), 4u);
   EXPECT_EQ(listening[0], theTrigger);
@@ -244,7 +244,7 @@ TEST_F(EventTriggerTest, ARunGetsTheEventDataAsInputAndTheEventAsMetaValues) {
 
   ASSERT_TRUE(Push(events::CreateUser("rec.usr").Wrap()));
   EXPECT_TRUE(Eventually([&] { return Stored("in") == std::optional<Json>(Json::object()); })) << "no data";
-  ASSERT_TRUE(s.Events.SysEvent("rec.sys", nullptr));
+  ASSERT_TRUE(testing::Parts(s).Events.SysEvent("rec.sys", nullptr));
   EXPECT_TRUE(Eventually([&] { return Stored("in") == std::optional<Json>(Json(nullptr)); })) << "system event, no data";
 }
 
@@ -313,7 +313,7 @@ TEST_F(EventTriggerTest, DisabledResultEventsAreNotRaised) {
                            {cases[i].disableOk ? "true" : "false", cases[i].disableError ? "true" : "false", ids.back()}));
   }
   Server& s = Started();
-  ASSERT_TRUE(s.Events.SysEventP("d.x", nullptr));
+  ASSERT_TRUE(testing::Parts(s).Events.SysEventP("d.x", nullptr));
   ASSERT_TRUE(Eventually([&] { return Scalar("SELECT handled::text FROM event WHERE event_type = 'd.x'") == "true"; }));
   s.ShutdownLocking("test");  // every event raised is stored by now
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -9,7 +9,7 @@
 #include "pkg/core/build_info.h"
 #include "pkg/httpserver/app.h"
 #include "pkg/jsvm/jsvm.h"
-#include "pkg/server/task_runner.h"
+#include "pkg/server/runtime/task_runner.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pkg/config/server_opts.h"
-#include "pkg/server/guarded_by.h"
+#include "pkg/server/runtime/guarded_by.h"
 #include "pkg/utils/wait_group.h"
 
 namespace quelta::httpserver {

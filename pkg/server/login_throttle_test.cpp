@@ -1,7 +1,7 @@
 // Failed log-ins by user name and address: when a pair is locked, for how long,
 // what unlocks it, and that the table stays bounded.
 
-#include "pkg/server/login_throttle.h"
+#include "pkg/server/services/login_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,8 @@
 
 #include "pkg/httpserver/app.h"
 #include "pkg/httpserver/router.h"
+#include "pkg/server/admin/routes.h"
+#include "pkg/server/inbound/routes.h"
 #include "pkg/server/routes.h"
 #include "pkg/server/server.h"
 
@@ -102,7 +104,7 @@ void addRoutesAdminTable(RouteServices* s, httpserver::Router& r) {
 
 }  // namespace
 
-void Server::addRoutesAdmin() { addRoutesAdminTable(routeServices_.get(), Http.Admin().routes()); }
+void Server::addRoutesAdmin() { addRoutesAdminTable(routeServices_.get(), http_.Admin().routes()); }
 
 std::vector<httpserver::RouteInfo> AdminRoutes() {
   // The handlers are bound to no server: this table is only read, never dispatched.
@@ -111,8 +113,14 @@ std::vector<httpserver::RouteInfo> AdminRoutes() {
   return r.Routes();
 }
 
+std::vector<httpserver::RouteInfo> Server::AdminRouteTable() { return http_.Admin().routes().Routes(); }
+
+std::vector<httpserver::RouteInfo> Server::InboundRouteTable() {
+  return http_.Inbound() ? http_.Inbound()->routes().Routes() : std::vector<httpserver::RouteInfo>{};
+}
+
 void Server::addRoutesInbound() {
-  httpserver::Router& r = Http.Inbound()->routes();
+  httpserver::Router& r = http_.Inbound()->routes();
   RouteServices* s = routeServices_.get();
   r.All(kWebhookKey, Bind(s, handleRouteWebhookInbound));
   r.Get(kLinkKey, Bind(s, handleRouteLinkPage), Run::Inline);

@@ -10,7 +10,7 @@
 #include "pkg/db/record.h"
 #include "pkg/httpserver/test_client.h"
 #include "pkg/registry/registry.h"
-#include "pkg/server/session_token.h"
+#include "pkg/server/admin/session_token.h"
 #include "pkg/server/test_server.h"
 
 namespace quelta::server {
@@ -26,7 +26,7 @@ class AdminRoutesTest : public testing::ServerTest {
     if (IsSkipped()) return;
     opts.JwtSigningSecretBytes = "test-signing-key";
     Started();
-    ASSERT_TRUE(Eventually([&] { return server->Http.Admin().port() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return testing::Parts(*server).Http.Admin().port() != 0; }));
     // A user row without a usable password: the tests sign its token themselves.
     auto rows = pool->Query("INSERT INTO users (username, password) VALUES ('admin', '-') RETURNING id::text");
     ASSERT_TRUE(rows && !rows->empty());
@@ -37,7 +37,7 @@ class AdminRoutesTest : public testing::ServerTest {
   Answer Admin(const std::string& method, const std::string& target, std::string body = {}) {
     httpserver::testing::Headers h = {{"Authorization", "Bearer " + token}};
     if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    return Fetch(server->Http.Admin().port(), method, "/api/admin" + target, h, body);
+    return Fetch(testing::Parts(*server).Http.Admin().port(), method, "/api/admin" + target, h, body);
   }
 
   std::string token;
@@ -154,8 +154,8 @@ TEST_F(AdminRoutesTest, IdsThatAreNoUuidFindNoRecord) {
 }
 
 TEST_F(AdminRoutesTest, OnlyWritesThatReachTheTableDropTheCachedVariables) {
-  auto cached = [&] { return server->Store.CacheGetVars() != nullptr; };
-  auto fill = [&] { ASSERT_TRUE(server->Store.CacheSetVars(std::make_shared<const VarsMap>())); };
+  auto cached = [&] { return testing::Parts(*server).Store.CacheGetVars() != nullptr; };
+  auto fill = [&] { ASSERT_TRUE(testing::Parts(*server).Store.CacheSetVars(std::make_shared<const VarsMap>())); };
   ASSERT_TRUE(pool->Exec("ALTER TABLE variables ADD CONSTRAINT no_refused CHECK (key <> 'refused')"));
   fill();
   // Refused by the key check, or by the database: 422, nothing dropped.
@@ -183,13 +183,13 @@ TEST_F(AdminRoutesTest, OnlyWritesThatReachTheTableDropTheCachedVariables) {
 
 TEST_F(AdminRoutesTest, StoreItemDeleteDropsItsCacheEntry) {
   const std::string flow = db::Uuid::NewV4().ToString();
-  ASSERT_TRUE(server->Store.StoreSet("app", "k::x", true, std::nullopt, R"({"n":1})", flow));
-  ASSERT_TRUE(server->Store.StoreGet("app", "k::x", false, false).value());  // from the cache
+  ASSERT_TRUE(testing::Parts(*server).Store.StoreSet("app", "k::x", true, std::nullopt, R"({"n":1})", flow));
+  ASSERT_TRUE(testing::Parts(*server).Store.StoreGet("app", "k::x", false, false).value());  // from the cache
   auto rows = pool->Query("SELECT id::text FROM store WHERE prefix = 'app'");
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(Admin("DELETE", "/stores/items/" + *rows->values[0][0]).status, 200);
-  EXPECT_FALSE(server->Store.StoreGet("app", "k::x", false, false).value());
-  EXPECT_FALSE(server->Store.StoreGet("app", "k::x", true, true).value());
+  EXPECT_FALSE(testing::Parts(*server).Store.StoreGet("app", "k::x", false, false).value());
+  EXPECT_FALSE(testing::Parts(*server).Store.StoreGet("app", "k::x", true, true).value());
 }
 
 }  // namespace

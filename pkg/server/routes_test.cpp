@@ -8,8 +8,8 @@
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/httpserver/test_client.h"
-#include "pkg/server/routes.h"
-#include "pkg/server/session_token.h"
+#include "pkg/server/api/api.h"
+#include "pkg/server/admin/session_token.h"
 #include "pkg/server/test_server.h"
 #include "pkg/utils/base64.h"
 #include "pkg/utils/bcrypt.h"
@@ -29,8 +29,8 @@ class RoutesTest : public testing::ServerTest {
     opts.JwtSigningSecretBytes = "test-signing-key";
     if (opts_ip_header) opts.HttpIpHeaderAdmin = "X-Real-Ip";
     Started();
-    ASSERT_TRUE(Eventually([&] { return server->Http.Admin().port() != 0; }));
-    port = server->Http.Admin().port();
+    ASSERT_TRUE(Eventually([&] { return testing::Parts(*server).Http.Admin().port() != 0; }));
+    port = testing::Parts(*server).Http.Admin().port();
   }
 
   Answer Call(const std::string& method, const std::string& target, Headers headers = {}, std::string body = {}) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/engine2/test_nodes.h"
-#include "pkg/server/scheduler.h"
+#include "pkg/server/runtime/scheduler.h"
 #include "pkg/server/trigger_test_support.h"
 #include "pkg/utils/log.h"
 
@@ -34,7 +34,7 @@ class ScheduleTriggerTest : public testing::TriggerTest {
                             {type, id}));
   }
 
-  bool HasJob(const std::string& id) { return server->Schedules.JobScheduler()->GetJob(id).has_value(); }
+  bool HasJob(const std::string& id) { return testing::Parts(*server).Schedules.JobScheduler()->GetJob(id).has_value(); }
 
   std::string LastRun(const std::string& id) {
     return Scalar("SELECT active || ' ' || (ts_last_run IS NOT NULL) || ' ' || coalesce(last_run_error, '-') "
@@ -112,12 +112,12 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerRunsOnceAndLeavesTheCache) {
   ASSERT_TRUE(Eventually([&] { return LastRun(once) == "false true "; })) << LastRun(once);
   ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.ok", once) == 1; }));
   ASSERT_TRUE(Eventually([&] {
-    return s.Schedules.WithState([&](ScheduleState& st) {
+    return testing::Parts(s).Schedules.WithState([&](ScheduleState& st) {
       return !st.ScheduleCache.contains(once) && !st.ScheduleJobLastRuns.contains(once);
     });
   })) << "the trigger's cache entry or last-run record outlived it";
   // Later syncs neither bring it back nor run it again.
-  s.Schedules.TaskSyncSchedulerLocking();
+  testing::Parts(s).Schedules.TaskSyncSchedulerLocking();
   clock.Advance(10s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ScheduleEvents("trigger.schedule.ok", once), 1);
@@ -308,14 +308,14 @@ TEST_F(ScheduleTriggerTest, TheSyncRemovesTheJobsOfTriggersThatLeftOrCannotBeSch
   scheduler::Job internal;
   internal.Identifier = "internal-test";
   internal.Duration = 1h;
-  ASSERT_TRUE(s.Schedules.AddOrUpdateJob(internal));
+  ASSERT_TRUE(testing::Parts(s).Schedules.AddOrUpdateJob(internal));
 
   ASSERT_TRUE(pool->Exec("DELETE FROM trigger_schedule WHERE id = $1", {deleted}));
   ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET active = false WHERE id = $1", {off}));
   ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET run_after_ts = run_after_ts + interval '2 hours' WHERE id = $1",
                          {later}));
   log::Capture capture;
-  s.Schedules.TaskSyncSchedulerLocking();
+  testing::Parts(s).Schedules.TaskSyncSchedulerLocking();
 
   EXPECT_FALSE(HasJob(deleted));
   EXPECT_FALSE(HasJob(off));
@@ -345,11 +345,11 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerMoreThanAnHourAheadGetsItsJobWithinTh
                          {utils::FormatTime(start + 90min), id}));
   Server& s = Started();
   EXPECT_FALSE(HasJob(id));
-  s.Schedules.TaskSyncSchedulerLocking();
+  testing::Parts(s).Schedules.TaskSyncSchedulerLocking();
   EXPECT_FALSE(HasJob(id));
 
   clock.Advance(31min);
-  s.Schedules.TaskSyncSchedulerLocking();
+  testing::Parts(s).Schedules.TaskSyncSchedulerLocking();
   ASSERT_TRUE(HasJob(id));
   EXPECT_EQ(LastRun(id), "true false -");
   // Past its time: the row keeps whole microseconds, rounded from the clock's nanoseconds.
@@ -368,20 +368,20 @@ TEST_F(ScheduleTriggerTest, SyncsSkipThemselvesWhileBusyOrShuttingDown) {
   const std::string whileBusy = AddSchedule("while busy", kFlowA, "@every 1h");
   {
     log::Capture capture;
-    s.Schedules.WithState([](ScheduleState& st) { st.SchedulerSyncBusy = true; });
-    s.Schedules.TaskSyncSchedulerLocking();
+    testing::Parts(s).Schedules.WithState([](ScheduleState& st) { st.SchedulerSyncBusy = true; });
+    testing::Parts(s).Schedules.TaskSyncSchedulerLocking();
     EXPECT_FALSE(HasJob(whileBusy));
     EXPECT_NE(capture.Text().find("[sync:scheduler] skipped, sync in progress"), std::string::npos);
-    s.Schedules.WithState([](ScheduleState& st) { st.SchedulerSyncBusy = false; });
-    s.Schedules.TaskSyncSchedulerLocking();
+    testing::Parts(s).Schedules.WithState([](ScheduleState& st) { st.SchedulerSyncBusy = false; });
+    testing::Parts(s).Schedules.TaskSyncSchedulerLocking();
     EXPECT_TRUE(HasJob(whileBusy));
   }
 
   s.ShutdownLocking("test");
   const std::string afterShutdown = AddSchedule("after shutdown", kFlowA, "@every 1h");
   log::Capture capture;
-  s.Schedules.TaskSyncSchedulerLocking();
-  s.Events.TaskSyncEventTriggersLocking();
+  testing::Parts(s).Schedules.TaskSyncSchedulerLocking();
+  testing::Parts(s).Events.TaskSyncEventTriggersLocking();
   EXPECT_FALSE(HasJob(afterShutdown));
   const std::string text = capture.Text();
   EXPECT_NE(text.find("[sync:scheduler] skipped, shutdown in progress"), std::string::npos) << text;

@@ -1,12 +1,13 @@
-// The server's life cycle: creation, start, the two services that dispatch fired
-// jobs and sync requests, and the orderly shutdown.
+// The server's life cycle: creation (the composition root), start, the two
+// services that dispatch fired jobs and sync requests, and the orderly shutdown.
 
 #include "pkg/server/server.h"
 
 #include <chrono>
 
 #include "pkg/core/build_info.h"
-#include "pkg/server/routes.h"
+#include "pkg/server/api/api.h"
+#include "pkg/server/runtime/facilities.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
@@ -23,34 +24,52 @@ std::shared_ptr<Json::object_t> Data(std::initializer_list<std::pair<const std::
 
 // ---- Creation ----
 
+// The composition root: each part is built after the parts it is given.
 Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, ServerDeps deps)
     : Db(std::move(db)),
       Opts(opts),
       Clock(deps.Clock ? *deps.Clock : utils::SystemClock()),
       DefaultTelemetry(std::move(deps.DefaultTelemetry)),
-      Store(Db, Clock, Opts.SecretVariablesKeyBytes),
-      Events(Db, Clock, Store, facilities_, IsShuttingDown),
-      Schedules(Db, Clock, Store, Events, Tasks, facilities_, IsShuttingDown),
-      Http(Opts, [this](const std::string& reason) { ShutdownLocking(reason); }) {
-  facilities_ = makeEngine2Facilities();
-  routeServices_.reset(new RouteServices{Db, Opts, InstanceId, Clock, Store, Events, Schedules, facilities_});
+      store_(Db, Clock, Opts.SecretVariablesKeyBytes),
+      events_(Db, Clock, store_, IsShuttingDown),
+      schedules_(Db, Clock, store_, events_, tasks_, IsShuttingDown),
+      facilities_(MakeEngineFacilities(store_, events_, schedules_)),
+      services_(Db, store_, Opts.SecretVariablesKeyBytes,
+                TriggerSyncRequests{.EventTriggers = [&e = events_] { return e.SendTriggerSyncRequest(); },
+                                    .ScheduleTriggers = [&s = schedules_] { return s.SendSyncRequest(); }}),
+      http_(Opts, [this](const std::string& reason) { ShutdownLocking(reason); }) {
+  // No thread runs yet: the trigger runs of both parts find the record once they start.
+  events_.LendFacilities(facilities_);
+  schedules_.LendFacilities(facilities_);
+  Services& sv = services_;
+  routeServices_.reset(new RouteServices{
+      .Opts = Opts, .InstanceId = InstanceId, .Clock = Clock, .Store = store_, .Events = events_,
+      .Facilities = facilities_, .Flows = sv.Flows, .Links = sv.Links, .Webhooks = sv.Webhooks,
+      .Triggers = sv.Triggers, .Users = sv.Users, .Variables = sv.Variables, .StoreItems = sv.StoreItems,
+      .StoredEvents = sv.StoredEvents, .LogIns = sv.LogIns});
+}
+
+Result<flow::TFlow> Server::EngineGetFlowDef(const std::string& runMode, const std::string& flowId) {
+  auto def = CachedFlowOfRunMode(store_, runMode, flowId);
+  if (!def) return std::unexpected(def.error());
+  return (*def)->Def();
 }
 
 std::unique_ptr<Server> CreateServer(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, ServerDeps deps) {
   std::unique_ptr<Server> s(new Server(std::move(db), opts, deps));
   s->addRoutesAdmin();
-  if (s->Http.Inbound()) s->addRoutesInbound();
+  if (s->http_.Inbound()) s->addRoutesInbound();
   return s;
 }
 
 Server::~Server() {
   // A started server that nobody shut down is shut down now, so no thread
   // outlives the object.
-  if (Tasks.ServicesOpen()) {
+  if (tasks_.ServicesOpen()) {
     ShutdownLocking("server destroyed");
     shutdownComplete_.Wait();  // also when another thread's shutdown is still under way
   }
-  Http.Wait();
+  http_.Wait();
 }
 
 // ---- Start ----
@@ -64,9 +83,9 @@ Result<void> Server::Start() {
   // One listener that cannot bind shuts the server down with its failure as the
   // reason, and the start then ends without the ready event, line and telemetry
   // (the caller sees that shutdown complete).
-  if (!Http.Start()) return {};
+  if (!http_.Start()) return {};
 
-  Events.SysEventP("server.ready", Data({{"build_version", core::BuildVersion()},
+  events_.SysEventP("server.ready", Data({{"build_version", core::BuildVersion()},
                                          {"build_time", core::BuildTime()},
                                          {"build_commit", core::BuildCommit()}}));
   log::Info("ready to flow 🟢");
@@ -76,16 +95,16 @@ Result<void> Server::Start() {
 }
 
 Result<void> Server::InitInternal() {
-  Tasks.Open();
+  tasks_.Open();
 
   TaskDbRetentionCleanupLocking();
 
-  if (auto ok = Events.Start(); !ok) return ok;
+  if (auto ok = events_.Start(); !ok) return ok;
 
-  Events.TaskSyncEventTriggersLocking();
+  events_.TaskSyncEventTriggersLocking();
   if (auto ok = initScheduler(); !ok) return ok;
-  Schedules.TaskSyncSchedulerLocking();
-  Tasks.startService("trigger sync handler", [this] { serviceTriggerSyncHandler(); });
+  schedules_.TaskSyncSchedulerLocking();
+  tasks_.startService("trigger sync handler", [this] { serviceTriggerSyncHandler(); });
 
   struct InternalJob {
     const char* id;
@@ -98,7 +117,7 @@ Result<void> Server::InitInternal() {
     scheduler::Job job;
     job.Identifier = j.id;
     job.Duration = j.every;
-    if (auto ok = Schedules.AddOrUpdateJob(job); !ok) return Fail(j.failure, ok.error());
+    if (auto ok = schedules_.AddOrUpdateJob(job); !ok) return Fail(j.failure, ok.error());
   }
 
   auto forever = [](const std::string& s) { return s.empty() ? std::string("forever") : s; };
@@ -111,43 +130,43 @@ Result<void> Server::InitInternal() {
 }
 
 Result<void> Server::initScheduler() {
-  if (auto ok = Schedules.MakeScheduler(); !ok) return ok;
-  Tasks.startService("schedule trigger handler", [this] { serviceScheduleTriggerHandler(); });
-  Schedules.StartScheduler();
+  if (auto ok = schedules_.MakeScheduler(); !ok) return ok;
+  tasks_.startService("schedule trigger handler", [this] { serviceScheduleTriggerHandler(); });
+  schedules_.StartScheduler();
   return {};
 }
 
 // ---- Services ----
 
 void Server::serviceScheduleTriggerHandler() {
-  const std::stop_token quit = Tasks.QuitToken();
-  while (auto job = Schedules.Fired().Receive(quit)) {
+  const std::stop_token quit = tasks_.QuitToken();
+  while (auto job = schedules_.Fired().Receive(quit)) {
     const std::string& id = job->Identifier;
     if (id == "internal-db-cleanup") {
-      Tasks.startTask("db cleanup", [this] { TaskDbRetentionCleanupLocking(); });
+      tasks_.startTask("db cleanup", [this] { TaskDbRetentionCleanupLocking(); });
     } else if (id == "internal-sync-event") {
       syncEventTriggers();
     } else if (id == "internal-sync-schedule") {
       syncScheduleTriggers();
     } else if (id == "internal-telemetry-default") {
-      Tasks.startTask("telemetry:update:default", [this] { TaskSendTelemetryLocking("update", true, false); });
+      tasks_.startTask("telemetry:update:default", [this] { TaskSendTelemetryLocking("update", true, false); });
     } else if (id == "internal-telemetry-custom") {
-      Tasks.startTask("telemetry:update:custom", [this] { TaskSendTelemetryLocking("update", false, true); });
+      tasks_.startTask("telemetry:update:custom", [this] { TaskSendTelemetryLocking("update", false, true); });
     } else {
-      Schedules.admitScheduleTrigger(id);
+      schedules_.admitScheduleTrigger(id);
     }
     if (quit.stop_requested()) break;
   }
 }
 
 void Server::serviceTriggerSyncHandler() {
-  const std::stop_token quit = Tasks.QuitToken();
+  const std::stop_token quit = tasks_.QuitToken();
   // The event-trigger queue is a hand-off: a request finds a taker only while a
   // receiver waits on it, so it gets a receiver of its own beside the
   // schedule-sync one. Both end on quit; the service ends when both have.
   std::thread eventRequests([this, quit] {
     RunGuarded("[service]", "trigger sync handler", [&] {
-      while (Events.SyncRequests().Receive(quit)) {
+      while (events_.SyncRequests().Receive(quit)) {
         log::Trace("[sync:triggers:events] requested");
         syncEventTriggers();
         if (quit.stop_requested()) break;
@@ -155,7 +174,7 @@ void Server::serviceTriggerSyncHandler() {
     });
   });
   RunGuarded("[service]", "trigger sync handler", [&] {
-    while (Schedules.SyncRequests().Receive(quit)) {
+    while (schedules_.SyncRequests().Receive(quit)) {
       log::Trace("[sync:triggers:schedules] requested");
       syncScheduleTriggers();
       if (quit.stop_requested()) break;
@@ -165,45 +184,45 @@ void Server::serviceTriggerSyncHandler() {
 }
 
 void Server::syncEventTriggers() {
-  Tasks.startCoalesced(eventTriggerSyncRuns_, "sync event triggers", [this] { Events.TaskSyncEventTriggersLocking(); });
+  tasks_.startCoalesced(eventTriggerSyncRuns_, "sync event triggers", [this] { events_.TaskSyncEventTriggersLocking(); });
 }
 
 void Server::syncScheduleTriggers() {
-  Tasks.startCoalesced(scheduleSyncRuns_, "sync schedule triggers", [this] { Schedules.TaskSyncSchedulerLocking(); });
+  tasks_.startCoalesced(scheduleSyncRuns_, "sync schedule triggers", [this] { schedules_.TaskSyncSchedulerLocking(); });
 }
 
 // ---- Shutdown ----
 
 void Server::ShutdownLocking(const std::string& reason) {
   if (IsShuttingDown.exchange(true)) return;
-  Http.Close();
+  http_.Close();
   log::Info("[shutdown] initiated", {{"reason", reason}});
-  Events.SysEventP("server.shutdown", Data({{"reason", reason.empty() ? std::string("unknown") : reason}}));
+  events_.SysEventP("server.shutdown", Data({{"reason", reason.empty() ? std::string("unknown") : reason}}));
   TaskSendTelemetryLocking("end", true, true);
 
   // Both applications stop at the same time; requests in progress may finish.
-  Http.Stop();
+  http_.Stop();
 
   log::Debug("[shutdown] stopping internal scheduler...");
-  Schedules.StopScheduler();
+  schedules_.StopScheduler();
 
-  Tasks.StopTasks();
-  Tasks.StopServices();
+  tasks_.StopTasks();
+  tasks_.StopServices();
   // Nobody takes sync requests any more: a request still being sent gives up.
-  Events.SyncRequests().Close();
-  Schedules.SyncRequests().Close();
+  events_.SyncRequests().Close();
+  schedules_.SyncRequests().Close();
 
   log::Debug("[shutdown] stopping event processor...");
-  Events.Stop();
+  events_.Stop();
 
-  Events.SysEventP("server.bye", std::make_shared<Json::object_t>());
+  events_.SysEventP("server.bye", std::make_shared<Json::object_t>());
   log::Debug("[shutdown] draining events...");
-  Events.Drain();
+  events_.Drain();
 
-  CacheStats stats = Store.Stats();
+  CacheStats stats = store_.Stats();
   log::Debug("[shutdown] clean store cache",
              {{"items", stats.Items}, {"hit", stats.Hits}, {"miss", stats.Misses}, {"evicted", stats.Evicted}});
-  Store.Close();
+  store_.Close();
 
   // The pool's connections close when its last owner lets go of it (the
   // server's destructor and the start-up sequence); route handlers that

@@ -7,61 +7,74 @@
 //   ...
 //   server->ShutdownLocking("interrupt");  // or WaitShutdownComplete()
 //
-// The shape in two minutes. The Server holds the database pool, the options, the
-// clock and the instance id (none of them change once it has started), the two
-// coalesced sync runs, the start/stop signals, and five parts, each owning its
-// state and the one lock that guards it:
+// The shape in two minutes. The Server is the composition root: it holds the
+// database pool, the options, the clock and the instance id (none of them change
+// once it has started), the two coalesced sync runs and the start/stop signals,
+// and it builds its parts in this order, each given only what it needs:
 //
-//   Store      StoreCache (store_cache.h): the bounded cache of flow definitions,
-//              variables, webhooks, links and key-value items, and the key-value
-//              store over it and table `store`. storeLock_ orders cache and table
-//              writes; the cache guards its own map. A record write that makes
-//              cached rows stale goes through the Write function of its record
-//              (WriteFlow, WriteVars, WriteWebhook, WriteLink, WriteStoreItem),
-//              which writes and then drops the entries.
-//   Events     EventBus (events.h): the inbound event queue, the event loop with
-//              its 16 storing workers and 16 trigger runners, and the event
-//              triggers; its Lock guards the table of active triggers by type and
-//              the sync's busy flag.
-//   Schedules  ScheduleTriggers (scheduler.h): the job scheduler (internal jobs
-//              too), the queue of fired jobs and the schedule triggers; its Lock
-//              guards the job scheduler pointer and ScheduleState (cache, running
-//              triggers, last runs, busy flag), and is held for a whole sync.
-//   Tasks      TaskRunner (task_runner.h): the services and tasks; the service
-//              gate and the task gate each under its own lock, what runs counted
-//              for shutdown.
+//   Store      StoreCache (runtime/store_cache.h): the bounded cache of flow
+//              definitions, variables, webhooks, links and key-value items, and
+//              the key-value store over it and table `store`. storeLock_ orders
+//              cache and table writes; the cache guards its own map. A record
+//              write that makes cached rows stale goes through the private Write
+//              function of its record, which writes and then drops the entries;
+//              only the services of those records may call them.
+//   Events     EventBus (runtime/events.h): the inbound event queue, the event
+//              loop with its 16 storing workers and 16 trigger runners, and the
+//              event triggers; its Lock guards the table of active triggers by
+//              type and the sync's busy flag.
+//   Tasks      TaskRunner (runtime/task_runner.h): the services and tasks; the
+//              service gate and the task gate each under its own lock, what runs
+//              counted for shutdown.
+//   Schedules  ScheduleTriggers (runtime/scheduler.h): the job scheduler
+//              (internal jobs too), the queue of fired jobs and the schedule
+//              triggers; its Lock guards the job scheduler pointer and
+//              ScheduleState (cache, running triggers, last runs, busy flag), and
+//              is held for a whole sync. Raises its events through Events and
+//              runs through Tasks.
+//   facilities the engine facilities (runtime/facilities.h) over Store, Events
+//              and Schedules, then lent to Events and Schedules for their trigger
+//              runs (RunTriggerFlow, runtime/trigger_run.h): a flow a trigger runs
+//              raises events and makes schedules, so the record is made after the
+//              two and handed to them before any thread starts.
+//   services   one per resource of the admin API (services/): flows, links,
+//              webhooks, triggers, users, variables, store items, stored events;
+//              each owns its checks, writes, cache drops, sync requests and
+//              refusals (with their words), and holds no state of its own.
 //   Http       Listeners (listeners.h): the admin and inbound applications and
 //              their threads; its Lock orders a listener's binding against Close.
+//              The route tables (routes.cpp) bind the handlers (admin/,
+//              inbound/) to RouteServices (api/api.h): the services, the cached
+//              reads, the raising of events and the facilities; nothing of the
+//              life cycle, the tasks, the listeners or the database.
 //
-// The parts reach each other through references given at creation, never through
-// the Server: Events and Schedules read definitions from Store and run trigger
-// flows through RunTriggerFlow (trigger_run.h), the one engine call
-// engine2::RunFlow with the facilities; Schedules raises its events through Events
-// and runs through Tasks. Route handlers (routes.h) get RouteServices: the pool,
-// the options, the instance id, the clock, Store, Events, Schedules and the
-// facilities, and nothing of the life cycle, the tasks or the listeners.
+// The parts are private; they reach each other only through the references the
+// constructor gives them. Locks are never nested across parts, and none is held
+// while a flow runs or a facility is called. IsShuttingDown is set once by the
+// first ShutdownLocking.
 //
-// Locks are never nested across parts, and none is held while a flow runs or a
-// facility is called. IsShuttingDown is set once by the first ShutdownLocking.
-//
-// Files: server.cpp (life cycle, the services), engine.cpp (engine facilities),
-// routes*.cpp (route tables and handlers), retention.cpp and telemetry.cpp (their
-// tasks), trigger_run.cpp, and one file per part.
+// Packages: runtime (the parts, no HTTP) <- services <- api <- admin, inbound
+// <- this folder (server.cpp: life cycle and composition; routes.cpp: the route
+// tables; retention.cpp and telemetry.cpp: their tasks; listeners.cpp). No
+// package includes one to its right.
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/config/server_opts.h"
 #include "pkg/core/build_info.h"
 #include "pkg/db/pool.h"
 #include "pkg/engine2/facilities.h"
 #include "pkg/flow/flow.h"
-#include "pkg/server/events.h"
+#include "pkg/httpserver/router.h"
 #include "pkg/server/listeners.h"
-#include "pkg/server/scheduler.h"
-#include "pkg/server/store_cache.h"
-#include "pkg/server/task_runner.h"
+#include "pkg/server/runtime/events.h"
+#include "pkg/server/runtime/scheduler.h"
+#include "pkg/server/runtime/store_cache.h"
+#include "pkg/server/runtime/task_runner.h"
+#include "pkg/server/services/services.h"
 #include "pkg/server/telemetry.h"
 #include "pkg/utils/clock.h"
 #include "pkg/utils/coalesced_runs.h"
@@ -71,6 +84,9 @@
 namespace quelta::server {
 
 struct RouteServices;
+namespace testing {
+struct PartsAccess;
+}  // namespace testing
 
 // What CreateServer takes besides the database and the options; tests give a
 // hand-moved clock (cache expiry, the 4-second rule of schedule runs, the job
@@ -97,18 +113,6 @@ class Server {
   const TelemetryEndpoint DefaultTelemetry;  // empty Url: the build has no default endpoint
   std::atomic<bool> IsShuttingDown{false};
 
- private:
-  // Declared before the parts that keep a reference to it; filled in by the
-  // constructor once they exist, read-only after.
-  engine2::TEngine2Facilities facilities_;
-
- public:
-  StoreCache Store;
-  EventBus Events;
-  TaskRunner Tasks;
-  ScheduleTriggers Schedules;
-  Listeners Http;
-
   // ---- Life cycle (server.cpp) ----
 
   // Refuses, in order, "cannot start, server database connection not
@@ -130,17 +134,20 @@ class Server {
   // Blocks until a shutdown has completed.
   void WaitShutdownComplete() const { shutdownComplete_.Wait(); }
 
-  // ---- Engine facilities (engine.cpp) ----
+  // ---- Engine facilities ----
 
-  // The facilities lent to every engine run; the key-value functions refuse the
-  // reserved prefixes "__qlt", "__int" and "__flow" with "reserved prefix"
-  // ("__web" holds the web runner's sessions; StoreRemove refuses it too).
-  // Built once with the server and never changed, so every run (and thread)
-  // shares the one record; a caller that wants to change one function copies it.
+  // The facilities lent to every engine run (MakeEngineFacilities). Built once
+  // with the server and never changed, so every run (and thread) shares the one
+  // record; a caller that wants to change one function copies it.
   const engine2::TEngine2Facilities& GetEngine2Facilities() const { return facilities_; }
   // Run mode "live": the active definition; "test": the saved one; else
   // "cannot retrieve flow definition for run mode: %s".
   Result<flow::TFlow> EngineGetFlowDef(const std::string& runMode, const std::string& flowId);
+
+  // The admin and inbound applications' route tables, in order (the inbound
+  // one empty when it is disabled).
+  std::vector<httpserver::RouteInfo> AdminRouteTable();
+  std::vector<httpserver::RouteInfo> InboundRouteTable();
 
   // ---- Retention clean-up and telemetry (retention.cpp, telemetry.cpp) ----
 
@@ -150,6 +157,7 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> CreateServer(std::shared_ptr<db::Pool>, const config::ServerOpts&, ServerDeps);
+  friend struct testing::PartsAccess;
   Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, ServerDeps deps);
 
   // Makes and starts the job scheduler and the "schedule trigger handler" service.
@@ -165,14 +173,15 @@ class Server {
   void addRoutesAdmin();
   void addRoutesInbound();
 
-  // The facilities record over the parts (engine.cpp).
-  engine2::TEngine2Facilities makeEngine2Facilities();
-  // The CreateEvent facility: "missing source flow ID", then EventPush.
-  engine2::FnCreateEvent GetCreateEventFn();
-  // The CreateScheduleTrigger facility (once-off schedule from a running flow).
-  engine2::FnCreateScheduleTrigger GetCreateScheduleTriggerFn();
-
-  // What the route handlers are given (routes.h); made with the server.
+  // The parts, in the order they are built (see the top of this file).
+  StoreCache store_;
+  EventBus events_;
+  TaskRunner tasks_;
+  ScheduleTriggers schedules_;
+  const engine2::TEngine2Facilities facilities_;
+  Services services_;
+  Listeners http_;
+  // What the route handlers are given (api/api.h); made with the server.
   std::unique_ptr<RouteServices> routeServices_;
   // Which telemetry reports are sent; set by initTelemetry.
   std::atomic<bool> defaultTelemetryEnabled_{false};

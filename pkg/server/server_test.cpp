@@ -43,7 +43,7 @@ TEST_F(LifecycleTest, StartRefusals) {
   Server& s = Make();
   s.InstanceId.clear();
   EXPECT_EQ(s.Start().error().message, "cannot start, no instance ID");
-  EXPECT_FALSE(s.Http.AdminRunning());
+  EXPECT_FALSE(testing::Parts(s).Http.AdminRunning());
   s.InstanceId = "x";
   s.ShutdownLocking("test");
   EXPECT_EQ(s.Start().error().message, "cannot start, server is shutting down");
@@ -54,18 +54,18 @@ TEST_F(LifecycleTest, StartAndShutdownRaiseTheirEventsInOrderAndStopEverything) 
   log::Capture capture;
   Server& s = Started();
   EXPECT_TRUE(s.StartupComplete());
-  EXPECT_TRUE(Eventually([&] { return s.Http.AdminRunning(); }));
-  EXPECT_NE(s.Http.Admin().port(), 0);
-  EXPECT_EQ(s.Http.Inbound(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return testing::Parts(s).Http.AdminRunning(); }));
+  EXPECT_NE(testing::Parts(s).Http.Admin().port(), 0);
+  EXPECT_EQ(testing::Parts(s).Http.Inbound(), nullptr);
   for (const char* id : {"internal-sync-schedule", "internal-sync-event", "internal-db-cleanup"}) {
-    EXPECT_TRUE(s.Schedules.JobScheduler()->GetJob(id).has_value()) << id;
+    EXPECT_TRUE(testing::Parts(s).Schedules.JobScheduler()->GetJob(id).has_value()) << id;
   }
   EXPECT_TRUE(Eventually([&] { return StoredTypes() == std::vector<std::string>{"server.ready"}; }));
 
   s.ShutdownLocking("");
   EXPECT_TRUE(s.ShutdownComplete());
-  EXPECT_FALSE(s.Http.AdminRunning());
-  EXPECT_FALSE(s.Schedules.JobScheduler()->Started());
+  EXPECT_FALSE(testing::Parts(s).Http.AdminRunning());
+  EXPECT_FALSE(testing::Parts(s).Schedules.JobScheduler()->Started());
   EXPECT_EQ(StoredTypes(), (std::vector<std::string>{"server.ready", "server.shutdown", "server.bye"}));
   EXPECT_EQ(Scalar("SELECT data::text FROM event WHERE event_type = 'server.shutdown'"), R"({"reason": "unknown"})");
   EXPECT_EQ(Scalar("SELECT data::text FROM event WHERE event_type = 'server.bye'"), "{}");
@@ -99,14 +99,14 @@ TEST_F(LifecycleTest, ShutdownWaitsForTasksInFlightAndKeepsEveryAcceptedEvent) {
   // just before it.
   std::atomic<int> finished = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(s.Tasks.startTask("slow", [&, i] {
+    ASSERT_TRUE(testing::Parts(s).Tasks.startTask("slow", [&, i] {
       std::this_thread::sleep_for(300ms);
-      auto ok = s.Store.StoreSet("p", "k" + std::to_string(i), true, std::nullopt, "1", kFlowA);
+      auto ok = testing::Parts(s).Store.StoreSet("p", "k" + std::to_string(i), true, std::nullopt, "1", kFlowA);
       if (ok) ++finished;
     }));
   }
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(s.Events.EventPush(events::CreateUser("work").SetPersistent(true).Wrap()).value());
+    ASSERT_TRUE(testing::Parts(s).Events.EventPush(events::CreateUser("work").SetPersistent(true).Wrap()).value());
   }
   s.ShutdownLocking("test");
   EXPECT_EQ(finished, 3);
@@ -115,8 +115,8 @@ TEST_F(LifecycleTest, ShutdownWaitsForTasksInFlightAndKeepsEveryAcceptedEvent) {
   EXPECT_EQ(StoredTypes().back(), "server.bye");
 
   // Nothing starts any more.
-  EXPECT_FALSE(s.Tasks.startTask("late", [] {}));
-  EXPECT_FALSE(s.Tasks.startService("late", [] {}));
+  EXPECT_FALSE(testing::Parts(s).Tasks.startTask("late", [] {}));
+  EXPECT_FALSE(testing::Parts(s).Tasks.startService("late", [] {}));
 }
 
 TEST_F(LifecycleTest, ShutdownLetsAScheduleRunInFlightFinishAndStoresItsResult) {
@@ -135,12 +135,12 @@ TEST_F(LifecycleTest, ShutdownLetsAScheduleRunInFlightFinishAndStoresItsResult) 
   const std::string id = *trigger->values[0][0];
 
   Server& s = Started();  // the start-up sync caches the trigger
-  ASSERT_TRUE(s.Schedules.WithState([&](ScheduleState& st) { return st.ScheduleCache.contains(id); }));
+  ASSERT_TRUE(testing::Parts(s).Schedules.WithState([&](ScheduleState& st) { return st.ScheduleCache.contains(id); }));
   scheduler::Job job;
   job.Identifier = id;
-  ASSERT_TRUE(s.Schedules.Fired().TrySend(job));
+  ASSERT_TRUE(testing::Parts(s).Schedules.Fired().TrySend(job));
   ASSERT_TRUE(Eventually(
-      [&] { return s.Schedules.WithState([&](ScheduleState& st) { return st.ScheduleJobLocks.contains(id); }); }));
+      [&] { return testing::Parts(s).Schedules.WithState([&](ScheduleState& st) { return st.ScheduleJobLocks.contains(id); }); }));
   s.ShutdownLocking("test");
 
   EXPECT_EQ(Scalar("SELECT (ts_last_run IS NOT NULL) || ' ' || coalesce(last_run_error, '') || ' ' || "
@@ -162,19 +162,19 @@ TEST_F(LifecycleTest, ScheduleTriggerAdmission) {
     auto fire = [&](const std::string& id) {
       scheduler::Job job;
       job.Identifier = id;
-      ASSERT_TRUE(s.Schedules.Fired().TrySend(job));
+      ASSERT_TRUE(testing::Parts(s).Schedules.Fired().TrySend(job));
       // Let the dispatcher take it before the clock moves on.
-      ASSERT_TRUE(Eventually([&] { return s.Schedules.Fired().Size() == 0; }));
+      ASSERT_TRUE(Eventually([&] { return testing::Parts(s).Schedules.Fired().Size() == 0; }));
       std::this_thread::sleep_for(50ms);
     };
     auto lastRun = [&](const std::string& id) {
-      return s.Schedules.WithState([&](ScheduleState& st) {
+      return testing::Parts(s).Schedules.WithState([&](ScheduleState& st) {
         auto it = st.ScheduleJobLastRuns.find(id);
         return it == st.ScheduleJobLastRuns.end() ? utils::TimePoint() : it->second;
       });
     };
     auto running = [&](const std::string& id) {
-      return s.Schedules.WithState([&](ScheduleState& st) { return st.ScheduleJobLocks.contains(id); });
+      return testing::Parts(s).Schedules.WithState([&](ScheduleState& st) { return st.ScheduleJobLocks.contains(id); });
     };
 
     fire("trigger-1");
@@ -189,10 +189,10 @@ TEST_F(LifecycleTest, ScheduleTriggerAdmission) {
     fire("trigger-1");
     ASSERT_TRUE(Eventually([&] { return lastRun("trigger-1") == first + 4s; }));
 
-    s.Schedules.WithState([](ScheduleState& st) { st.ScheduleJobLocks["trigger-2"] = true; });  // a run in progress
+    testing::Parts(s).Schedules.WithState([](ScheduleState& st) { st.ScheduleJobLocks["trigger-2"] = true; });  // a run in progress
     fire("trigger-2");
     EXPECT_EQ(lastRun("trigger-2"), utils::TimePoint());
-    s.Schedules.WithState([](ScheduleState& st) { st.ScheduleJobLocks.erase("trigger-2"); });
+    testing::Parts(s).Schedules.WithState([](ScheduleState& st) { st.ScheduleJobLocks.erase("trigger-2"); });
     s.ShutdownLocking("test");
     text = capture.Text();
   }
@@ -224,7 +224,7 @@ class DispatchTest : public testing::TriggerTest {
   void Fire(const std::string& id) {
     scheduler::Job job;
     job.Identifier = id;
-    ASSERT_TRUE(server->Schedules.Fired().TrySend(job));
+    ASSERT_TRUE(testing::Parts(*server).Schedules.Fired().TrySend(job));
   }
 
   engine2::testing::TestNodeTypes types;
@@ -283,14 +283,14 @@ TEST_F(DispatchTest, JobsFiredAfterTasksAreRefusedAreSkipped) {
   Server& s = Started();
   std::promise<void> release;
   std::shared_future<void> held = release.get_future().share();
-  ASSERT_TRUE(s.Tasks.startTask("held", [held] { held.wait(); }));
+  ASSERT_TRUE(testing::Parts(s).Tasks.startTask("held", [held] { held.wait(); }));
   log::Capture capture;
   std::thread shutdown([&] { s.ShutdownLocking("test"); });
   ASSERT_TRUE(Eventually([&] { return capture.Text().find("[shutdown] waiting for workers to finish...") != std::string::npos; }));
 
   Fire("internal-db-cleanup");
   Fire("a-schedule-trigger");
-  EXPECT_TRUE(s.Schedules.SendSyncRequest());
+  EXPECT_TRUE(testing::Parts(s).Schedules.SendSyncRequest());
   for (const char* task : {"name=\"db cleanup\"", "name=\"schedule trigger\"", "name=\"sync schedule triggers\""}) {
     EXPECT_TRUE(Eventually([&] { return HasLine(capture.Text(), "[task] skipped", task); })) << task;
     EXPECT_FALSE(HasLine(capture.Text(), "[task] starting", task)) << task;
@@ -322,22 +322,22 @@ TEST_F(LifecycleTest, AListenerThatCannotBindShutsTheServerDown) {
 TEST_F(LifecycleTest, AListenerStartedAfterTheShutdownNeverBinds) {
   opts.HttpListenAddressInbound = "127.0.0.1:0";
   Server& s = Make();
-  ASSERT_NE(s.Http.Inbound(), nullptr);
+  ASSERT_NE(testing::Parts(s).Http.Inbound(), nullptr);
   s.ShutdownLocking("test");
   std::optional<bool> told;
-  s.Http.StartInboundServer([&](bool bound) { told = bound; });
+  testing::Parts(s).Http.StartInboundServer([&](bool bound) { told = bound; });
   EXPECT_EQ(told, std::optional<bool>(false));
-  EXPECT_EQ(s.Http.Inbound()->port(), 0);
-  EXPECT_FALSE(s.Http.InboundRunning());
+  EXPECT_EQ(testing::Parts(s).Http.Inbound()->port(), 0);
+  EXPECT_FALSE(testing::Parts(s).Http.InboundRunning());
 }
 
 TEST_F(LifecycleTest, TheInboundApplicationServesWhenConfigured) {
   opts.HttpListenAddressInbound = "127.0.0.1:0";
   Server& s = Started();
-  ASSERT_NE(s.Http.Inbound(), nullptr);
-  EXPECT_TRUE(Eventually([&] { return s.Http.InboundRunning() && s.Http.AdminRunning(); }));
+  ASSERT_NE(testing::Parts(s).Http.Inbound(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return testing::Parts(s).Http.InboundRunning() && testing::Parts(s).Http.AdminRunning(); }));
   s.ShutdownLocking("test");
-  EXPECT_FALSE(s.Http.InboundRunning());
+  EXPECT_FALSE(testing::Parts(s).Http.InboundRunning());
 }
 
 TEST_F(LifecycleTest, ApplicationSettingsReachClients) {
@@ -346,8 +346,8 @@ TEST_F(LifecycleTest, ApplicationSettingsReachClients) {
     opts.EnableCors = cors;
     opts.HttpListenAddressInbound = "127.0.0.1:0";
     Server& s = Started();
-    ASSERT_TRUE(Eventually([&] { return s.Http.Admin().port() != 0 && s.Http.Inbound()->port() != 0; }));
-    for (httpserver::App* app : {&s.Http.Admin(), s.Http.Inbound()}) {
+    ASSERT_TRUE(Eventually([&] { return testing::Parts(s).Http.Admin().port() != 0 && testing::Parts(s).Http.Inbound()->port() != 0; }));
+    for (httpserver::App* app : {&testing::Parts(s).Http.Admin(), testing::Parts(s).Http.Inbound()}) {
       auto missing = httpserver::testing::Fetch(app->port(), "GET", "/nope/<b>");
       EXPECT_EQ(missing.status, 404);
       EXPECT_EQ(missing.body, "Cannot GET /nope/&lt;b&gt;");

@@ -120,7 +120,7 @@ Result<void> Server::initTelemetry() {
     scheduler::Job job;
     job.Identifier = "internal-telemetry-default";
     job.Duration = 28845s;
-    if (auto ok = Schedules.AddOrUpdateJob(job); !ok) {
+    if (auto ok = schedules_.AddOrUpdateJob(job); !ok) {
       return Fail("failed to schedule internal default telemetry job", ok.error());
     }
   }
@@ -131,7 +131,7 @@ Result<void> Server::initTelemetry() {
     scheduler::Job job;
     job.Identifier = "internal-telemetry-custom";
     job.Duration = *every;
-    if (auto ok = Schedules.AddOrUpdateJob(job); !ok) {
+    if (auto ok = schedules_.AddOrUpdateJob(job); !ok) {
       return Fail("failed to schedule internal custom telemetry job", ok.error());
     }
   }

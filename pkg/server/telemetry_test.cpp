@@ -120,8 +120,8 @@ TEST(TelemetryReportTest, KeysInOrderAndChecksumOverBuildFactsAndInstance) {
 TEST_F(TelemetryTest, DisabledSendsNothingAndRegistersNoJob) {
   Endpoint endpoint;
   Server& s = StartedWith("disabled", endpoint.Url(), endpoint.Url());
-  EXPECT_FALSE(s.Schedules.JobScheduler()->GetJob("internal-telemetry-default"));
-  EXPECT_FALSE(s.Schedules.JobScheduler()->GetJob("internal-telemetry-custom"));
+  EXPECT_FALSE(testing::Parts(s).Schedules.JobScheduler()->GetJob("internal-telemetry-default"));
+  EXPECT_FALSE(testing::Parts(s).Schedules.JobScheduler()->GetJob("internal-telemetry-custom"));
   s.ShutdownLocking("test");
   EXPECT_TRUE(endpoint.Reports().empty());
 }
@@ -137,8 +137,8 @@ TEST_F(TelemetryTest, EachModeSendsBeginAndEndToItsEndpointsWithItsJobs) {
     opts.TelemetryId = "acme-42";
     opts.TelemetryAuth = "custom-secret";
     Server& s = StartedWith(c.mode, def.Url(), custom.Url());
-    EXPECT_EQ(s.Schedules.JobScheduler()->GetJob("internal-telemetry-default").has_value(), c.to_default);
-    EXPECT_EQ(s.Schedules.JobScheduler()->GetJob("internal-telemetry-custom").has_value(), c.to_custom);
+    EXPECT_EQ(testing::Parts(s).Schedules.JobScheduler()->GetJob("internal-telemetry-default").has_value(), c.to_default);
+    EXPECT_EQ(testing::Parts(s).Schedules.JobScheduler()->GetJob("internal-telemetry-custom").has_value(), c.to_custom);
     // Start returns after the sends.
     EXPECT_EQ(def.Reasons(), c.to_default ? std::vector<std::string>{"begin"} : std::vector<std::string>{});
     EXPECT_EQ(custom.Reasons(), c.to_custom ? std::vector<std::string>{"begin"} : std::vector<std::string>{});
@@ -170,8 +170,8 @@ TEST_F(TelemetryTest, NoBuiltInEndpointMeansNoDefaultReportsAndOneWarning) {
   log::Capture capture;
   Endpoint custom;
   Server& s = StartedWith("both", "", custom.Url());
-  EXPECT_FALSE(s.Schedules.JobScheduler()->GetJob("internal-telemetry-default"));
-  EXPECT_TRUE(s.Schedules.JobScheduler()->GetJob("internal-telemetry-custom"));
+  EXPECT_FALSE(testing::Parts(s).Schedules.JobScheduler()->GetJob("internal-telemetry-default"));
+  EXPECT_TRUE(testing::Parts(s).Schedules.JobScheduler()->GetJob("internal-telemetry-custom"));
   s.TaskSendTelemetryLocking("update", true, false);  // the default job's task: nothing to do
   s.ShutdownLocking("test");
   EXPECT_EQ(custom.Reasons(), (std::vector<std::string>{"begin", "end"}));
@@ -234,7 +234,7 @@ TEST_F(TelemetryTest, CustomFrequencyBoundsAreInclusive) {
     auto ok = s.Start();
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << ok.error().message;
-      auto job = s.Schedules.JobScheduler()->GetJob("internal-telemetry-custom");
+      auto job = testing::Parts(s).Schedules.JobScheduler()->GetJob("internal-telemetry-custom");
       ASSERT_TRUE(job);
       EXPECT_EQ(job->Duration, c.frequency == "1h" ? std::chrono::hours(1) : std::chrono::hours(24));
     } else {

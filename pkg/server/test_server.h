@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pkg/db/record.h"
 #include "pkg/db/schema_flow.h"
@@ -25,6 +26,33 @@ inline constexpr const char* kFlowB = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 inline std::string FlowJson(const std::string& id, const std::string& name, const std::string& mode = "task") {
   return R"({"id":")" + id + R"(","name":")" + name + R"(","mode":")" + mode + R"(","nodes":[]})";
 }
+
+// The parts of a server, for tests that look inside it.
+struct ServerParts {
+  StoreCache& Store;
+  EventBus& Events;
+  TaskRunner& Tasks;
+  ScheduleTriggers& Schedules;
+  Listeners& Http;
+};
+
+struct PartsAccess {
+  static ServerParts Of(Server& s) { return {s.store_, s.events_, s.tasks_, s.schedules_, s.http_}; }
+};
+
+inline ServerParts Parts(Server& s) { return PartsAccess::Of(s); }
+
+// The store cache's raw record writes, for tests of the drops they make.
+struct StoreCacheWrites {
+  template <class Write>
+  static auto Flow(StoreCache& store, const std::string& flowId, Write&& write) {
+    return store.WriteFlow(flowId, std::forward<Write>(write));
+  }
+  template <class Write>
+  static auto Vars(StoreCache& store, Write&& write) {
+    return store.WriteVars(std::forward<Write>(write));
+  }
+};
 
 class ServerTest : public db::testing::DbTest {
  protected:

@@ -37,7 +37,7 @@ class TriggerTest : public ServerTest {
   // The key-value item `key` that a flow stored with its kv_set action; nullopt when
   // none was stored.
   std::optional<Json> Stored(const std::string& key) {
-    auto got = server->Store.StoreGet("global", key, false, false);
+    auto got = testing::Parts(*server).Store.StoreGet("global", key, false, false);
     return got ? *got : std::nullopt;
   }
 

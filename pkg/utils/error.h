@@ -26,6 +26,10 @@ enum class ErrorCode : std::uint8_t {
 struct Error {
   std::string message;
   ErrorCode code = ErrorCode::kUnknown;
+  // Facts behind the failure, where the code that made it knows them, so that a
+  // caller acts on them without reading the text (empty otherwise):
+  std::string constraint;  // the database constraint that refused a write ("fk_link_flow_id")
+  std::string step;        // the words of the step that failed, with which `message` begins
 
   bool operator==(const Error&) const = default;
 };
@@ -39,9 +43,9 @@ inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCo
 }
 
 // Puts the caller's context before the inner error, separated by ": "; the inner
-// error's code stays.
+// error's code and constraint stay.
 inline std::unexpected<Error> Fail(std::string_view context, const Error& inner) {
-  return Fail(std::string(context) + ": " + inner.message, inner.code);
+  return std::unexpected<Error>(Error{std::string(context) + ": " + inner.message, inner.code, inner.constraint});
 }
 
 }  // namespace quelta

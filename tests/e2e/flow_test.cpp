@@ -140,7 +140,7 @@ TEST_F(Flows, ListAndRead) {
 
 TEST_F(Flows, UpdateAnswers) {
   const std::string id = CreateFlow(Simple("u-flow"));
-  CreateFlow(Simple("u-other"));
+  const std::string other = CreateFlow(Simple("u-other"));
   Json def = BodyJson(Api("GET", "/flow/" + id))["definition"];
 
   // A changed definition raises the revision; the read after it sees the new one.
@@ -161,6 +161,8 @@ TEST_F(Flows, UpdateAnswers) {
   foreign["id"] = NewUuid();
   Json invalid = def;
   invalid["nodes"][0]["type"] = "no-such-type";
+  Json renamed = def;
+  renamed["name"] = "u-other";
   struct Case {
     std::string name, path;
     Json body;
@@ -171,6 +173,9 @@ TEST_F(Flows, UpdateAnswers) {
        ApiError("Another flow with this name already exists")},
       {"name of another flow", id, {{"id", id}, {"name", "u-other"}, {"definition", def}}, 422,
        ApiError("Another flow with this name already exists")},
+      // The body under the other flow's id passes the check; the table refuses the name.
+      {"name of another flow under its id", id, {{"id", other}, {"name", "u-other"}, {"definition", renamed}}, 422,
+       ApiError("A flow with this name already exists")},
       {"invalid", id, {{"id", id}, {"name", "u-flow"}, {"definition", invalid}}, 422, R"({"error":"Validation issue: )"},
       {"no definition", id, {{"id", id}, {"name", "u-flow"}}, 422, R"({"error":"Validation issue: )"},
       {"definition of another id", id, {{"id", id}, {"name", "u-flow"}, {"definition", foreign}}, 422,

@@ -185,7 +185,7 @@ TEST_F(Links, CrudWithSummariesAndCacheRefresh) {
       {"no id keeps own key", {{"key", "k-crud-c"}, {"flow_id", web_}}, 422,
        ApiError("A link with this key already exists")},
       {"no such flow", {{"id", id}, {"key", "k-crud-c"}, {"flow_id", "5b0f0f0e-1111-4222-8333-444455556666"}}, 422,
-       R"({"error":")"},
+       ApiError("Flow not found")},
       {"unreadable", "text", 422, ApiError("Invalid input")},
   };
   for (const auto& c : cases) {

@@ -275,14 +275,13 @@ TEST_F(Webhooks, CrudWithSummariesAndCacheRefresh) {
        422, ApiError("auth token must have at least 16 characters")},
       {"no such flow",
        {{"id", id}, {"key", "w-crud-c"}, {"flow_id", "5b0f0f0e-1111-4222-8333-444455556666"}, {"output", "flow"}}, 422,
-       ""},
+       ApiError("Flow not found")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse r = Api("PATCH", "/webhooks/" + id, c.body);
     EXPECT_EQ(r.status, c.want_status);
-    if (!c.want_body.empty()) EXPECT_EQ(r.body, c.want_body);
-    else EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to update: )")) << r.body;
+    EXPECT_EQ(r.body, c.want_body);
   }
   EXPECT_EQ(Api("PATCH", "/webhooks/" + id, "not an object").body, ApiError("Invalid input"));
   EXPECT_EQ(Api("PATCH", "/webhooks/5b0f0f0e-1111-4222-8333-444455556666", patch).body, ApiError("Not found"));

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "pkg/server/routes.h"
-#include "pkg/server/session_token.h"
+#include "pkg/server/admin/session_token.h"
 #include "pkg/utils/base64.h"
 #include "tests/reliability/reliability.h"
 

@@ -1,0 +1,172 @@
+// The inbound runs: a webhook request runs its task or graph flow once; a link
+// serves the web-flow client page and runs its web flow once per step.
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <memory>
+
+#include "pkg/data/constructors.h"
+#include "pkg/engine2/run.h"
+#include "pkg/httpserver/request.h"
+#include "pkg/server/inbound/routes.h"
+#include "pkg/utils/utils.h"
+
+namespace quelta::server {
+
+namespace {
+
+using httpserver::Method;
+
+// The token of a webhook request: the "Authorization" header without "Bearer ",
+// or the query parameter "auth_token" when the header leaves nothing.
+std::string PresentedToken(const httpserver::Request& req) {
+  std::string token;
+  if (auto h = req.Header("Authorization")) {
+    token = std::string(*h);
+    if (token.size() > 7 && token.starts_with("Bearer ")) token.erase(0, 7);
+  }
+  if (token.empty()) token = req.Query("auth_token").value_or("");
+  return token;
+}
+
+// Constant-time comparison: the time taken tells nothing about how much of the
+// token was right.
+bool TokenMatches(const std::string& presented, const std::string& stored) {
+  return presented.size() == stored.size() && CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
+}
+
+Json QueryObject(const httpserver::Request& req) {
+  Json::object_t q;
+  for (auto& [k, v] : req.QueryMap()) q.emplace(k, std::move(v));
+  return Json(std::move(q));
+}
+
+Json HeaderObject(const httpserver::Request& req) {
+  Json::object_t h;
+  for (auto& [k, v] : utils::FlattenRequestHeaders(req.HeaderMap())) h.emplace(k, std::move(v));
+  return Json(std::move(h));
+}
+
+// The HTTP status a flow chose through its status node: 200-299 and 400-599
+// are taken, anything else (absent, not a number, out of range) gives 200.
+int ChosenStatus(const engine2::RunResult& run) {
+  const Json& v = run.StatusHttp;
+  if (!v.is_string()) return 200;
+  const std::string& text = v.get_ref<const std::string&>();
+  int32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return 200;
+  return (n >= 200 && n <= 299) || (n >= 400 && n <= 599) ? n : 200;
+}
+
+// Runs `def` once with `input`; answers the failure and gives nothing, or gives
+// the finished run. The input becomes an envelope of origin "flow" holding its
+// JSON text and, decoded from it, its data: the value is written once and turned
+// into that data in place, which is what reading the text back would give.
+std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& def, const char* source, Json input,
+                                          httpserver::Response& res) {
+  auto env = data::FromJsonInterface(data::kOriginFlow, std::move(input));
+  if (!env) {
+    SendApiError(res, 500, "Failed to serialize input");
+    return std::nullopt;
+  }
+  auto prepared = def.Prepared();
+  if (!prepared) {
+    SendApiError(res, 422, "Flow failed, invalid definitions");
+    return std::nullopt;
+  }
+  auto run = engine2::RunFlow(
+      {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.Facilities});
+  if (!run) {
+    SendApiError(res, 422, "Input data rejected: " + run.error().message);
+    return std::nullopt;
+  }
+  if (!run->Ran) {
+    SendApiError(res, 400, "Execution error");
+    return std::nullopt;
+  }
+  return std::move(*run);
+}
+
+}  // namespace
+
+void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c) {
+  const httpserver::Request& req = c.request;
+  auto found = s.Store.FindWebhook(std::string(c.Param("key")));
+  if (!found) return SendDatabaseUnavailable(c.response);
+  const std::shared_ptr<const db::SchemaWebhook>& hook = *found;
+  if (!hook) return SendApiError(c.response, 404, "Not found");
+  if (!hook->AuthToken.empty() && !TokenMatches(PresentedToken(req), hook->AuthToken))
+    return SendApiError(c.response, 401, "Unauthorized");
+
+  auto def = s.Store.GetFlowDefActive("live", hook->FlowID.ToString());
+  if (!def && db::IsUnavailable(def.error())) return SendDatabaseUnavailable(c.response);
+  if (!def || !((*def)->Def().Mode == "graph" || (*def)->Def().Mode == "task"))
+    return SendApiError(c.response, 404, "Not found");
+
+  Json body = nullptr;
+  const auto verb = static_cast<uint16_t>(req.verb);
+  const uint16_t with_body = static_cast<uint16_t>(Method::Post) | static_cast<uint16_t>(Method::Patch) |
+                             static_cast<uint16_t>(Method::Put) | static_cast<uint16_t>(Method::Delete);
+  if (verb & with_body) {
+    std::string_view type = httpserver::TrimBlanks(req.Header("Content-Type").value_or(""));
+    if (type.starts_with("application/json")) {
+      auto decoded = utils::ReadJson(req.body);
+      if (!decoded) return SendApiError(c.response, 400, "Invalid input. Request body should contain valid JSON");
+      body = std::move(*decoded);
+    }
+  }
+  Json::object_t input;
+  input.emplace("client_ip", req.client_ip);
+  input.emplace("method", std::string(req.method));
+  input.emplace("headers", HeaderObject(req));
+  input.emplace("query", QueryObject(req));
+  input.emplace("body", std::move(body));
+  input.emplace("webhook_id", hook->Id.ToString());
+  input.emplace("webhook_key", hook->Key);
+
+  auto run = RunLive(s, **def, "webhook", Json(std::move(input)), c.response);
+  if (!run) return;
+  const int status = ChosenStatus(*run);
+  if (hook->Output != "flow") return c.response.Send(status, "", "");
+  SendJsonValue(c.response, status, run->Output.GetData());
+}
+
+void handleRouteLinkPage(RouteServices&, httpserver::Context& c) {
+  static const httpserver::FileFinder find = ClientTreeFinder();
+  httpserver::FileEntry page = find("index.ui.html");
+  if (page.kind != httpserver::FileEntry::Kind::File) return c.response.SendText(404, "Not found");
+  c.response.status = 200;
+  c.response.content_type = "text/html";
+  c.response.static_body = page.bytes;
+}
+
+void handleRouteUiClient(RouteServices& s, httpserver::Context& c) {
+  const httpserver::Request& req = c.request;
+  auto found = s.Store.FindLink(std::string(c.Param("key")));
+  if (!found) return SendDatabaseUnavailable(c.response);
+  const std::shared_ptr<const db::SchemaLink>& link = *found;
+  if (!link) return SendApiError(c.response, 404, "Not found");
+  auto def = s.Store.GetFlowDefActive("live", link->FlowID.ToString());
+  if (!def && db::IsUnavailable(def.error())) return SendDatabaseUnavailable(c.response);
+  if (!def || (*def)->Def().Mode != "web") return SendApiError(c.response, 404, "Not found");
+
+  auto body = ReadBody(req);
+  if (!body || !(body->is_object() || body->is_null())) return SendApiError(c.response, 400, "Invalid input data");
+  Json input = body->is_null() ? Json::object() : std::move(*body);
+  Json& http = input["http_context"];
+  if (!http.is_object()) http = Json::object();
+  http["client_ip"] = req.client_ip;
+  http["method"] = std::string(req.method);
+  http["headers"] = HeaderObject(req);
+  http["query"] = QueryObject(req);
+
+  auto run = RunLive(s, **def, "link", std::move(input), c.response);
+  if (!run) return;
+  const data::Envelope& out = run->Output;
+  if (run->OutputCount > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());
+  SendApiError(c.response, 500, "Something went wrong, please try again later");
+}
+
+}  // namespace quelta::server

@@ -1,0 +1,209 @@
+#pragma once
+// The EventBus: the queue of events, the loop and worker pool that process them,
+// and the event triggers. Also the small pieces the two kinds of triggers share:
+// clean-up times of trigger events, run durations, and the events a trigger raises about its runs, its failures and its switch-off.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/db/pool.h"
+#include "pkg/db/schema_trigger_event.h"
+#include "pkg/engine2/facilities.h"
+#include "pkg/events/events.h"
+#include "pkg/server/runtime/guarded_by.h"
+#include "pkg/server/runtime/store_cache.h"
+#include "pkg/utils/channel.h"
+#include "pkg/utils/clock.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+#include "pkg/utils/signal.h"
+#include "pkg/utils/times.h"
+#include "pkg/utils/wait_group.h"
+
+namespace quelta::server {
+
+// Capacity of the inbound event queue.
+inline constexpr size_t kEventInboundCapacity = 100;
+// How long the result event of a trigger run waits for room on the event queue. A
+// burst of runs (hundreds of schedules due together) fills the queue faster than
+// events are stored; the runs are background work, so waiting costs no caller,
+// while a dropped result is gone from the event log for good.
+inline constexpr std::chrono::milliseconds kTriggerResultWait{5000};
+// How long an event raised by a flow waits for room. Runs raising events outpace
+// the event loop only while it is held up (a loaded machine, a slow database);
+// waiting a moment costs the run less than the lost event costs its user.
+inline constexpr std::chrono::milliseconds kFlowEventWait{500};
+// Event trigger sync requests are handed off: one waits for a taker.
+inline constexpr size_t kEventTriggerSyncCapacity = 0;
+
+// Threads that store events (the event loop waits for a free one), and threads that run
+// the triggers of stored events, one event's triggers after the other.
+inline constexpr int kEventWorkers = 16;
+inline constexpr int kEventTriggerRunners = 16;
+// Events whose trigger runs wait for a runner; an event that finds the line full is
+// stored all the same, and its trigger runs are dropped with a warning.
+inline constexpr size_t kEventTriggerQueueCapacity = 1000;
+
+// The clean-up time of a trigger's events: `now` plus `retention` when it is
+// present, not empty and a valid duration; nullopt otherwise.
+std::optional<utils::TimePoint> TriggerEventCleanupAt(const std::optional<std::string>& retention,
+                                                      utils::TimePoint now);
+
+// A run's duration in milliseconds, cut to whole microseconds (1.2345678 ms gives 1.234).
+double RunDurationMs(std::chrono::nanoseconds elapsed);
+
+// The input data an event trigger's flow starts with: the event's data; for an event
+// without data, null when it is a system event (raised with no data, which reads as
+// null: "trigger.schedule.sync") and an empty object otherwise.
+Json EventTriggerInputData(const events::TEvent& event);
+
+// What the events a trigger (event or schedule) raises about itself take from it.
+struct TriggerSubject {
+  std::string Id;      // the trigger's id as text
+  std::string FlowId;  // its target flow's id as text
+  std::optional<std::string> EventRetention;
+};
+
+// The subject of a db::SchemaTriggerEvent or db::SchemaTriggerSchedule.
+template <class Trigger>
+TriggerSubject SubjectOf(const Trigger& trigger) {
+  return {trigger.Id.ToString(), trigger.FlowID.ToString(), trigger.EventRetention};
+}
+
+class EventBus;
+
+// Raises the persistent event `type` of trigger `t` with `data`: the trigger is
+// the event's origin and the event is cleaned up after the trigger's retention.
+// A full or closed event queue drops it (EventPush logs that).
+void PushTriggerEvent(EventBus& bus, const std::string& type, const TriggerSubject& t, Json::object_t data);
+
+// Raises "trigger.<kind>.failed" for a run of `t` that could not start:
+// {"trigger_id", "flow_id", "error"} and the members of `extra`.
+void PushTriggerFailed(EventBus& bus, const std::string& kind, const TriggerSubject& t, const Error& err,
+                       Json::object_t extra = {});
+
+// Ends switching trigger `t` off after its row was written (`changed`: rows
+// changed). A failed write is logged under `logPrefix`; when the trigger was still
+// there, "trigger.<kind>.disabled" ({"trigger_id", "flow_id", "reason"}) is raised
+// and an event trigger sync requested.
+void FinishTriggerDisable(EventBus& bus, const std::string& logPrefix, const std::string& kind,
+                          const TriggerSubject& t, const std::string& reason, const Result<std::int64_t>& changed);
+
+// The members both kinds of trigger give the result event of a run: the flow,
+// the run's duration and final status, "error" null and "ok" false until
+// SettleRunResult decides them.
+Json::object_t RunResultData(const std::string& flowId, const std::string& flowName, double durationMs,
+                             const std::string& status, const std::string& statusMessage);
+
+// Decides a finished run's result event: "trigger.<kind>.ok" with "ok" true, or
+// "trigger.<kind>.error" with the run's error text in "error"; nullopt when the
+// trigger turns that kind of result event off.
+std::optional<std::string> SettleRunResult(Json::object_t& data, const Result<void>& ran, const std::string& kind,
+                                           bool disableOkEvents, bool disableErrorEvents);
+
+// Owns the inbound queue (capacity 100), the event loop thread with its workers
+// and trigger runners, and the event triggers: the table of active triggers by event type
+// (replaced whole by each sync) and the sync's busy flag, both under Lock. The
+// queue and the signals guard themselves. Shared by every thread of the server.
+class EventBus {
+ public:
+  // `shuttingDown` belongs to the server and outlives the bus.
+  EventBus(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store,
+           const std::atomic<bool>& shuttingDown);
+  // Stops and joins the loop when Stop did not.
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Lends the bus the facilities its trigger runs borrow: once, by the composition
+  // root, before an event is processed; the record outlives the bus. The
+  // facilities raise their events into this bus, so they are made after it.
+  void LendFacilities(const engine2::TEngine2Facilities& facilities) { facilities_ = &facilities; }
+
+  // ---- Raising events (any thread) ----
+
+  // Queues without waiting, or waiting at most `waitForRoom` for room: true when
+  // queued; false without error when the queue was full (dropped, logged). Only
+  // background raisers and flows wait (kTriggerResultWait, kFlowEventWait).
+  Result<bool> EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom = {});
+  // System events (kind "sys"); true when queued. `data` may be null.
+  bool SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data);
+  bool SysEventP(const std::string& type, std::shared_ptr<Json::object_t> data);
+  bool SysEventPExpiry(const std::string& type, std::optional<utils::TimePoint> cleanupAt,
+                       std::shared_ptr<Json::object_t> data, std::chrono::milliseconds waitForRoom = {});
+  // Events queued and not yet taken by the loop.
+  size_t Queued() const { return inbound_.Size(); }
+  // The server's time, for the clean-up times of trigger events.
+  utils::TimePoint Now() const { return clock_.Now(); }
+
+  // ---- Event triggers ----
+
+  // Reads the active event triggers into the table; skipped during shutdown or
+  // while another sync runs. Raises "trigger.event.sync".
+  void TaskSyncEventTriggersLocking();
+  // Asks for a sync without waiting; false when no receiver took the request.
+  bool RequestTriggerSync() { return syncRequests_.TrySend(true); }
+  // Asks for a sync after a change of the trigger table, as the trigger endpoints
+  // do: waits until the service takes the request (a hand-off). False when the
+  // service no longer takes requests.
+  bool SendTriggerSyncRequest();
+  // The sync requests, for the service that turns them into sync tasks.
+  utils::Channel<bool>& SyncRequests() { return syncRequests_; }
+
+  // ---- Life cycle (the server's start and shutdown) ----
+
+  // Starts the loop and waits up to 5 seconds for its start confirmation:
+  // "event processor did not confirm startup within 5 seconds".
+  Result<void> Start();
+  // Asks the loop to stop and waits up to 5 seconds for its confirmation
+  // (logged when missing); then waits for the events in the workers' hands.
+  void Stop();
+  // Processes what is still queued, in the caller's thread.
+  void Drain();
+
+  // eventStore, then the triggers' runs on this thread.
+  void eventProcess(const events::TEvent& event);
+  // Stores the persistent events of `batch` with one statement; gives, for each event,
+  // the ids of the triggers listening for its type (none for a persistent event that
+  // was not stored: its triggers do not run).
+  std::vector<std::vector<std::string>> eventStore(const std::vector<events::TEvent>& batch);
+
+ private:
+  // The event loop: event workers store the events that arrived while they were busy
+  // and queue the runs of the triggers listening for them, which trigger runners take in
+  // order; so slow trigger flows never hold up the storing of later events.
+  void EventHandlerLoop();
+  void EventProcessTriggersLocking(const events::TEvent& event);
+  void EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event);
+  void OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event);
+  void DisableEventTrigger(const std::string& reason, const db::SchemaTriggerEvent& trigger);
+
+  const std::shared_ptr<db::Pool> db_;
+  const utils::Clock& clock_;
+  StoreCache& store_;
+  const engine2::TEngine2Facilities* facilities_ = nullptr;  // set once by LendFacilities
+  const std::atomic<bool>& shuttingDown_;
+
+  utils::Channel<events::TEvent> inbound_{kEventInboundCapacity};
+  utils::Channel<bool> syncRequests_{kEventTriggerSyncCapacity};
+  std::thread loop_;                   // runs EventHandlerLoop; joined by Stop or the destructor
+  utils::Signal opened_;               // the loop's start confirmation
+  utils::Signal closeRequested_;       // latched: the request that stops the loop
+  utils::Signal closeConfirmed_;       // latched: the loop's stop confirmation
+  utils::WaitGroup inFlight_;          // events being stored by the workers or run by the runners
+
+  mutable std::shared_mutex Lock;
+  // Active event triggers by event type, highest priority first.
+  std::map<std::string, std::vector<db::SchemaTriggerEvent>> triggers_ GUARDED_BY(Lock);
+  bool syncBusy_ GUARDED_BY(Lock) = false;
+};
+
+}  // namespace quelta::server

@@ -79,8 +79,8 @@ void E2::SetFacilities(TEngine2Facilities facilities) {
   Facilities = std::move(facilities);
 }
 
-Result<void> E2::SetFlow(flow::TFlow definition) {
-  auto prepared = PrepareFlow(std::move(definition));
+Result<void> E2::SetFlow(flow::TFlow definition, const registry::Registry& types) {
+  auto prepared = PrepareFlow(std::move(definition), types);
   if (!prepared) return std::unexpected(prepared.error());
   SetFlow(std::move(*prepared));
   return {};

@@ -4,7 +4,7 @@
 //
 //   auto e = engine2::Create("webhook", "live");
 //   e->SetFacilities(server.GetEngine2Facilities());
-//   if (auto ok = e->SetFlow(def); !ok) return ok.error();
+//   if (auto ok = e->SetFlow(def, registry::Global()); !ok) return ok.error();
 //   if (auto ok = e->SetInput(input); !ok) return ok.error();
 //   auto ran = e->Run();
 //   data::Envelope out = e->GetFlowOutput();
@@ -25,6 +25,7 @@
 #include "pkg/engine2/stats.h"
 #include "pkg/engine2/vars.h"
 #include "pkg/nodespec/node_spec.h"
+#include "pkg/registry/registry.h"
 #include "pkg/store/store.h"
 #include "pkg/utils/error.h"
 
@@ -69,9 +70,10 @@ class E2 {
   // Copies the host's functions into the run.
   void SetFacilities(TEngine2Facilities facilities);
 
-  // Validates and takes the definition. Fails with "flow validation failed:
+  // Validates the definition against the node types of `types` and takes it
+  // (the registry must outlive the run). Fails with "flow validation failed:
   // [<issues>]" and then changes nothing.
-  Result<void> SetFlow(flow::TFlow definition);
+  Result<void> SetFlow(flow::TFlow definition, const registry::Registry& types);
   // Takes an already prepared (validated) definition, which may be shared with
   // other runs; it is not validated again.
   void SetFlow(std::shared_ptr<const PreparedFlow> prepared);

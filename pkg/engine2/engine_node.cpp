@@ -9,7 +9,6 @@
 #include "pkg/engine2/engine.h"
 #include "pkg/engine2/meta_keys.h"
 #include "pkg/engine2/vars.h"
-#include "pkg/registry/registry.h"
 
 namespace quelta::engine2 {
 namespace {
@@ -60,7 +59,7 @@ std::shared_ptr<nodespec::INode> E2::nodeInstance(const flow::TNode& node, Resul
       return it->second;
     }
   }
-  auto made = registry::Global().GetNodeInstance(node.NodeType);
+  auto made = Prepared->Types->GetNodeInstance(node.NodeType);
   if (!made) {
     err = std::unexpected(made.error());
     return nullptr;

@@ -24,15 +24,15 @@ bool isSubflowMode(const flow::TFlowMode& mode) { return mode == flow::kModeTask
 
 // The definition of a subflow, prepared: the host's prepared form when the host
 // offers one, so that calls validate nothing again; else the definition from
-// GetFlowDef, prepared here unless its mode is refused anyway. Fails with the
-// look-up's error.
-Result<TPreparedFlowDef> lookUpSubflow(const TEngine2Facilities& f, const std::string& runMode,
-                                       const std::string& flowId) {
+// GetFlowDef, prepared here unless its mode is refused anyway, with the node
+// types of the calling run. Fails with the look-up's error.
+Result<TPreparedFlowDef> lookUpSubflow(const TEngine2Facilities& f, const registry::Registry& types,
+                                       const std::string& runMode, const std::string& flowId) {
   if (f.GetPreparedFlowDef) return f.GetPreparedFlowDef(runMode, flowId);
   auto def = f.GetFlowDef(runMode, flowId);
   if (!def) return std::unexpected(def.error());
   TPreparedFlowDef found{def->Mode, std::shared_ptr<const PreparedFlow>()};
-  if (isSubflowMode(found.Mode)) found.Prepared = PrepareFlow(std::move(*def));
+  if (isSubflowMode(found.Mode)) found.Prepared = PrepareFlow(std::move(*def), types);
   return found;
 }
 
@@ -71,7 +71,7 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
     return fail("unable to run subflow; facility not available to engine");
   }
 
-  auto def = lookUpSubflow(Facilities, Ctx.RunMode, flowId);
+  auto def = lookUpSubflow(Facilities, *Prepared->Types, Ctx.RunMode, flowId);
   if (!def) {
     if (debugOn()) debug("RunSubFlow", "failed to retrieve subflow " + flowId + ": " + def.error().message);
     return fail("flow not found: " + flowId);

@@ -33,7 +33,7 @@ class RunTest : public ::testing::Test {
   // is stored there.
   std::unique_ptr<E2> run(const flow::TFlow& f, Result<void>* result = nullptr) {
     auto e = Create("webhook", "live");
-    auto set = e->SetFlow(f);
+    auto set = e->SetFlow(f, registry::Global());
     EXPECT_TRUE(set.has_value()) << set.error().message;
     (void)e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"in", 1}}));
     auto ran = e->Run();

@@ -13,6 +13,7 @@
 #include "pkg/engine2/run.h"
 #include "pkg/engine2/stats.h"
 #include "pkg/flowvalidator/validator.h"
+#include "pkg/registry/registry.h"
 #include "pkg/server/routes.h"
 #include "pkg/server/routes_records.h"
 #include "pkg/utils/json_record.h"
@@ -30,11 +31,15 @@ Result<flow::TFlow> DecodeDefinition(const db::RawJson& def) {
   return flow::FromJson(def.text);
 }
 
-// The first issue of an invalid definition, or none.
-std::optional<std::string> FirstIssue(const flow::TFlow& def) {
-  auto v = flowvalidator::Validate(def);
+// The first issue of an invalid definition, or none. The item the issue
+// names goes into the answer's header "Quelta-Issue-Target", where the editor
+// reads it (the error body's shape is fixed).
+std::optional<std::string> FirstIssue(const flow::TFlow& def, httpserver::Response& res) {
+  auto v = flowvalidator::Validate(def, registry::Global());
   if (v.Ok) return std::nullopt;
-  return v.Issues.empty() ? std::string("invalid flow") : v.Issues.front();
+  if (v.Issues.empty()) return std::string("invalid flow");
+  res.SetHeader("Quelta-Issue-Target", flowvalidator::FormatTarget(v.Issues.front().Target));
+  return v.Issues.front().Text;
 }
 
 // A flow reference list [{"id","mode","name"}].
@@ -88,7 +93,7 @@ void handleRouteFlowValidate(RouteServices&, httpserver::Context& c) {
   if (!body) return SendJsonString(c.response, 401, body.error().message);
   auto def = flow::FromJson(body->dump());
   if (!def) return SendJsonString(c.response, 401, def.error().message);
-  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "Validation issue: " + *issue);
+  if (auto issue = FirstIssue(*def, c.response)) return SendApiError(c.response, 422, "Validation issue: " + *issue);
   c.response.SendJson(200, flow::ToJson(*def));
 }
 
@@ -119,7 +124,7 @@ void handleRouteFlowCreate(RouteServices& s, httpserver::Context& c) {
   } else {
     def->Id = "unvalidated-flow-id";
   }
-  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "validation issue: " + *issue);
+  if (auto issue = FirstIssue(*def, c.response)) return SendApiError(c.response, 422, "validation issue: " + *issue);
   if (!preserve) {
     auto id = db::Uuid::Parse(utils::NewUuid());
     if (!id) return SendApiError(c.response, 422, "could not generate ID for new flow");
@@ -169,7 +174,7 @@ void handleRouteFlowUpdate(RouteServices& s, httpserver::Context& c) {
     std::printf("Could not parse flow_old def: %s\n", def.error().message.c_str());
     return SendApiError(c.response, 422, "could not parse flow definition");
   }
-  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "Validation issue: " + *issue);
+  if (auto issue = FirstIssue(*def, c.response)) return SendApiError(c.response, 422, "Validation issue: " + *issue);
   // Saving a definition under another flow's row would make the stored
   // definition name a different flow than the row it lives in.
   auto def_id = db::Uuid::Parse(def->Id);
@@ -277,7 +282,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
   if (!def) return SendJsonString(c.response, 400, def.error().message);
   auto data_it = body->find("data");
   const Json input_data = data_it == body->end() ? Json(nullptr) : *data_it;
-  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "validation issue: " + *issue);
+  if (auto issue = FirstIssue(*def, c.response)) return SendApiError(c.response, 422, "validation issue: " + *issue);
 
   // The trace sink: the engine may call it from several threads of one run.
   struct Trace {
@@ -295,7 +300,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
     trace->list.push_back(std::move(j));
   };
 
-  auto prepared = engine2::PrepareFlow(*def);
+  auto prepared = engine2::PrepareFlow(*def, registry::Global());
   if (!prepared) return SendApiError(c.response, 422, "Engine rejected flow: " + prepared.error().message);
   auto env = data::FromJsonInterface(data::kOriginFlow, input_data);
   if (!env) return SendApiError(c.response, 422, "Failed to preprocess input data: " + env.error().message);

@@ -34,7 +34,7 @@ void runFlow(benchmark::State& state, const char* name) {
     state.SkipWithError(ok.error().message.c_str());
     return;
   }
-  auto prepared = engine2::PrepareFlow(def);
+  auto prepared = engine2::PrepareFlow(def, registry::Global());
   if (!prepared) {
     state.SkipWithError(prepared.error().message.c_str());
     return;
@@ -66,7 +66,7 @@ void BM_CopyMetaStore(benchmark::State& state) {
   flow::TFlow def;
   (void)flow::FromJson(readFixture("task_passthrough.json"), def);
   auto e = engine2::Create("webhook", "live");
-  if (auto ok = e->SetFlow(def); !ok) {
+  if (auto ok = e->SetFlow(def, registry::Global()); !ok) {
     state.SkipWithError(ok.error().message.c_str());
     return;
   }

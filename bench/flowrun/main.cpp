@@ -175,7 +175,7 @@ int Run(int argc, char** argv) {
   host.TraceRootFlowId = def->Id;
 
   // One validation serves every run, as the server's definition cache does.
-  auto prepared = engine2::PrepareFlow(*def);
+  auto prepared = engine2::PrepareFlow(*def, registry::Global());
   const std::string source = mode == "test" ? "editor" : "webhook";
   auto runOnce = [&]() -> RunResult {
     auto e = engine2::Create(source, mode);

@@ -67,6 +67,13 @@ describe("request", () => {
     expect(after[0].init.headers).toEqual({ "Content-Type": "application/json" });
   });
 
+  it("hands back the header a request asks for", async () => {
+    vi.stubGlobal("fetch", async () => new Response('{"error":"x"}', { status: 422, headers: { "Quelta-Issue-Target": "node n1" } }));
+    expect((await request("POST", "/api/admin/flow/validate", {}, { header: "quelta-issue-target" })).header).toBe("node n1");
+    expect((await request("POST", "/api/admin/flow/validate", {}, { header: "X-Other" })).header).toBeNull();
+    expect(await request("POST", "/api/admin/flow/validate", {})).not.toHaveProperty("header");
+  });
+
   it("aborts after 60 seconds", async () => {
     vi.useFakeTimers();
     vi.stubGlobal("fetch", (_url: string, init: RequestInit) =>

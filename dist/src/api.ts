@@ -13,6 +13,9 @@ export interface Answer<T> {
   data: T | null;
   // What to show for a failure: the server's "error", else a description.
   error: string;
+  // The value of the header the request asked for (null when the answer had
+  // none); absent when the request asked for no header.
+  header?: string | null;
 }
 
 let token = "";
@@ -48,12 +51,13 @@ function failureText(status: number, text: string): string {
 }
 
 // With `bodyOnFailure` the decoded body of a failure is kept as `data` too (a
-// test run answers a failed run with the whole result).
+// test run answers a failed run with the whole result); with `header` the
+// answer carries that header's value.
 export async function request<T = unknown>(
   method: string,
   path: string,
   body?: unknown,
-  { bodyOnFailure = false }: { bodyOnFailure?: boolean } = {},
+  { bodyOnFailure = false, header }: { bodyOnFailure?: boolean; header?: string } = {},
 ): Promise<Answer<T>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -81,7 +85,9 @@ export async function request<T = unknown>(
         // Recorded as no data; the status decided the outcome.
       }
     }
-    return { ok, status, data, error: ok ? "" : failureText(status, text) };
+    const answer: Answer<T> = { ok, status, data, error: ok ? "" : failureText(status, text) };
+    if (header) answer.header = res.headers.get(header);
+    return answer;
   } catch {
     const error = abort.signal.aborted
       ? "The server did not answer within 60 seconds"

@@ -3,11 +3,12 @@
 
 #include "pkg/engine2/engine.h"
 
-#include <cstdio>
-
 #include "pkg/core/build_info.h"
 #include "pkg/data/constructors.h"
+#include "pkg/engine2/graph_runner.h"
 #include "pkg/engine2/meta_keys.h"
+#include "pkg/engine2/task_runner.h"
+#include "pkg/engine2/web_runner.h"
 
 namespace quelta::engine2 {
 namespace {
@@ -41,61 +42,76 @@ std::unique_ptr<E2> Create(std::string runSource, std::string runMode) {
   return std::unique_ptr<E2>(new E2(std::move(runSource), std::move(runMode)));
 }
 
-E2::E2(std::string runSource, std::string runMode) {
-  Ctx.RunSource = std::move(runSource);
-  Ctx.RunMode = std::move(runMode);
+E2::E2(std::string runSource, std::string runMode)
+    : Nodes(State, [this](const std::string& flowId, const data::Envelope& in, bool inject, bool readBack,
+                          bool deepTrace, bool& readDone) {
+        return runSubFlow(flowId, in, inject, readBack, deepTrace, readDone);
+      }) {
+  State.Ctx.RunSource = std::move(runSource);
+  State.Ctx.RunMode = std::move(runMode);
   // hookAfterCreate
-  Data.Input = std::make_shared<data::Envelope>(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object()));
+  State.Data.Input =
+      std::make_shared<data::Envelope>(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object()));
   hookStoreInit();
 }
 
 void E2::hookStoreInit() {
-  Stores.StoreMeta = store::NewStore("meta");
-  Stores.StoreVars = store::NewStore("vars");
-  Stores.StoreData = store::NewStore("data");
-  Stores.StoreWeb = store::NewStore("uidata");
-  Stores.StoreBrand = store::NewStore("brand");
+  TEngineStores& stores = State.Stores;
+  stores.StoreMeta = store::NewStore("meta");
+  stores.StoreVars = store::NewStore("vars");
+  stores.StoreData = store::NewStore("data");
+  stores.StoreWeb = store::NewStore("uidata");
+  stores.StoreBrand = store::NewStore("brand");
   hookAfterStoreInit();
 }
 
 void E2::hookAfterStoreInit() {
   // The keys of creation: the fixed ones copied as a whole, then the run's own.
   auto values = std::make_shared<store::ValueMap>(creationMeta());
-  (*values)[kMetaExecMode] = Ctx.ExecMode;
-  (*values)[kMetaRunSource] = Ctx.RunSource;
-  (*values)[kMetaRunMode] = Ctx.RunMode;
-  Stores.StoreMeta.SetAll(std::move(values));
+  (*values)[kMetaExecMode] = State.Ctx.ExecMode;
+  (*values)[kMetaRunSource] = State.Ctx.RunSource;
+  (*values)[kMetaRunMode] = State.Ctx.RunMode;
+  State.Stores.StoreMeta.SetAll(std::move(values));
 }
 
-void E2::SetMeta(const std::string& key, Json value) { (void)Stores.StoreMeta.Set(key, std::move(value)); }
+void E2::SetMeta(const std::string& key, Json value) { (void)State.Stores.StoreMeta.Set(key, std::move(value)); }
 
 void E2::SetOrigins(std::string originTriggerId, std::string sourceFlowId, std::string originFlowId) {
-  Ctx.OriginTriggerId = std::move(originTriggerId);
-  Ctx.SourceFlowId = std::move(sourceFlowId);
-  Ctx.OriginFlowId = std::move(originFlowId);
+  State.Ctx.OriginTriggerId = std::move(originTriggerId);
+  State.Ctx.SourceFlowId = std::move(sourceFlowId);
+  State.Ctx.OriginFlowId = std::move(originFlowId);
 }
 
-void E2::SetFacilities(TEngine2Facilities facilities) {
-  Facilities = std::move(facilities);
-}
+void E2::SetFacilities(TEngine2Facilities facilities) { State.Facilities = std::move(facilities); }
 
-Result<void> E2::SetFlow(flow::TFlow definition) {
-  auto prepared = PrepareFlow(std::move(definition));
+Result<void> E2::SetFlow(flow::TFlow definition, const registry::Registry& types) {
+  auto prepared = PrepareFlow(std::move(definition), types);
   if (!prepared) return std::unexpected(prepared.error());
   SetFlow(std::move(*prepared));
   return {};
 }
 
 void E2::SetFlow(std::shared_ptr<const PreparedFlow> prepared) {
-  Ctx.ExecMode = prepared->Def.Mode;
-  setMeta(Stores.StoreMeta, kMetaExecMode, Ctx.ExecMode);
-  Prepared = std::move(prepared);
+  State.Ctx.ExecMode = prepared->Def.Mode;
+  setMeta(State.Stores.StoreMeta, kMetaExecMode, State.Ctx.ExecMode);
+  State.Prepared = std::move(prepared);
+  // The mode decides the runner here, once; validation admits no other mode.
+  const auto& mode = State.Ctx.ExecMode;
+  if (mode == flow::kModeWeb) {
+    ModeRunner = std::make_unique<WebRunner>(State, Nodes);
+  } else if (mode == flow::kModeTask) {
+    ModeRunner = std::make_unique<TaskRunner>(State, Nodes);
+  } else if (mode == flow::kModeGraph) {
+    ModeRunner = std::make_unique<GraphRunner>(State, Nodes);
+  } else {
+    ModeRunner = nullptr;
+  }
   hookAfterFlowSet();
 }
 
 void E2::hookAfterFlowSet() {
   HasFlow = true;
-  auto& m = Stores.StoreMeta;
+  auto& m = State.Stores.StoreMeta;
   const auto& f = Flow();
   if (auto [root, found] = m.GetString(kMetaRootFlowId); !found || root.empty()) {
     setMeta(m, kMetaRootFlowId, f.Id);
@@ -115,56 +131,52 @@ Result<void> E2::SetInput(data::Envelope input) {
   if (input.Format != data::kFormatJson) return Fail("only json inputs are currently supported");
   input.Meta.FlowId = Flow().Id;
   input.Meta.WebInput = Flow().IsWeb();
-  Stats.BytesFlowInput = input.ByteSize;
-  Data.Input = std::make_shared<data::Envelope>(std::move(input));
-  Stats.CountInputs += 1;
+  State.Stats.BytesFlowInput = input.ByteSize;
+  State.Data.Input = std::make_shared<data::Envelope>(std::move(input));
+  State.Stats.CountInputs += 1;
   return {};
 }
 
 Result<void> E2::Run() {
+  auto& meta = State.Stores.StoreMeta;
   if (auto prepared = hookBeforeRun(); !prepared) {
-    setMeta(Stores.StoreMeta, kMetaStatus, "error");
+    setMeta(meta, kMetaStatus, "error");
     hookAfterRun();
     return prepared;
   }
-  if (debugOn()) debug("Run", "running (ExecMode=" + Ctx.ExecMode + ")");
+  if (State.debugOn()) State.debug("Run", "running (ExecMode=" + State.Ctx.ExecMode + ")");
   Result<void> ran;
   try {
-    ran = runMode();
+    ran = ModeRunner ? ModeRunner->Run() : Fail("unknown execution mode: " + State.Ctx.ExecMode);
   } catch (...) {
     hookAfterRun();
     throw;
   }
-  if (!ran) setMeta(Stores.StoreMeta, kMetaStatus, "error");
+  if (!ran) setMeta(meta, kMetaStatus, "error");
   hookAfterRun();
   return ran;
 }
 
-Result<void> E2::runMode() {
-  if (Ctx.ExecMode == flow::kModeWeb) return runWeb();
-  if (Ctx.ExecMode == flow::kModeTask) return runTask();
-  if (Ctx.ExecMode == flow::kModeGraph) return graphRun();
-  return Fail("unknown execution mode: " + Ctx.ExecMode);
-}
-
 Result<void> E2::hookBeforeRun() {
   if (!HasFlow) return Fail("cannot run without a flow");
-  if (debugOn()) debug("hookBeforeRun", "--- initializing (flowId:" + Ctx.ExecMode + ":" + Flow().Id + ")");
-  Data.RunQueue.clear();
-  Data.Outputs.clear();
+  if (State.debugOn()) {
+    State.debug("hookBeforeRun", "--- initializing (flowId:" + State.Ctx.ExecMode + ":" + Flow().Id + ")");
+  }
+  State.Data.RunQueue.clear();
+  State.Data.Outputs.clear();
   if (Flow().CountVariables() > 0) {
     if (auto filled = populateVars(); !filled) return filled;
   }
-  Stats.RunStart = Clock::now();
+  State.Stats.RunStart = Clock::now();
   return {};
 }
 
 Result<void> E2::populateVars() {
   std::map<std::string, std::string> server;
-  if (Facilities.GetVars) {
-    auto fetched = Facilities.GetVars();
+  if (State.Facilities.GetVars) {
+    auto fetched = State.Facilities.GetVars();
     if (!fetched) {
-      if (debugOn()) debug("populateVars", "failed to fetch variables: " + fetched.error().message);
+      if (State.debugOn()) State.debug("populateVars", "failed to fetch variables: " + fetched.error().message);
       return Fail("failed to fetch server variables: " + fetched.error().message);
     }
     server = std::move(*fetched);
@@ -174,61 +186,42 @@ Result<void> E2::populateVars() {
     if (!v.InternalOnly) {
       auto found = server.find(v.KeyExternal.empty() ? v.Key : v.KeyExternal);
       if (found != server.end()) {
-        (void)Stores.StoreVars.Set(v.Key, found->second);
+        (void)State.Stores.StoreVars.Set(v.Key, found->second);
         continue;
       }
       if (v.Required && v.Default.is_null()) return Fail("required variable not available: " + v.Key);
     }
-    if (!v.Default.is_null()) (void)Stores.StoreVars.Set(v.Key, v.Default);
+    if (!v.Default.is_null()) (void)State.Stores.StoreVars.Set(v.Key, v.Default);
   }
   return {};
 }
 
 void E2::hookAfterRun() {
-  Stats.RunEnd = Clock::now();
-  Stats.RunDurationSec = DurationSeconds(Stats.RunStart, Stats.RunEnd);
-  if (debugOn()) debug("hookAfterRun", "--- finished (flowId:" + Ctx.ExecMode + ":" + (HasFlow ? Flow().Id : "") + ")\n");
-  if (Ctx.ExecMode == flow::kModeTask) {
-    for (const auto& out : Data.Outputs) Stats.BytesFlowOutput += out.ByteSize;
-  } else if (!Data.Outputs.empty()) {
-    Stats.BytesFlowOutput = Data.Outputs.back().ByteSize;
+  TEngineStats& stats = State.Stats;
+  stats.RunEnd = Clock::now();
+  stats.RunDurationSec = DurationSeconds(stats.RunStart, stats.RunEnd);
+  if (State.debugOn()) {
+    State.debug("hookAfterRun",
+                "--- finished (flowId:" + State.Ctx.ExecMode + ":" + (HasFlow ? Flow().Id : "") + ")\n");
   }
-  Stats.BytesTotal = Stats.BytesFlowInput + Stats.BytesNodeInputs + Stats.BytesNodeOutputs;
-  if (Ctx.ExecMode == flow::kModeWeb) Stats.BytesTotal += Stats.BytesFlowOutput;
-  Stats.CountOutputs = static_cast<int64_t>(Data.Outputs.size());
+  stats.BytesTotal = stats.BytesFlowInput + stats.BytesNodeInputs + stats.BytesNodeOutputs;
+  if (ModeRunner) ModeRunner->CountOutputBytes();
+  stats.CountOutputs = static_cast<int64_t>(State.Data.Outputs.size());
 }
 
 data::Envelope E2::GetFlowOutput() const {
-  if (Data.UserOutput && Ctx.ExecMode != flow::kModeWeb) return *Data.UserOutput;
-  if (!Data.Outputs.empty()) return Data.Outputs.back();
-  return GetDefaultOutput();
+  // Without a runner nothing ran, so there is no output of any kind.
+  return ModeRunner ? ModeRunner->FlowOutput() : EmptyFlowOutput();
 }
 
 int64_t E2::GetOutputCount() const {
-  return Data.UserOutput ? 1 : static_cast<int64_t>(Data.Outputs.size());
+  return State.Data.UserOutput ? 1 : static_cast<int64_t>(State.Data.Outputs.size());
 }
 
-std::string E2::GetFlowStatus() const { return Stores.StoreMeta.GetStringDefault(kMetaStatus, "unknown"); }
+std::string E2::GetFlowStatus() const { return State.Stores.StoreMeta.GetStringDefault(kMetaStatus, "unknown"); }
 
-std::string E2::GetFlowStatusMessage() const { return Stores.StoreMeta.GetStringDefault(kMetaStatusMessage, ""); }
-
-data::Envelope E2::GetDefaultOutput() const {
-  if (Ctx.ExecMode == flow::kModeWeb) {
-    Json empty = {{"progress_enabled", false}, {"progress_value", 0}, {"blocks", nullptr}, {"c", Json::object()}};
-    return data::FromJsonInterfaceMustParse(data::kOriginNode, empty);
-  }
-  return data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object());
-}
-
-void E2::debug(std::string_view op, std::string_view msg) const {
-  if (!Ctx.EnableDebug) return;
-  std::printf("[e2:debug][%-25.*s] %.*s\n", static_cast<int>(op.size()), op.data(), static_cast<int>(msg.size()),
-              msg.data());
-}
-
-DebugFn E2::debugFn(std::string_view op) const {
-  if (!Ctx.EnableDebug) return {};
-  return [this, op](std::string_view msg) { debug(op, msg); };
+std::string E2::GetFlowStatusMessage() const {
+  return State.Stores.StoreMeta.GetStringDefault(kMetaStatusMessage, "");
 }
 
 Result<data::Envelope> DeepCopy(const data::Envelope& envelope) {

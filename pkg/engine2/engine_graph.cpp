@@ -2,9 +2,8 @@
 // leaving each port; what leaves an unconnected port becomes a flow output.
 // A routing limit (connections + 20) stops loops.
 
-#include <mutex>
-
 #include "pkg/engine2/engine.h"
+#include "pkg/engine2/graph_runner.h"
 #include "pkg/utils/utils.h"
 
 namespace quelta::engine2 {
@@ -23,12 +22,13 @@ std::string fullForm(const data::Envelope& e) {
 
 }  // namespace
 
-Result<void> E2::graphRun() {
-  if (auto routed = graphRoute(*Data.Input); !routed) return routed;
-  return graphRunInternal();
+Result<void> GraphRunner::Run() {
+  if (auto routed = Route(*state_.Data.Input); !routed) return routed;
+  return runQueue();
 }
 
-Result<void> E2::graphRoute(data::Envelope envelope) {
+Result<void> GraphRunner::Route(data::Envelope envelope) {
+  RunState& s = state_;
   const auto& m = envelope.Meta;
   if (envelope.Origin == data::kOriginNode) {
     if (m.SrcNodeId.empty()) {
@@ -45,73 +45,63 @@ Result<void> E2::graphRoute(data::Envelope envelope) {
         "data pre-routing error: attempted to route data which is neither flow input, or node output. Envelope: " +
         envelope.String());
   }
-  Stats.CountRouted += 1;
-  if (debugOn()) debug("graphRoute", "route: " + envelope.String());
+  s.Stats.CountRouted += 1;
+  if (s.debugOn()) s.debug("graphRoute", "route: " + envelope.String());
 
   if (envelope.Origin == data::kOriginFlow) {
-    const auto& head = Prepared->HeadNode;
+    const auto& head = s.Prepared->HeadNode;
     if (!head) return Fail("unable to find head node: " + head.error().message);
     if (head->empty()) return Fail("unable to find head node: ");
-    if (debugOn()) debug("graphRoute", "    input -> head (" + utils::ShortId(*head) + ")");
+    if (s.debugOn()) s.debug("graphRoute", "    input -> head (" + utils::ShortId(*head) + ")");
     envelope.Meta.DstNodeId = *head;
     envelope.Meta.DestNodeKey = "in";
-    graphAddRouted(envelope);
+    addRouted(envelope);
     return {};
   }
-  if (const auto* c = Prepared->ConnectionFrom(m.SrcNodeId, m.SrcNodeKey)) {
-    if (debugOn()) debug("graphRoute", "    " + m.SrcNodeId + ":" + m.SrcNodeKey + " -> node");
+  if (const auto* c = s.Prepared->ConnectionFrom(m.SrcNodeId, m.SrcNodeKey)) {
+    if (s.debugOn()) s.debug("graphRoute", "    " + m.SrcNodeId + ":" + m.SrcNodeKey + " -> node");
     envelope.Meta.DstNodeId = c->DestId;
     envelope.Meta.DestNodeKey = c->DestKey;
-    graphAddRouted(envelope);
+    addRouted(envelope);
   } else {
-    if (debugOn()) debug("graphRoute", "    " + m.SrcNodeId + ":" + m.SrcNodeKey + " -> out");
-    graphAddOutput(envelope);
+    if (s.debugOn()) s.debug("graphRoute", "    " + m.SrcNodeId + ":" + m.SrcNodeKey + " -> out");
+    s.AddOutput(envelope);
   }
   return {};
 }
 
-void E2::graphAddRouted(const data::Envelope& envelope) {
-  if (debugOn()) debug("graphAddRouted", "    queue + " + envelope.String());
-  Data.RunQueue.push_back(*DeepCopy(envelope));
-  Stats.CountDataCopies += 1;
-  Stats.CountQueued += 1;
-  if (Facilities.EgressTrace) Facilities.EgressTrace(Data.RunQueue.back());
+void GraphRunner::addRouted(const data::Envelope& envelope) {
+  RunState& s = state_;
+  if (s.debugOn()) s.debug("graphAddRouted", "    queue + " + envelope.String());
+  s.Data.RunQueue.push_back(*DeepCopy(envelope));
+  s.Stats.CountDataCopies += 1;
+  s.Stats.CountQueued += 1;
+  if (s.Facilities.EgressTrace) s.Facilities.EgressTrace(s.Data.RunQueue.back());
 }
 
-void E2::graphAddOutput(const data::Envelope& envelope, std::vector<data::Envelope>* traceLater) {
-  if (debugOn()) debug("graphAddOutput", "    output + " + envelope.String());
-  Data.Outputs.push_back(*DeepCopy(envelope));
-  Stats.CountDataCopies += 1;
-  if (!Facilities.EgressTrace) return;
-  if (traceLater) {
-    traceLater->push_back(Data.Outputs.back());
-  } else {
-    Facilities.EgressTrace(Data.Outputs.back());
-  }
-}
-
-Result<void> E2::graphRunInternal() {
-  const int64_t limit = graphGetRoutingLimit();
+Result<void> GraphRunner::runQueue() {
+  RunState& s = state_;
+  const int64_t limit = s.Flow().CountConnections() + kLoopAllowance;
   std::vector<data::Envelope> outputs;
-  while (!Data.RunQueue.empty()) {
-    data::Envelope next = std::move(Data.RunQueue.front());
-    Data.RunQueue.pop_front();
+  while (!s.Data.RunQueue.empty()) {
+    data::Envelope next = std::move(s.Data.RunQueue.front());
+    s.Data.RunQueue.pop_front();
     if (next.Meta.DstNodeId.empty()) return Fail("node ID empty on queued node: " + fullForm(next));
-    const flow::TNode* node = Prepared->NodeById(next.Meta.DstNodeId);
+    const flow::TNode* node = s.Prepared->NodeById(next.Meta.DstNodeId);
     if (!node) return Fail("[graphRunInternal] node not found: " + next.Meta.DstNodeId);
 
     outputs.clear();
-    if (auto ran = runNode(*node, next, nullptr, outputs); !ran) {
+    if (auto ran = nodes_.Run(*node, next, kStyle, outputs); !ran) {
       return Fail("node execution failed: " + node->String() + ": ! " + ran.error().message);
     }
     for (auto& out : outputs) {
-      if (auto routed = graphRoute(std::move(out)); !routed) return routed;
+      if (auto routed = Route(std::move(out)); !routed) return routed;
     }
-    if (Data.RunQueue.empty()) return {};
-    if (Stats.CountRouted > limit) {
+    if (s.Data.RunQueue.empty()) return {};
+    if (s.Stats.CountRouted > limit) {
       std::string text = "exceeded graph loop protection limit: " + std::to_string(limit) + " (" +
                          std::to_string(kLoopAllowance) + " + connections)";
-      if (debugOn()) debug("graphRunInternal", text);
+      if (s.debugOn()) s.debug("graphRunInternal", text);
       return Fail(text);
     }
   }

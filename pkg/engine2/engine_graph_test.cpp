@@ -36,7 +36,7 @@ TEST_F(GraphTest, InputReachesHeadOnInAndKeepsGraphAddress) {
   auto f = GraphFlow(kFlowA, {Node("A", PassOn()), Node("B", Json::array({Json{{"emit", "out"}, {"meta", "node_id"}}}))},
                      {Conn("A", "out", "B", "in2")});
   auto e = Create("webhook", "live");
-  ASSERT_TRUE(e->SetFlow(f));
+  ASSERT_TRUE(e->SetFlow(f, registry::Global()));
   auto env = data::FromJsonInterfaceMustParse(data::kOriginNode, Json::object());
   env.Meta.DstNodeId = "B";
   env.Meta.DestNodeKey = "in2";
@@ -127,7 +127,7 @@ TEST_F(GraphTest, CachedTypeKeepsOneInstancePerNode) {
 
 TEST_F(GraphTest, RoutingRefusesBadlyAddressedEnvelopes) {
   auto e = Create("webhook", "live");
-  ASSERT_TRUE(e->SetFlow(GraphFlow(kFlowA, {Node("A")}, {})));
+  ASSERT_TRUE(e->SetFlow(GraphFlow(kFlowA, {Node("A")}, {}), registry::Global()));
   auto env = data::FromJsonInterfaceMustParse(data::kOriginNode, Json::object());
   auto shortForm = env.String();
   EXPECT_EQ(testing::E2Internals::graphRoute(*e, env).error().message,

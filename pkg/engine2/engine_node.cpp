@@ -1,27 +1,23 @@
 // Node execution: the one road every node run takes (instance, stamped input,
 // store copies, facilities, expressions, RunWithContext, outputs, copy-back),
-// and the facility functions lent to nodes.
+// and the facility functions lent to nodes. The run's lock is taken once on
+// the way in (counts and store copies), once per emitted envelope, and once on
+// the way out (count and copy-back).
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
-#include "pkg/engine2/engine.h"
 #include "pkg/engine2/meta_keys.h"
+#include "pkg/engine2/node_runner.h"
 #include "pkg/engine2/vars.h"
 #include "pkg/registry/registry.h"
 
 namespace quelta::engine2 {
 namespace {
 
-// What one execution's facility functions share with runNode.
-struct ExecutionState {
-  // Set when the node's RunSubFlow read the child's data store back: that
-  // store, not the node's own copy, is then the run's data store.
-  bool subflowReadBack = false;
-};
-
-// Writes "  done: <node>" when runNode ends, on every way out.
+// Writes "  done: <node>" when a node execution ends, on every way out.
 struct AfterRunNode {
   DebugFn debug;
   const flow::TNode& node;
@@ -52,63 +48,57 @@ bool IsCopyOfLive(const store::ValueMap& live, const store::ValueMap& copy) {
 
 }  // namespace
 
-std::shared_ptr<nodespec::INode> E2::nodeInstance(const flow::TNode& node, Result<void>& err) {
-  const bool cached = Ctx.ExecMode == flow::kModeGraph && Prepared->CachedNodes.contains(node.Id);
+std::shared_ptr<nodespec::INode> NodeRunner::instanceOf(const flow::TNode& node, const NodeRunStyle& style,
+                                                        Error& err) {
+  const PreparedFlow& prepared = *state_.Prepared;
+  const bool cached = style.UseNodeCache && prepared.CachedNodes.contains(node.Id);
   if (cached) {
-    if (auto it = NodeCache.find(node.Id); it != NodeCache.end()) {
-      if (debugOn()) debug("runNode", "  from cache: " + node.String());
+    if (auto it = state_.NodeCache.find(node.Id); it != state_.NodeCache.end()) {
+      if (state_.debugOn()) state_.debug("runNode", "  from cache: " + node.String());
       return it->second;
     }
   }
-  auto made = registry::Global().GetNodeInstance(node.NodeType);
+  auto made = prepared.Types->GetNodeInstance(node.NodeType);
   if (!made) {
-    err = std::unexpected(made.error());
+    err = made.error();
     return nullptr;
   }
   if (cached) {
-    if (debugOn()) debug("runNode", "  cached: " + node.String());
-    NodeCache[node.Id] = *made;
+    if (state_.debugOn()) state_.debug("runNode", "  cached: " + node.String());
+    state_.NodeCache[node.Id] = *made;
   }
   return std::move(*made);
 }
 
-Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const flow::TaskStackLevel* level,
-                         std::vector<data::Envelope>& outputs) {
-  const bool task = Ctx.ExecMode == flow::kModeTask;
-  const bool graph = Ctx.ExecMode == flow::kModeGraph;
-  const bool web = Ctx.ExecMode == flow::kModeWeb;
+Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, const NodeRunStyle& style,
+                             std::vector<data::Envelope>& outputs) {
   auto failed = [&node](const std::string& why) { return Fail("    failed: " + node.String() + ": ! " + why); };
-
-  if (debugOn()) {
-    debug("hookBeforeRunNode", task ? "  run: " + node.String() + " pos(" + std::to_string(node.StackLevelPos) + ")"
-                                    : "  run: " + node.String());
+  if (state_.debugOn()) {
+    std::string line = "  run: " + node.String();
+    if (style.StampStackPosition) line += " pos(" + std::to_string(node.StackLevelPos) + ")";
+    state_.debug("hookBeforeRunNode", line);
   }
-  AfterRunNode after{debugFn("hookAfterRunNode"), node};
-  {
-    std::unique_lock w(Lock);
-    Stats.BytesNodeInputs += input.ByteSize;
-  }
+  AfterRunNode after{state_.debugFn("hookAfterRunNode"), node};
 
-  Result<void> noInstance;
-  auto instance = nodeInstance(node, noInstance);
-  if (!instance) return failed(noInstance.error().message);
+  Error noInstance;
+  auto instance = instanceOf(node, style, noInstance);
+  if (!instance) return failed(noInstance.message);
   const auto start = std::chrono::steady_clock::now();
 
-  input.Meta.FlowId = Flow().Id;
-  if (!graph || input.Meta.DstNodeId.empty()) input.Meta.DstNodeId = node.Id;
-  if (!graph || input.Meta.DestNodeKey.empty()) input.Meta.DestNodeKey = "in";
-  if (Facilities.EgressTrace && (task || web)) Facilities.EgressTrace(input);
+  input.Meta.FlowId = state_.Flow().Id;
+  if (!style.KeepRoutedDestination || input.Meta.DstNodeId.empty()) input.Meta.DstNodeId = node.Id;
+  if (!style.KeepRoutedDestination || input.Meta.DestNodeKey.empty()) input.Meta.DestNodeKey = "in";
+  if (style.TraceInput && state_.Facilities.EgressTrace) state_.Facilities.EgressTrace(input);
 
-  auto state = std::make_shared<ExecutionState>();
   nodespec::TNodeRunContext rc;
-  rc.EngineCtx = GetEngineContext(node);
-  rc.EngineCtx.RunSubFlow = [this, state](const std::string& flowId, const data::Envelope& in, bool inject,
-                                          bool readBack, bool deepTrace) {
-    bool readDone = false;
-    auto result = runSubFlow(flowId, in, inject, readBack, deepTrace, readDone);
-    if (readDone) state->subflowReadBack = true;
-    return result;
-  };
+  {
+    std::unique_lock w(state_.Lock);
+    state_.Stats.BytesNodeInputs += input.ByteSize;
+    if (style.CountEveryInput || input.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
+    copyStores(node, rc.EngineCtx);
+  }
+  auto readBack = std::make_shared<bool>(false);
+  lendFacilities(rc.EngineCtx, readBack);
   rc.Config = nodespec::TNodeConfig(node.Config);
   rc.InputKey = input.Meta.DestNodeKey;
   rc.InputEnv = input;
@@ -116,40 +106,11 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   // (a queued graph envelope nobody traced), the node may change it in place.
   input.Data.reset();
   input.Raw.reset();
-  rc.OutputFn = [this, &node, level, start, task, web, &outputs](const std::string& key,
-                                                                  const data::Envelope& emitted) {
-    data::Envelope out = emitted;
-    out.Origin = data::kOriginNode;
-    out.Meta.ExecTimeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    out.Meta.FlowId = Flow().Id;
-    if (task) {
-      out.Meta.StackPosition = node.StackLevelPos;
-      if (level) out.Meta.StackOrder = level->Order;
-    }
-    if (web) out.Meta.DstInternal = true;
-    {
-      std::unique_lock w(Lock);
-      Stats.CountNodeOutputs += 1;
-      Stats.BytesNodeOutputs += out.ByteSize;
-      if (key == "error") {
-        Stats.CountNodeErrors += 1;
-        (void)Stores.StoreMeta.Set(kMetaNodeErrors, Stats.CountNodeErrors);
-      }
-    }
-    out.Meta.SrcNodeId = node.Id;
-    out.Meta.SrcNodeKey = key;
-    if (debugOn()) debug("runNodeOutputFn", "    " + key + " -> " + out.String());
-    outputs.push_back(std::move(out));
-  };
-  {
-    std::unique_lock w(Lock);
-    if (graph || input.Meta.IsDefaultInput) Stats.CountNodeInputs += 1;
-  }
-  if (debugOn()) debug("runNode", "     " + rc.InputKey + " <- " + input.String());
+  rc.OutputFn = outputFn(node, style, start, outputs);
+  if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + input.String());
 
-  if (const ConfigTemplate* config = Prepared->ConfigTemplateOf(node)) {
-    RunStores live{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
-    substituteNodeConfig(live, Lock, rc, debugFn("preprocessNodeConfig"), *config);
+  if (const ConfigTemplate* config = state_.Prepared->ConfigTemplateOf(node)) {
+    substituteNodeConfig(state_.Live(), state_.Lock, rc, state_.debugFn("preprocessNodeConfig"), *config);
   }
 
   // The node's own copies, kept for the copy-back after the context moved.
@@ -167,35 +128,63 @@ Result<void> E2::runNode(const flow::TNode& node, data::Envelope& input, const f
   } catch (...) {
     ran = Fail("unexpected exception");
   }
-  {
-    std::unique_lock w(Lock);
-    Stats.CountNodesRan += 1;
-  }
-  if (!ran) return failed(ran.error().message);
 
   // Shared copies: the next node's copies of them cost nothing.
   std::optional<store::Store> data, webStore, brand;
-  if (!state->subflowReadBack) data = dataCopy->SharedCopy();
-  if (web) {
+  if (ran && !*readBack) data = dataCopy->SharedCopy();
+  if (ran && style.WebPage) {
     webStore = webCopy->SharedCopy();
     brand = brandCopy->SharedCopy();
   }
-  std::unique_lock w(Lock);
-  if (data) Stores.StoreData = std::move(*data);
-  if (webStore) Stores.StoreWeb = std::move(*webStore);
-  if (brand) Stores.StoreBrand = std::move(*brand);
+  {
+    std::unique_lock w(state_.Lock);
+    state_.Stats.CountNodesRan += 1;
+    if (data) state_.Stores.StoreData = std::move(*data);
+    if (webStore) state_.Stores.StoreWeb = std::move(*webStore);
+    if (brand) state_.Stores.StoreBrand = std::move(*brand);
+  }
+  if (!ran) return failed(ran.error().message);
   return {};
 }
 
-store::Store E2::nodeMetaCopy(const flow::TNode& node) const {
-  const store::Store& live = Stores.StoreMeta;
-  const nodespec::NodeSpec* spec = Prepared->SpecOf(node.NodeType);
+nodespec::TNodeOutputFn NodeRunner::outputFn(const flow::TNode& node, const NodeRunStyle& style,
+                                             std::chrono::steady_clock::time_point start,
+                                             std::vector<data::Envelope>& outputs) {
+  return [this, &node, style, start, &outputs](const std::string& key, const data::Envelope& emitted) {
+    data::Envelope out = emitted;
+    out.Origin = data::kOriginNode;
+    out.Meta.ExecTimeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.Meta.FlowId = state_.Flow().Id;
+    if (style.StampStackPosition) {
+      out.Meta.StackPosition = node.StackLevelPos;
+      if (style.Level) out.Meta.StackOrder = style.Level->Order;
+    }
+    if (style.WebPage) out.Meta.DstInternal = true;
+    {
+      std::unique_lock w(state_.Lock);
+      state_.Stats.CountNodeOutputs += 1;
+      state_.Stats.BytesNodeOutputs += out.ByteSize;
+      if (key == "error") {
+        state_.Stats.CountNodeErrors += 1;
+        (void)state_.Stores.StoreMeta.Set(kMetaNodeErrors, state_.Stats.CountNodeErrors);
+      }
+    }
+    out.Meta.SrcNodeId = node.Id;
+    out.Meta.SrcNodeKey = key;
+    if (state_.debugOn()) state_.debug("runNodeOutputFn", "    " + key + " -> " + out.String());
+    outputs.push_back(std::move(out));
+  };
+}
+
+store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
+  const store::Store& live = state_.Stores.StoreMeta;
+  const nodespec::NodeSpec* spec = state_.Prepared->SpecOf(node.NodeType);
   if (!spec || !spec->ReadsMeta) {
     store::Store empty = store::NewStore(live.Name);
     empty.FlowId = live.FlowId;
     return empty;
   }
-  MetaCopyCache* cache = Prepared->MetaCopiesOf(node.Id);
+  MetaCopyCache* cache = state_.Prepared->MetaCopiesOf(node.Id);
   std::shared_ptr<const store::ValueMap> values;
   if (cache) {
     std::shared_lock g(cache->Mutex);
@@ -219,69 +208,67 @@ store::Store E2::nodeMetaCopy(const flow::TNode& node) const {
   return copy;
 }
 
-nodespec::TEngineContext E2::GetEngineContext(const flow::TNode& node) {
-  nodespec::TEngineContext ctx;
-  ctx.EngineLock = &Lock;
-  {
-    std::shared_lock r(Lock);
-    ctx.StoreMeta = std::make_shared<store::Store>(nodeMetaCopy(node));
-    ctx.StoreVars = std::make_shared<store::Store>(Stores.StoreVars.CopyStore());
-    ctx.StoreData = std::make_shared<store::Store>(Stores.StoreData.CopyStore());
-    ctx.StoreWeb = std::make_shared<store::Store>(Stores.StoreWeb.CopyStore());
-    ctx.StoreBrand = std::make_shared<store::Store>(Stores.StoreBrand.CopyStore());
-  }
+void NodeRunner::copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const {
+  const TEngineStores& live = state_.Stores;
+  ctx.StoreMeta = std::make_shared<store::Store>(metaCopy(node));
+  ctx.StoreVars = std::make_shared<store::Store>(live.StoreVars.CopyStore());
+  ctx.StoreData = std::make_shared<store::Store>(live.StoreData.CopyStore());
+  ctx.StoreWeb = std::make_shared<store::Store>(live.StoreWeb.CopyStore());
+  ctx.StoreBrand = std::make_shared<store::Store>(live.StoreBrand.CopyStore());
+}
 
-  ctx.RunSubFlow = [this](const std::string& flowId, const data::Envelope& in, bool inject, bool readBack,
-                          bool deepTrace) { return RunSubFlow(flowId, in, inject, readBack, deepTrace); };
-  ctx.CreateScheduleTrigger = [this](nodespec::TScheduleRequest request) {
-    return CreateScheduleRequest(std::move(request));
+void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack) {
+  RunState& s = state_;
+  ctx.EngineLock = &s.Lock;
+  ctx.RunSubFlow = [this, readBack](const std::string& flowId, const data::Envelope& in, bool inject, bool read,
+                                    bool deepTrace) {
+    bool readDone = false;
+    auto result = subflow_(flowId, in, inject, read, deepTrace, readDone);
+    if (readDone) *readBack = true;
+    return result;
   };
-  ctx.CreateEvent = [this](events::TEvent event) { return CreateEventRequest(std::move(event)); };
-  ctx.SetStatus = [this](const std::string& status, const std::string& message, const std::string& httpStatus) {
-    std::unique_lock w(Lock);
-    (void)Stores.StoreMeta.Set(kMetaStatus, status);
-    (void)Stores.StoreMeta.Set(kMetaStatusMessage, message);
-    if (!httpStatus.empty()) (void)Stores.StoreMeta.Set(kMetaStatusHttp, httpStatus);
+  ctx.CreateScheduleTrigger = [&s](nodespec::TScheduleRequest request) -> Result<std::string> {
+    if (!s.Facilities.CreateScheduleTrigger) return Fail("Engine does not have a scheduling facility available");
+    request.SourceFlowId = s.Flow().Id;
+    return s.Facilities.CreateScheduleTrigger(std::move(request));
   };
-  ctx.StoreSet = [this](const std::string& prefix, const std::string& key, bool persist, Expiry expiry,
-                        const std::string& valueJson) -> Result<void> {
-    if (!Facilities.StoreSet) return Fail("StoreSet facility not available");
-    return Facilities.StoreSet(prefix, key, persist, expiry, valueJson, Flow().Id);
+  ctx.CreateEvent = [&s](events::TEvent event) -> Result<events::TEvent> {
+    if (!s.Facilities.CreateEvent) return Fail("Engine does not have an event facility available");
+    event.SetSourceFlowId(s.Flow().Id);
+    event.SetOriginFlowId(s.Ctx.OriginFlowId.empty() ? s.Flow().Id : s.Ctx.OriginFlowId);
+    event.SetOriginTriggerId(s.Ctx.OriginTriggerId);
+    return s.Facilities.CreateEvent(std::move(event));
   };
-  ctx.StoreGet = [this](const std::string& prefix, const std::string& key, bool persist,
-                        bool noCache) -> Result<std::optional<Json>> {
-    if (!Facilities.StoreGet) return Fail("StoreGet facility not available");
-    return Facilities.StoreGet(prefix, key, persist, noCache);
+  ctx.SetStatus = [&s](const std::string& status, const std::string& message, const std::string& httpStatus) {
+    std::unique_lock w(s.Lock);
+    (void)s.Stores.StoreMeta.Set(kMetaStatus, status);
+    (void)s.Stores.StoreMeta.Set(kMetaStatusMessage, message);
+    if (!httpStatus.empty()) (void)s.Stores.StoreMeta.Set(kMetaStatusHttp, httpStatus);
   };
-  ctx.StoreRemove = [this](const std::string& prefix, const std::string& key) -> Result<void> {
-    if (!Facilities.StoreRemove) return Fail("StoreRemove facility not available");
-    return Facilities.StoreRemove(prefix, key);
+  ctx.StoreSet = [&s](const std::string& prefix, const std::string& key, bool persist, Expiry expiry,
+                      const std::string& valueJson) -> Result<void> {
+    if (!s.Facilities.StoreSet) return Fail("StoreSet facility not available");
+    return s.Facilities.StoreSet(prefix, key, persist, expiry, valueJson, s.Flow().Id);
   };
-  ctx.StoreKeys = [this](const std::string& prefix, bool persist, bool noCache,
-                         int64_t limit) -> Result<std::optional<std::vector<std::string>>> {
-    if (!Facilities.StoreKeys) return Fail("StoreKeys facility not available");
-    return Facilities.StoreKeys(prefix, persist, noCache, limit);
+  ctx.StoreGet = [&s](const std::string& prefix, const std::string& key, bool persist,
+                      bool noCache) -> Result<std::optional<Json>> {
+    if (!s.Facilities.StoreGet) return Fail("StoreGet facility not available");
+    return s.Facilities.StoreGet(prefix, key, persist, noCache);
   };
-  ctx.SetFlowOutput = [this](const data::Envelope& envelope) -> Result<void> {
-    std::unique_lock w(Lock);
-    Data.UserOutput = std::make_shared<data::Envelope>(envelope);
+  ctx.StoreRemove = [&s](const std::string& prefix, const std::string& key) -> Result<void> {
+    if (!s.Facilities.StoreRemove) return Fail("StoreRemove facility not available");
+    return s.Facilities.StoreRemove(prefix, key);
+  };
+  ctx.StoreKeys = [&s](const std::string& prefix, bool persist, bool noCache,
+                       int64_t limit) -> Result<std::optional<std::vector<std::string>>> {
+    if (!s.Facilities.StoreKeys) return Fail("StoreKeys facility not available");
+    return s.Facilities.StoreKeys(prefix, persist, noCache, limit);
+  };
+  ctx.SetFlowOutput = [&s](const data::Envelope& envelope) -> Result<void> {
+    std::unique_lock w(s.Lock);
+    s.Data.UserOutput = std::make_shared<data::Envelope>(envelope);
     return {};
   };
-  return ctx;
-}
-
-Result<std::string> E2::CreateScheduleRequest(nodespec::TScheduleRequest request) {
-  if (!Facilities.CreateScheduleTrigger) return Fail("Engine does not have a scheduling facility available");
-  request.SourceFlowId = Flow().Id;
-  return Facilities.CreateScheduleTrigger(std::move(request));
-}
-
-Result<events::TEvent> E2::CreateEventRequest(events::TEvent event) {
-  if (!Facilities.CreateEvent) return Fail("Engine does not have an event facility available");
-  event.SetSourceFlowId(Flow().Id);
-  event.SetOriginFlowId(Ctx.OriginFlowId.empty() ? Flow().Id : Ctx.OriginFlowId);
-  event.SetOriginTriggerId(Ctx.OriginTriggerId);
-  return Facilities.CreateEvent(std::move(event));
 }
 
 }  // namespace quelta::engine2

@@ -24,15 +24,15 @@ bool isSubflowMode(const flow::TFlowMode& mode) { return mode == flow::kModeTask
 
 // The definition of a subflow, prepared: the host's prepared form when the host
 // offers one, so that calls validate nothing again; else the definition from
-// GetFlowDef, prepared here unless its mode is refused anyway. Fails with the
-// look-up's error.
-Result<TPreparedFlowDef> lookUpSubflow(const TEngine2Facilities& f, const std::string& runMode,
-                                       const std::string& flowId) {
+// GetFlowDef, prepared here unless its mode is refused anyway, with the node
+// types of the calling run. Fails with the look-up's error.
+Result<TPreparedFlowDef> lookUpSubflow(const TEngine2Facilities& f, const registry::Registry& types,
+                                       const std::string& runMode, const std::string& flowId) {
   if (f.GetPreparedFlowDef) return f.GetPreparedFlowDef(runMode, flowId);
   auto def = f.GetFlowDef(runMode, flowId);
   if (!def) return std::unexpected(def.error());
   TPreparedFlowDef found{def->Mode, std::shared_ptr<const PreparedFlow>()};
-  if (isSubflowMode(found.Mode)) found.Prepared = PrepareFlow(std::move(*def));
+  if (isSubflowMode(found.Mode)) found.Prepared = PrepareFlow(std::move(*def), types);
   return found;
 }
 
@@ -56,40 +56,42 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
   if (sameFlowId(flowId, Flow().Id)) return fail("subflow attempted to execute parent flow");
   std::string rootId, rootName;
   {
-    std::shared_lock r(Lock);
-    rootId = Stores.StoreMeta.GetStringDefault(kMetaRootFlowId, "");
-    rootName = Stores.StoreMeta.GetStringDefault(kMetaRootFlowName, "");
+    std::shared_lock r(State.Lock);
+    rootId = State.Stores.StoreMeta.GetStringDefault(kMetaRootFlowId, "");
+    rootName = State.Stores.StoreMeta.GetStringDefault(kMetaRootFlowName, "");
   }
   if (sameFlowId(flowId, rootId)) return fail("subflow attempted to execute root flow");
   // A chain that returns to a flow in its middle (A, B, C, B, ...) would nest
   // child engines on this thread without end.
-  if (SubflowDepth >= kMaxSubflowDepth) {
+  if (State.SubflowDepth >= kMaxSubflowDepth) {
     return fail("subflow nesting limit exceeded: more than " + std::to_string(kMaxSubflowDepth) +
                 " nested subflows");
   }
-  if (!Facilities.GetPreparedFlowDef && !Facilities.GetFlowDef) {
+  const TEngine2Facilities& facilities = State.Facilities;
+  if (!facilities.GetPreparedFlowDef && !facilities.GetFlowDef) {
     return fail("unable to run subflow; facility not available to engine");
   }
 
-  auto def = lookUpSubflow(Facilities, Ctx.RunMode, flowId);
+  auto def = lookUpSubflow(facilities, *State.Prepared->Types, State.Ctx.RunMode, flowId);
   if (!def) {
-    if (debugOn()) debug("RunSubFlow", "failed to retrieve subflow " + flowId + ": " + def.error().message);
+    if (State.debugOn()) State.debug("RunSubFlow", "failed to retrieve subflow " + flowId + ": " + def.error().message);
     return fail("flow not found: " + flowId);
   }
   if (!isSubflowMode(def->Mode)) return fail("subflow must be task or graph flow: " + flowId);
   if (!def->Prepared) return fail("subflow definition rejected: " + def->Prepared.error().message);
 
-  auto child = Create(Ctx.RunSource, Ctx.RunMode);
-  TEngine2Facilities lent = Facilities;
+  auto child = Create(State.Ctx.RunSource, State.Ctx.RunMode);
+  TEngine2Facilities lent = facilities;
   if (!deepTrace) lent.EgressTrace = nullptr;
   child->SetFacilities(std::move(lent));
-  child->Ctx.EnableDebug = Ctx.EnableDebug;
-  child->Ctx.OriginFlowId = Ctx.OriginFlowId;
-  child->Ctx.OriginTriggerId = Ctx.OriginTriggerId;
-  child->SubflowDepth = SubflowDepth + 1;
+  RunState& childState = child->State;
+  childState.Ctx.EnableDebug = State.Ctx.EnableDebug;
+  childState.Ctx.OriginFlowId = State.Ctx.OriginFlowId;
+  childState.Ctx.OriginTriggerId = State.Ctx.OriginTriggerId;
+  childState.SubflowDepth = State.SubflowDepth + 1;
   child->SetFlow(std::move(*def->Prepared));
 
-  auto& childMeta = child->Stores.StoreMeta;
+  auto& childMeta = childState.Stores.StoreMeta;
   (void)childMeta.Set(kMetaParentFlowId, Flow().Id);
   (void)childMeta.Set(kMetaParentFlowName, Flow().Name);
   (void)childMeta.Set(kMetaRootFlowId, rootId);
@@ -98,21 +100,21 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
   if (inject) {
     // CopyStore leaves out values without a JSON form instead of failing, so
     // the copy always succeeds.
-    std::shared_lock r(Lock);
-    child->Stores.StoreData.SetAll(Stores.StoreData.CopyStore().GetAll());
+    std::shared_lock r(State.Lock);
+    childState.Stores.StoreData.SetAll(State.Stores.StoreData.CopyStore().GetAll());
   }
   if (auto in = child->SetInput(std::move(*childInput)); !in) {
     return fail("subflow rejected input data: " + in.error().message);
   }
-  if (debugOn()) debug("RunSubFlow", "-- running subflow");
+  if (State.debugOn()) State.debug("RunSubFlow", "-- running subflow");
   if (auto ran = child->Run(); !ran) {
-    if (debugOn()) debug("RunSubFlow", "! subflow error: " + ran.error().message);
+    if (State.debugOn()) State.debug("RunSubFlow", "! subflow error: " + ran.error().message);
     return fail("subflow failed: " + ran.error().message);
   }
-  if (debugOn()) debug("RunSubFlow", "-- subflow done");
+  if (State.debugOn()) State.debug("RunSubFlow", "-- subflow done");
   if (readBack) {
-    std::unique_lock w(Lock);
-    Stores.StoreData.SetAll(child->Stores.StoreData.GetAll());
+    std::unique_lock w(State.Lock);
+    State.Stores.StoreData.SetAll(childState.Stores.StoreData.GetAll());
     readDone = true;
   }
   data::Envelope output = child->GetFlowOutput();

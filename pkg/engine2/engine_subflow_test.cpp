@@ -34,12 +34,12 @@ class SubflowTest : public ::testing::TestWithParam<bool> {
   TestNodeTypes types;
   MemoryHost host;
 
-  void SetUp() override { host.OfferPrepared = GetParam(); }
+  void SetUp() override { host.OfferPreparedWith = GetParam() ? &registry::Global() : nullptr; }
 
   std::unique_ptr<E2> run(const flow::TFlow& f) {
     auto e = Create("editor", "test");
     e->SetFacilities(host.Facilities());
-    auto set = e->SetFlow(f);
+    auto set = e->SetFlow(f, registry::Global());
     EXPECT_TRUE(set.has_value()) << set.error().message;
     (void)e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"in", 1}}));
     auto ran = e->Run();
@@ -67,7 +67,7 @@ TEST_P(SubflowTest, RefusalsAndFailures) {
   // Invalid as well: the mode is refused before the definition is validated.
   web.Nodes = std::vector<flow::TNode>{Node("w")};
   web.Nodes->at(0).Config["invalid"] = true;
-  ASSERT_FALSE(PrepareFlow(web));
+  ASSERT_FALSE(PrepareFlow(web, registry::Global()));
   host.AddFlow(web);
   host.AddFlow(oneNodeFlow(kFlowB, Json::array({Json{{"fail", "child broke"}}})));
   const std::string invalidId = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
@@ -98,7 +98,7 @@ TEST_P(SubflowTest, RefusalsAndFailures) {
   EXPECT_EQ(GetParam() ? host.FlowDefCalls : host.PreparedFlowDefCalls, 0);
 
   auto e = Create("editor", "test");
-  ASSERT_TRUE(e->SetFlow(oneNodeFlow(kFlowA, Json::array())));
+  ASSERT_TRUE(e->SetFlow(oneNodeFlow(kFlowA, Json::array()), registry::Global()));
   auto r = e->RunSubFlow(kFlowB, *e->GetData().Input, false, false, false);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->message, "unable to run subflow; facility not available to engine");

@@ -120,11 +120,12 @@ TEST_F(TaskTest, InputSelection) {
 TEST_F(TaskTest, NodeOfNoLevelNeverRuns) {
   auto f = TaskFlow(kFlowA, {Level("L1", 1)}, {TaskNode("a", "L1", 1, says("a"))});
   // The validator refuses such a node, so a prepared flow is built by hand.
-  auto prepared = PrepareFlow(f);
+  auto prepared = PrepareFlow(f, registry::Global());
   ASSERT_TRUE(prepared);
   auto def = (*prepared)->Def;
   def.Nodes->push_back(TaskNode("lost", "L9", 1, says("lost")));
   auto p = std::make_shared<PreparedFlow>();
+  p->Types = &registry::Global();
   p->Def = def;
   for (const auto& n : *p->Def.Nodes) p->LevelNodes[n.StackLevelId].push_back(&n);
   p->SortedLevels.push_back(&p->Def.TaskLevels->at(0));
@@ -170,7 +171,7 @@ TEST_F(TaskTest, ParallelLevelsKeepCountersExact) {
   host.TraceRootFlowId = kFlowA;
   auto e = Create("editor", "test");
   e->SetFacilities(host.Facilities());
-  ASSERT_TRUE(e->SetFlow(TaskFlow(kFlowA, {level}, nodes)));
+  ASSERT_TRUE(e->SetFlow(TaskFlow(kFlowA, {level}, nodes), registry::Global()));
   ASSERT_TRUE(e->Run());
   EXPECT_EQ(host.TraceRecords.size(), 7u + 350u);  // each node's input and every output
   EXPECT_EQ(e->GetData().Outputs.size(), 350u);
@@ -183,6 +184,7 @@ TEST_F(TaskTest, EmptyStackIsRefused) {
   // A prepared flow without levels can only be built by hand (the validator
   // refuses it).
   auto p = std::make_shared<PreparedFlow>();
+  p->Types = &registry::Global();
   p->Def = TaskFlow(kFlowA, {}, {});
   auto e = Create("webhook", "live");
   e->SetFlow(std::shared_ptr<const PreparedFlow>(p));

@@ -26,7 +26,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<E2> engine(const flow::TFlow& f, std::string source = "webhook", std::string mode = "live") {
     auto e = Create(std::move(source), std::move(mode));
     e->SetFacilities(host.Facilities());
-    auto set = e->SetFlow(f);
+    auto set = e->SetFlow(f, registry::Global());
     EXPECT_TRUE(set.has_value()) << set.error().message;
     return e;
   }
@@ -63,7 +63,7 @@ TEST_F(EngineTest, SetFlowJoinsAllIssuesInBrackets) {
   flow::TFlow f = GraphFlow(kFlowA, {Node("a"), Node("b", Json{{{"fail", "x"}}})}, {});
   f.Nodes->at(1).Config["invalid"] = true;
   auto e = Create("webhook", "live");
-  auto set = e->SetFlow(f);
+  auto set = e->SetFlow(f, registry::Global());
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message,
             "flow validation failed: [Only one node must have no input connections (2 found) "
@@ -88,7 +88,7 @@ TEST_F(EngineTest, MetaKeysAfterCreationFlowAndRun) {
   // A caller's root value stays; the node's meta copy holds its id and name.
   e->SetMeta("root_flow_id", "root-1");
   e->SetFacilities(host.Facilities());
-  ASSERT_TRUE(e->SetFlow(oneNode(Json::array({Json{{"emit", "out"}, {"meta", "node_id"}}}))));
+  ASSERT_TRUE(e->SetFlow(oneNode(Json::array({Json{{"emit", "out"}, {"meta", "node_id"}}})), registry::Global()));
   EXPECT_EQ(metaText(*e, "exec_mode"), "task");
   EXPECT_EQ(metaText(*e, "root_flow_id"), "root-1");
   EXPECT_EQ(metaText(*e, "root_flow_name"), "<absent>");
@@ -112,7 +112,8 @@ TEST_F(EngineTest, MetaCopiesFollowTheLiveMetaStoreAcrossRuns) {
   auto prepared = PrepareFlow(TaskFlow(kFlowA, {Level("L1", 1)},
                                        {TaskNode("n1", "L1", 1, emitMeta("run_source")),
                                         TaskNode("n2", "L1", 2, emitMeta("node_errors")),
-                                        TaskNode("n3", "L1", 3, emitMeta("extra"))}));
+                                        TaskNode("n3", "L1", 3, emitMeta("extra"))}),
+                              registry::Global());
   ASSERT_TRUE(prepared) << prepared.error().message;
   auto runOnce = [&](const std::string& source, const char* extra) {
     auto e = Create(source, "live");
@@ -143,7 +144,8 @@ TEST_F(EngineTest, ConcurrentRunsOfOnePreparedFlowKeepTheirOwnMeta) {
   auto prepared = PrepareFlow(TaskFlow(kFlowA, {Level("L1", 1), Level("L2", 2), Level("L3", 3)},
                                        {Typed("js1", "javascript", Json{{"code", read}}, "L1"),
                                         TaskNode("st", "L2", 1, Json::array({Json{{"status", "ok"}}})),
-                                        Typed("js2", "javascript", Json{{"code", read}}, "L3")}));
+                                        Typed("js2", "javascript", Json{{"code", read}}, "L3")}),
+                              registry::Global());
   ASSERT_TRUE(prepared) << prepared.error().message;
   auto runOnce = [&](const std::string& extra) -> std::string {
     auto e = Create("webhook", "live");
@@ -172,7 +174,7 @@ TEST_F(EngineTest, ConcurrentRunsOfOnePreparedFlowKeepTheirOwnMeta) {
 TEST_F(EngineTest, ExpressionsOfAPreparedDefinitionTakeEachRunsValues) {
   auto node = TaskNode("n1", "L1", 1, Json::array({Json{{"emit", "out"}, {"data", "${meta:run_source}/${in:name||none}"}}}));
   node.InputFlow = true;
-  auto prepared = PrepareFlow(TaskFlow(kFlowA, {Level("L1", 1)}, {node}));
+  auto prepared = PrepareFlow(TaskFlow(kFlowA, {Level("L1", 1)}, {node}), registry::Global());
   ASSERT_TRUE(prepared) << prepared.error().message;
   for (const auto& [source, name] : {std::pair{"webhook", "ann"}, {"editor", "bob"}}) {
     auto e = Create(source, "live");
@@ -307,7 +309,7 @@ TEST_F(EngineTest, StatusUserOutputAndFacilities) {
   auto triggered = Create("event", "live");
   triggered->SetFacilities(host.Facilities());
   triggered->SetOrigins("trigger-1", "", kFlowC);
-  ASSERT_TRUE(triggered->SetFlow(oneNode(Json::array({Json{{"event", "x"}}}))));
+  ASSERT_TRUE(triggered->SetFlow(oneNode(Json::array({Json{{"event", "x"}}})), registry::Global()));
   ASSERT_TRUE(triggered->Run());
   EXPECT_EQ(triggered->GetFlowOutput().GetData(), (Json{{"sfid", kFlowA}, {"ofid", kFlowC}, {"otid", "trigger-1"}}));
 }
@@ -324,7 +326,7 @@ TEST_F(EngineTest, AbsentHostFacilitiesGiveTheirTexts) {
   };
   for (const auto& c : cases) {
     auto e = Create("webhook", "live");
-    ASSERT_TRUE(e->SetFlow(oneNode(Json::array({c.action}))));
+    ASSERT_TRUE(e->SetFlow(oneNode(Json::array({c.action})), registry::Global()));
     auto ran = e->Run();
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message, "task level run error:     failed: node(?|test_action|'n-n1'): !     failed: "

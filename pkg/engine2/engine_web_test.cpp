@@ -95,7 +95,7 @@ class WebRunnerTest : public ::testing::Test {
   Result<Json> request(const Json& in) {
     last = Create("link", "live");
     last->SetFacilities(host.Facilities());
-    if (auto ok = last->SetFlow(def); !ok) return std::unexpected(ok.error());
+    if (auto ok = last->SetFlow(def, registry::Global()); !ok) return std::unexpected(ok.error());
     if (auto ok = last->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, in)); !ok) {
       return std::unexpected(ok.error());
     }
@@ -256,7 +256,7 @@ TEST_F(WebRunnerTest, Failures) {
 
   auto input = data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::array({1}));
   last = Create("link", "live");
-  ASSERT_TRUE(last->SetFlow(def));
+  ASSERT_TRUE(last->SetFlow(def, registry::Global()));
   ASSERT_TRUE(last->SetInput(input));
   auto ran = last->Run();
   ASSERT_FALSE(ran);

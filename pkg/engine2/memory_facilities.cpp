@@ -33,7 +33,7 @@ TEngine2Facilities MemoryHost::Facilities() {
   f.GetFlowDef = [this](const std::string& runMode, const std::string& flowId) {
     return getFlowDef(runMode, flowId);
   };
-  if (OfferPrepared) {
+  if (OfferPreparedWith) {
     f.GetPreparedFlowDef = [this](const std::string& runMode, const std::string& flowId) {
       return getPreparedFlowDef(runMode, flowId);
     };
@@ -84,7 +84,7 @@ Result<TPreparedFlowDef> MemoryHost::getPreparedFlowDef(const std::string& runMo
   auto found = findFlow(runMode, flowId);
   if (!found) return std::unexpected(found.error());
   ++Preparations;
-  TPreparedFlowDef made{(*found)->Mode, PrepareFlow(**found)};
+  TPreparedFlowDef made{(*found)->Mode, PrepareFlow(**found, *OfferPreparedWith)};
   return prepared_.emplace(std::pair(runMode, flowId), std::move(made)).first->second;
 }
 

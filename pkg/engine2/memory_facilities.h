@@ -21,6 +21,7 @@
 #include "pkg/events/events.h"
 #include "pkg/flow/flow.h"
 #include "pkg/nodespec/schedule.h"
+#include "pkg/registry/registry.h"
 #include "pkg/utils/json.h"
 
 namespace quelta::engine2 {
@@ -51,9 +52,9 @@ class MemoryHost {
   // Every text handed to EgressDebug.
   std::vector<std::string> DebugLines;
   // When set, Facilities() also offers GetPreparedFlowDef, as the server does:
-  // a definition is prepared on its first look-up in a run mode and kept until
-  // AddFlow replaces it.
-  bool OfferPrepared = false;
+  // a definition is prepared with these node types on its first look-up in a
+  // run mode and kept until AddFlow replaces it.
+  const registry::Registry* OfferPreparedWith = nullptr;
   // Calls of GetFlowDef and of GetPreparedFlowDef, and the definitions
   // GetPreparedFlowDef prepared.
   int FlowDefCalls = 0;

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "pkg/flowvalidator/validator.h"
-#include "pkg/registry/registry.h"
 
 namespace quelta::engine2 {
 namespace {
@@ -14,11 +13,11 @@ const std::vector<flow::TNode> kNoNodes;
 const std::vector<const flow::TNode*> kNoLevelNodes;
 
 // "[<issue> <issue> ...]".
-std::string issueList(const std::vector<std::string>& issues) {
+std::string issueList(const std::vector<flowvalidator::Issue>& issues) {
   std::string out = "[";
   for (size_t i = 0; i < issues.size(); ++i) {
     if (i > 0) out += ' ';
-    out += issues[i];
+    out += issues[i].Text;
   }
   return out + "]";
 }
@@ -57,18 +56,19 @@ const flow::TConnection* PreparedFlow::ConnectionFrom(const std::string& srcId, 
   return it == ConnectionBySource.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition) {
-  auto checked = flowvalidator::Validate(definition);
+Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition, const registry::Registry& types) {
+  auto checked = flowvalidator::Validate(definition, types);
   if (!checked.Ok) return Fail("flow validation failed: " + issueList(checked.Issues));
 
   auto p = std::make_shared<PreparedFlow>();
   p->Def = std::move(definition);
+  p->Types = &types;
   const auto& def = p->Def;
   for (const auto& node : p->Nodes()) {
     p->NodesById.try_emplace(node.Id, &node);
     p->LevelNodes[node.StackLevelId].push_back(&node);
     // Validation guarantees every node type is registered.
-    const nodespec::NodeSpec* spec = registry::Global().FindNodeSpec(node.NodeType);
+    const nodespec::NodeSpec* spec = types.FindNodeSpec(node.NodeType);
     if (!spec) continue;
     if (spec->Cache) p->CachedNodes.insert(node.Id);
     p->Specs.try_emplace(node.NodeType, spec);

@@ -13,6 +13,7 @@
 #include "pkg/engine2/vars.h"
 #include "pkg/flow/flow.h"
 #include "pkg/nodespec/node_spec.h"
+#include "pkg/registry/registry.h"
 #include "pkg/store/store.h"
 #include "pkg/utils/error.h"
 
@@ -39,6 +40,10 @@ struct MetaCopyCache {
 // runs; the definition itself is never reordered.
 struct PreparedFlow {
   flow::TFlow Def;
+  // The node types the definition was validated against, which its runs make
+  // their node instances from (never null once prepared; the registry outlives
+  // every run of the definition).
+  const registry::Registry* Types = nullptr;
   // Task levels in ascending Order (equal orders keep definition order).
   std::vector<const flow::TaskStackLevel*> SortedLevels;
   // Nodes of each level id, in definition order then ascending StackLevelPos.
@@ -52,7 +57,7 @@ struct PreparedFlow {
   // Node ids whose type has the cache flag.
   std::unordered_set<std::string> CachedNodes;
   // The registered NodeSpec of every node type the flow uses (valid while the
-  // registration stands, which is the life of the process but for tests).
+  // registration in Types stands, which is its life but for tests).
   std::unordered_map<std::string, const nodespec::NodeSpec*> Specs;
   // The configuration templates of the nodes whose configuration holds
   // expressions; the others run with their configuration as written.
@@ -81,8 +86,10 @@ struct PreparedFlow {
   const flow::TConnection* ConnectionFrom(const std::string& srcId, const std::string& srcKey) const;
 };
 
-// Validates a definition (flowvalidator) and builds its look-ups. A definition
-// with issues fails with "flow validation failed: [<issue> <issue> ...]".
-Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition);
+// Validates a definition (flowvalidator) against the node types of `types`
+// and builds its look-ups. A definition with issues fails with "flow
+// validation failed: [<issue> <issue> ...]". Linear in the size of the
+// definition.
+Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition, const registry::Registry& types);
 
 }  // namespace quelta::engine2

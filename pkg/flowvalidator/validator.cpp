@@ -5,9 +5,9 @@
 #include "pkg/flowvalidator/validator.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "pkg/flowvalidator/context.h"
-#include "pkg/registry/registry.h"
 
 namespace quelta::flowvalidator {
 namespace {
@@ -30,28 +30,28 @@ std::string shownKey(const std::string& key) { return key.size() <= 30 ? key : k
 
 void checkVariables(const flow::TFlow& f, Issues& issues) {
   const auto& vars = *f.Variables;
+  std::unordered_set<std::string> keys;
   for (size_t i = 0; i < vars.size(); ++i) {
     const auto& v = vars[i];
     if (v.Key.empty()) {
-      issues.push_back("Variable #" + std::to_string(i) + " requires a key");
+      issues.push_back(FlowIssue("Variable #" + std::to_string(i) + " requires a key"));
       return;
     }
-    for (size_t j = 0; j < i; ++j) {
-      if (vars[j].Key == v.Key) {
-        issues.push_back("Variable '" + shownKey(v.Key) + "' has a duplicate key");
-        return;
-      }
+    if (keys.contains(v.Key)) {
+      issues.push_back(FlowIssue("Variable '" + shownKey(v.Key) + "' has a duplicate key"));
+      return;
     }
     if (auto ok = v.Validate(); !ok) {
-      issues.push_back("Variable '" + shownKey(v.Key) + "' is invalid: " + ok.error().message);
+      issues.push_back(FlowIssue("Variable '" + shownKey(v.Key) + "' is invalid: " + ok.error().message));
       return;
     }
+    keys.insert(v.Key);
   }
 }
 
 void taskIndexStackLevels(validationContext& ctx) {
   for (const auto& level : levelsOf(ctx.flow)) {
-    ctx.levelsById[level.Id] = level;
+    ctx.levelsById[level.Id] = &level;
     ctx.levelNodeCounts[level.Id] = 0;
   }
 }
@@ -64,56 +64,36 @@ int64_t taskCountStackLevelNodes(const validationContext& ctx, const std::string
 void indexNodes(validationContext& ctx, Issues& issues) {
   const auto& mode = ctx.flow.Mode;
   for (const auto& node : nodesOf(ctx.flow)) {
-    if (node.Name.empty()) {
-      issues.push_back("Node requires a name");
-      return;
-    }
-    if (node.Name.size() > 100) {
-      issues.push_back("A node name may not exceed 100 characters");
-      return;
-    }
-    auto spec = registry::Global().GetNodeSpec(node.NodeType);
-    if (!spec) {
-      issues.push_back("unrecognized node type: " + node.NodeType);
-      return;
-    }
+    auto fail = [&](std::string text) { issues.push_back(IssueAt(std::move(text), TargetKind::kNode, node.Id)); };
+    if (node.Name.empty()) return fail("Node requires a name");
+    if (node.Name.size() > 100) return fail("A node name may not exceed 100 characters");
+    const nodespec::NodeSpec* spec = ctx.types.FindNodeSpec(node.NodeType);
+    if (!spec) return fail("unrecognized node type: " + node.NodeType);
     if (mode == flow::kModeTask && !spec->ModeTask) {
-      issues.push_back("Task flows do not supprot node type " + node.NodeType + " (node " + node.Name + ")");
-      return;
+      return fail("Task flows do not supprot node type " + node.NodeType + " (node " + node.Name + ")");
     }
     if (mode == flow::kModeGraph && !spec->ModeGraph) {
-      issues.push_back("Graph flows do not supprot node type " + node.NodeType + " (node " + node.Name + ")");
-      return;
+      return fail("Graph flows do not supprot node type " + node.NodeType + " (node " + node.Name + ")");
     }
     if (mode == flow::kModeWeb && !spec->ModeWeb) {
-      issues.push_back("Web flows do not supprot node type " + node.NodeType + " (node " + node.Name + ")");
-      return;
+      return fail("Web flows do not supprot node type " + node.NodeType + " (node " + node.Name + ")");
     }
     if (mode == flow::kModeTask) {
-      if (node.StackLevelId.empty()) {
-        issues.push_back("Node " + node.Name + " must be assocaited with a stack level");
-        return;
-      }
-      if (node.StackLevelPos < 1) {
-        issues.push_back("Node " + node.Name + " requires non-zero stack level position");
-        return;
-      }
+      if (node.StackLevelId.empty()) return fail("Node " + node.Name + " must be assocaited with a stack level");
+      if (node.StackLevelPos < 1) return fail("Node " + node.Name + " requires non-zero stack level position");
       auto level = ctx.levelsById.find(node.StackLevelId);
       if (level == ctx.levelsById.end()) {
-        issues.push_back("Node " + node.Name + " references a non-existent stack level " + node.StackLevelId);
-        return;
+        return fail("Node " + node.Name + " references a non-existent stack level " + node.StackLevelId);
       }
-      auto& used = ctx.levelPositions[node.StackLevelId];
-      if (std::find(used.begin(), used.end(), node.StackLevelPos) != used.end()) {
-        issues.push_back("Stack level " + level->second.Name + " has duplicate node position " +
-                         std::to_string(node.StackLevelPos) + ". Try reorder the nodes");
+      if (!ctx.levelPositions[node.StackLevelId].insert(node.StackLevelPos).second) {
+        issues.push_back(IssueAt("Stack level " + level->second->Name + " has duplicate node position " +
+                                     std::to_string(node.StackLevelPos) + ". Try reorder the nodes",
+                                 TargetKind::kLevel, node.StackLevelId));
         return;
       }
       ctx.levelNodeCounts[node.StackLevelId] += 1;
-      used.push_back(node.StackLevelPos);
     }
-    ctx.nodeIds.push_back(node.Id);
-    ctx.nodeSpecs.insert_or_assign(node.Id, *spec);
+    ctx.nodeSpecs.insert_or_assign(node.Id, spec);
     ctx.incomingCounts[node.Id] = 0;
   }
 }
@@ -123,54 +103,32 @@ bool isScriptType(const std::string& type) { return type == "javascript" || type
 void taskValidateTaskStack(validationContext& ctx, Issues& issues) {
   const auto& levels = levelsOf(ctx.flow);
   if (ctx.levelNodeCounts.size() < levels.size()) {
-    issues.push_back("! The flow validator is missing some stack level node counts");
+    issues.push_back(FlowIssue("! The flow validator is missing some stack level node counts"));
     return;
   }
-  for (size_t i = 0; i < levels.size(); ++i) {
-    const auto& level = levels[i];
-    for (size_t j = 0; j < i; ++j) {
-      if (levels[j].Order == level.Order) {
-        issues.push_back("Stack level " + level.Name + " has a duplicate order");
-        return;
-      }
-    }
-    if (level.Name.empty()) {
-      issues.push_back("Stack level " + level.Id + " requires a name");
-      return;
-    }
+  std::unordered_set<std::string> withScripts;
+  for (const auto& node : nodesOf(ctx.flow)) {
+    if (isScriptType(node.NodeType)) withScripts.insert(node.StackLevelId);
+  }
+  std::unordered_set<int64_t> orders;
+  for (const auto& level : levels) {
+    // The level's id names it even where the text shows its name.
+    auto fail = [&](std::string text) { issues.push_back(IssueAt(std::move(text), TargetKind::kLevel, level.Id)); };
+    if (orders.contains(level.Order)) return fail("Stack level " + level.Name + " has a duplicate order");
+    if (level.Name.empty()) return fail("Stack level " + level.Id + " requires a name");
     if (level.Description.size() > 255) {
-      issues.push_back("Stack level " + level.Id + "'s description is too long (max 255 chars)");
-      return;
+      return fail("Stack level " + level.Id + "'s description is too long (max 255 chars)");
     }
-    if (level.Id.empty()) {
-      issues.push_back("Stack level " + level.Name + " requires an ID");
-      return;
-    }
-    if (level.Order < 1) {
-      issues.push_back("Stack level " + level.Name + " requires a non-zero order");
-      return;
-    }
+    if (level.Id.empty()) return fail("Stack level " + level.Name + " requires an ID");
+    if (level.Order < 1) return fail("Stack level " + level.Name + " requires a non-zero order");
     int64_t count = taskCountStackLevelNodes(ctx, level.Id);
-    if (count < 1) {
-      issues.push_back("Stack level " + level.Name + " contains no nodes");
-      return;
+    if (count < 1) return fail("Stack level " + level.Name + " contains no nodes");
+    if (level.Parallel && count < 2) return fail("Stack level " + level.Name + " is parallel, but contains one node");
+    if (count > 7) return fail("Stack level " + level.Name + " must contain 7 or less nodes");
+    if (level.Parallel && withScripts.contains(level.Id)) {
+      return fail("Stack level " + level.Name + " is parallel, and cannot contain Javascript nodes");
     }
-    if (level.Parallel && count < 2) {
-      issues.push_back("Stack level " + level.Name + " is parallel, but contains one node");
-      return;
-    }
-    if (count > 7) {
-      issues.push_back("Stack level " + level.Name + " must contain 7 or less nodes");
-      return;
-    }
-    if (level.Parallel) {
-      for (const auto& node : nodesOf(ctx.flow)) {
-        if (node.StackLevelId == level.Id && isScriptType(node.NodeType)) {
-          issues.push_back("Stack level " + level.Name + " is parallel, and cannot contain Javascript nodes");
-          return;
-        }
-      }
-    }
+    orders.insert(level.Order);
   }
 }
 
@@ -179,7 +137,8 @@ void graphCheckHeadNode(validationContext& ctx, Issues& issues) {
   ctx.headCount = std::count_if(ctx.incomingCounts.begin(), ctx.incomingCounts.end(),
                                 [](const auto& entry) { return entry.second == 0; });
   if (ctx.headCount != 1) {
-    issues.push_back("Only one node must have no input connections (" + std::to_string(ctx.headCount) + " found)");
+    issues.push_back(
+        FlowIssue("Only one node must have no input connections (" + std::to_string(ctx.headCount) + " found)"));
   }
 }
 
@@ -188,38 +147,39 @@ const nodespec::TAttachmentPoint* attachmentOf(const validationContext& ctx, con
                                                const std::string& key) {
   auto spec = ctx.nodeSpecs.find(nodeId);
   if (spec == ctx.nodeSpecs.end()) return nullptr;
-  auto point = spec->second.Attachments.find(key);
-  return point == spec->second.Attachments.end() ? nullptr : &point->second;
+  auto point = spec->second->Attachments.find(key);
+  return point == spec->second->Attachments.end() ? nullptr : &point->second;
 }
 
+// A connection's issue names the node whose end is wrong, unless that node
+// does not exist.
 void graphCheckSingleConnection(const validationContext& ctx, const flow::TConnection& c, Issues& issues) {
   const std::string prefix = "connection " + c.Id + ": ";
+  auto atSource = [&](std::string text) {
+    issues.push_back(IssueAt(prefix + std::move(text), TargetKind::kNode, c.SourceId));
+  };
+  auto atDestination = [&](std::string text) {
+    issues.push_back(IssueAt(prefix + std::move(text), TargetKind::kNode, c.DestId));
+  };
   if (!ctx.hasNode(c.SourceId)) {
-    issues.push_back(prefix + "source node " + c.SourceId + " does not exist");
+    issues.push_back(FlowIssue(prefix + "source node " + c.SourceId + " does not exist"));
     return;
   }
   const auto* src = attachmentOf(ctx, c.SourceId, c.SourceKey);
-  if (!src) {
-    issues.push_back(prefix + "source node " + c.SourceId + " does not have an connection point " + c.SourceKey);
-    return;
-  }
+  if (!src) return atSource("source node " + c.SourceId + " does not have an connection point " + c.SourceKey);
   if (src->Type != "out") {
-    issues.push_back(prefix + "source node " + c.SourceId + " has outoing attachment point " + c.SourceKey +
-                     " which is connected in wrong direction");
-    return;
+    return atSource("source node " + c.SourceId + " has outoing attachment point " + c.SourceKey +
+                    " which is connected in wrong direction");
   }
   if (!ctx.hasNode(c.DestId)) {
-    issues.push_back(prefix + "destination node " + c.DestId + " does not exist");
+    issues.push_back(FlowIssue(prefix + "destination node " + c.DestId + " does not exist"));
     return;
   }
   const auto* dst = attachmentOf(ctx, c.DestId, c.DestKey);
-  if (!dst) {
-    issues.push_back(prefix + "destination node " + c.DestId + " does not have a connection point " + c.DestKey);
-    return;
-  }
+  if (!dst) return atDestination("destination node " + c.DestId + " does not have a connection point " + c.DestKey);
   if (dst->Type != "in") {
-    issues.push_back(prefix + "destination node " + c.DestId + " has incoming attachment point " + c.DestKey +
-                     " which is connected in wrong direction");
+    atDestination("destination node " + c.DestId + " has incoming attachment point " + c.DestKey +
+                  " which is connected in wrong direction");
   }
 }
 
@@ -233,76 +193,48 @@ void graphCheckConnections(validationContext& ctx, Issues& issues) {
 void checkNodeConfig(validationContext& ctx, Issues& issues) {
   const bool inputRules = ctx.flow.IsTask() || ctx.flow.IsWeb();
   for (const auto& node : nodesOf(ctx.flow)) {
+    auto fail = [&](std::string text) { issues.push_back(IssueAt(std::move(text), TargetKind::kNode, node.Id)); };
     if (inputRules && !node.InputNodeId.empty()) {
-      if (!ctx.hasNode(node.InputNodeId)) {
-        issues.push_back("Node " + node.Name + " requires input from a non-existent node");
-        return;
-      }
-      if (node.InputNodeId == node.Id) {
-        issues.push_back("Node " + node.Name + " may not get input from itself");
-        return;
-      }
-      if (node.InputFlow) {
-        issues.push_back("Node " + node.Name + " cannot get input from both the flow and a node");
-        return;
-      }
+      if (!ctx.hasNode(node.InputNodeId)) return fail("Node " + node.Name + " requires input from a non-existent node");
+      if (node.InputNodeId == node.Id) return fail("Node " + node.Name + " may not get input from itself");
+      if (node.InputFlow) return fail("Node " + node.Name + " cannot get input from both the flow and a node");
     }
     // Every node was indexed (indexing stops validation at its first issue),
     // so its spec is at hand.
-    const auto& spec = ctx.nodeSpecs.at(node.Id);
-    auto instance = registry::Global().GetNodeInstance(spec.Type);
-    if (!instance) {
-      issues.push_back("Failed to validate node '" + node.Name + "' (type '" + spec.Name + "')");
-      return;
-    }
+    const nodespec::NodeSpec& spec = *ctx.nodeSpecs.at(node.Id);
+    auto instance = ctx.types.GetNodeInstance(spec.Type);
+    if (!instance) return fail("Failed to validate node '" + node.Name + "' (type '" + spec.Name + "')");
     if (auto ok = (*instance)->CheckConfig(nodespec::TNodeConfig(node.Config)); !ok) {
-      issues.push_back("Node configuration problem on node '" + node.Name + "' ('" + spec.Name +
-                       "'): " + ok.error().message);
-      return;
+      return fail("Node configuration problem on node '" + node.Name + "' ('" + spec.Name +
+                  "'): " + ok.error().message);
     }
   }
 }
 
 }  // namespace
 
-bool validationContext::hasNode(const std::string& id) const {
-  return std::find(nodeIds.begin(), nodeIds.end(), id) != nodeIds.end();
-}
-
-ValidationResult Validate(const flow::TFlow& f) {
+ValidationResult Validate(const flow::TFlow& f, const registry::Registry& types) {
   Issues issues;
   auto stop = [&issues] { return ValidationResult{issues.empty(), std::move(issues)}; };
+  auto stopWith = [&](std::string text) {
+    issues.push_back(FlowIssue(std::move(text)));
+    return stop();
+  };
 
   if (f.Mode != flow::kModeTask && f.Mode != flow::kModeGraph && f.Mode != flow::kModeWeb) {
-    issues.push_back("invalid flow mode: '" + f.Mode + "'");
-    return stop();
+    return stopWith("invalid flow mode: '" + f.Mode + "'");
   }
-  if (f.Id.empty()) {
-    issues.push_back("Flow ID is missing");
-    return stop();
-  }
-  if (f.Name.empty()) {
-    issues.push_back("Flow name is missing");
-    return stop();
-  }
+  if (f.Id.empty()) return stopWith("Flow ID is missing");
+  if (f.Name.empty()) return stopWith("Flow name is missing");
   if (f.Variables && !f.Variables->empty()) {
     checkVariables(f, issues);
     if (!issues.empty()) return stop();
   }
-  if ((f.IsTask() || f.IsGraph()) && nodesOf(f).empty()) {
-    issues.push_back("Flows require at least 1 node");
-    return stop();
-  }
-  if (f.IsTask() && levelsOf(f).empty()) {
-    issues.push_back("Task flow requires at least 1 stack level is required");
-    return stop();
-  }
-  if (f.IsWeb() && (!f.Steps || f.Steps->empty())) {
-    issues.push_back("Web flow requires at least 1 step");
-    return stop();
-  }
+  if ((f.IsTask() || f.IsGraph()) && nodesOf(f).empty()) return stopWith("Flows require at least 1 node");
+  if (f.IsTask() && levelsOf(f).empty()) return stopWith("Task flow requires at least 1 stack level is required");
+  if (f.IsWeb() && (!f.Steps || f.Steps->empty())) return stopWith("Web flow requires at least 1 step");
 
-  validationContext ctx{.flow = f};
+  validationContext ctx{.flow = f, .types = types};
   if (f.IsTask()) taskIndexStackLevels(ctx);
   if (!nodesOf(f).empty()) {
     indexNodes(ctx, issues);
@@ -322,7 +254,7 @@ ValidationResult Validate(const flow::TFlow& f) {
       if (!issues.empty()) return stop();
     }
   }
-  if (!ctx.nodeIds.empty()) checkNodeConfig(ctx, issues);
+  if (!ctx.nodeSpecs.empty()) checkNodeConfig(ctx, issues);
   return stop();
 }
 

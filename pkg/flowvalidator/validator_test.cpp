@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pkg/engine2/test_flows.h"
 #include "pkg/engine2/test_nodes.h"
 
@@ -19,9 +21,11 @@ class ValidatorTest : public ::testing::Test {
   registry::ScopedTestRegistration script{TestNodeTypes::factory("javascript-condition", true, true, false, false)};
 
   static Issues issues(const flow::TFlow& f) {
-    auto r = Validate(f);
+    auto r = Validate(f, registry::Global());
     EXPECT_EQ(r.Ok, r.Issues.empty());
-    return r.Issues;
+    Issues texts;
+    for (const auto& issue : r.Issues) texts.push_back(issue.Text);
+    return texts;
   }
   static flow::TFlow task() { return TaskFlow(kFlowA, {Level("L1", 1)}, {TaskNode("n1", "L1", 1)}); }
 };
@@ -200,6 +204,68 @@ TEST_F(ValidatorTest, GraphIssuesMayCombine) {
   auto graphSelf = Node("a");
   graphSelf.InputNodeId = "a";
   EXPECT_EQ(issues(GraphFlow(kFlowA, {graphSelf}, {})), Issues{});
+}
+
+// Each issue names the node, level or step it is about by id, whatever the
+// item's name (which may be empty, or contain another item's name); issues
+// about the flow, its variables, its head or a missing node name none.
+TEST_F(ValidatorTest, IssuesNameTheirTarget) {
+  const IssueTarget none;
+  auto node = [](std::string id) { return IssueTarget{TargetKind::kNode, std::move(id)}; };
+  auto level = [](std::string id) { return IssueTarget{TargetKind::kLevel, std::move(id)}; };
+  struct Case {
+    const char* name;
+    flow::TFlow flow;
+    IssueTarget target;
+  };
+  auto changed = [](flow::TFlow f, const std::function<void(flow::TFlow&)>& change) {
+    change(f);
+    return f;
+  };
+  auto twoNodes = [&](const std::function<void(flow::TFlow&)>& change) {
+    auto f = task();
+    f.Nodes->at(0).Name = "a";
+    f.Nodes->push_back(TaskNode("n2", "L1", 2));
+    f.Nodes->at(1).Name = "a b";
+    return changed(f, change);
+  };
+  auto graph = [](flow::TConnection c) { return GraphFlow(kFlowA, {Node("a"), Node("b")}, {Conn("a", "out", "b"), c}); };
+  const Case cases[] = {
+      {"flow", changed(task(), [](auto& f) { f.Name = ""; }), none},
+      {"variable", changed(task(), [](auto& f) { f.Variables = std::vector<flow::TFlowVariable>{{}}; }), none},
+      {"unnamed node", changed(task(), [](auto& f) { f.Nodes->at(0).Name = ""; }), node("n1")},
+      {"node whose name holds another's", twoNodes([](auto& f) { f.Nodes->at(1).InputNodeId = "zz"; }), node("n2")},
+      {"node of the shorter name", twoNodes([](auto& f) { f.Nodes->at(0).Config["invalid"] = true; }), node("n1")},
+      {"node type", twoNodes([](auto& f) { f.Nodes->at(1).NodeType = "test_graph"; }), node("n2")},
+      {"node of a missing level", changed(task(), [](auto& f) { f.Nodes->at(0).StackLevelId = "L9"; }), node("n1")},
+      {"duplicate position", changed(task(), [](auto& f) { f.Nodes->push_back(TaskNode("n2", "L1", 1)); }),
+       level("L1")},
+      {"empty level", changed(task(), [](auto& f) { f.TaskLevels->push_back(Level("L2", 2)); }), level("L2")},
+      {"unnamed level", changed(task(), [](auto& f) { f.TaskLevels->at(0).Name = ""; }), level("L1")},
+      {"level without id", changed(task(), [](auto& f) {
+         f.TaskLevels->push_back(Level("L2", 2));
+         f.TaskLevels->back().Id = "";
+       }),
+       none},
+      {"head count", GraphFlow(kFlowA, {Node("a"), Node("b")}, {}), none},
+      {"connection from a missing node", graph(Conn("zz", "out", "b")), none},
+      {"connection from a wrong port", graph(Conn("a", "nope", "b")), node("a")},
+      {"connection to a wrong port", graph(Conn("a", "out", "b", "error")), node("b")},
+      {"connection to a missing node", graph(Conn("a", "error", "zz")), none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Validate(c.flow, registry::Global());
+    ASSERT_FALSE(r.Issues.empty());
+    EXPECT_EQ(r.Issues.back().Target, c.target) << r.Issues.back().Text;
+  }
+}
+
+TEST_F(ValidatorTest, TargetsInHeaderForm) {
+  EXPECT_EQ(FormatTarget({}), "none");
+  EXPECT_EQ(FormatTarget({TargetKind::kNode, "6f1c2a3e-8b4d_x.y~z"}), "node 6f1c2a3e-8b4d_x.y~z");
+  EXPECT_EQ(FormatTarget({TargetKind::kLevel, "l 1\r\n%"}), "level l%201%0D%0A%25");
+  EXPECT_EQ(FormatTarget({TargetKind::kStep, "\xC3\xA9"}), "step %C3%A9");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "pkg/flowvalidator/context.h"
 
@@ -146,25 +147,27 @@ std::string rowIssue(validationContext& ctx, const flow::WebRow& row, int64_t po
     if (!topOrders.insert(row.Order).second) return "Top row #" + num(pos) + " has a duplicate order";
     if (row.Width != 100) return "Top row #" + num(pos) + " must have a width of 100";
   }
-  ctx.rowsById.insert_or_assign(row.Id, row);
+  ctx.rowsById.insert_or_assign(row.Id, &row);
   return {};
 }
 
 }  // namespace
 
+// The issues of steps and handlers name their step.
 void webIndexSteps(validationContext& ctx, Issues& issues) {
   std::set<std::string> names;
   int64_t pos = 0;
   for (const auto& step : *ctx.flow.Steps) {
+    auto fail = [&](std::string text) { issues.push_back(IssueAt(std::move(text), TargetKind::kStep, step.Id)); };
     const std::string at = "step #" + num(pos);
-    if (step.Id.empty()) return issues.push_back(at + " requires an ID");
-    if (step.Name.empty()) return issues.push_back(at + " requires a name");
-    if (ctx.stepsById.contains(step.Id)) return issues.push_back(at + " has a duplicate ID");
-    if (!names.insert(step.Name).second) return issues.push_back("step '" + step.Name + "' has a duplicate name");
+    if (step.Id.empty()) return fail(at + " requires an ID");
+    if (step.Name.empty()) return fail(at + " requires a name");
+    if (ctx.stepsById.contains(step.Id)) return fail(at + " has a duplicate ID");
+    if (!names.insert(step.Name).second) return fail("step '" + step.Name + "' has a duplicate name");
     if (step.Config.ProgressOn && (step.Config.Progress < 0 || step.Config.Progress > 100)) {
-      return issues.push_back("step '" + step.Name + "' has invalid progress value");
+      return fail("step '" + step.Name + "' has invalid progress value");
     }
-    ctx.stepsById.insert_or_assign(step.Id, step);
+    ctx.stepsById.insert_or_assign(step.Id, &step);
     ++pos;
   }
 }
@@ -174,7 +177,7 @@ void webValidateHandlers(validationContext& ctx, Issues& issues) {
     if (!step.Handlers) continue;
     for (size_t i = 0; i < step.Handlers->size(); ++i) {
       if (auto issue = handlerIssue(ctx, step, (*step.Handlers)[i], i); !issue.empty()) {
-        return issues.push_back(issue);
+        return issues.push_back(IssueAt(std::move(issue), TargetKind::kStep, step.Id));
       }
     }
   }
@@ -187,31 +190,44 @@ void webValidateLayout(validationContext& ctx, Issues& issues) {
   const auto& rows = ctx.flow.Layout->Rows ? *ctx.flow.Layout->Rows : kNoRows;
   const auto& elements = ctx.flow.Layout->Elements ? *ctx.flow.Layout->Elements : kNoElements;
   if (rows.empty() && elements.empty()) return;
+  // Layout issues name a row or an element, which are no items of their own.
+  auto fail = [&issues](std::string text) { issues.push_back(FlowIssue(std::move(text))); };
 
   // Pass 1: each row; the top and child rows that pass.
   std::set<int64_t> topOrders;
   std::set<std::string> topIds, childIds;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (auto issue = rowIssue(ctx, rows[i], static_cast<int64_t>(i + 1), topOrders); !issue.empty()) {
-      return issues.push_back(issue);
+      return fail(issue);
     }
     (rows[i].ParentId.empty() ? topIds : childIds).insert(rows[i].Id);
   }
   // Pass 2: two levels only; a child row hangs on a top row.
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].ParentId.empty() && !topIds.contains(rows[i].ParentId)) {
-      return issues.push_back("Row #" + num(static_cast<int64_t>(i + 1)) + " has an invalid parent ID");
+      return fail("Row #" + num(static_cast<int64_t>(i + 1)) + " has an invalid parent ID");
     }
   }
   // Pass 3: elements hang on child rows; at most one steps element.
   int stepsElements = 0;
   for (size_t i = 0; i < elements.size(); ++i) {
     const std::string at = "Element #" + num(static_cast<int64_t>(i + 1));
-    if (elements[i].RowId.empty()) return issues.push_back(at + " requires a row ID");
-    if (!childIds.contains(elements[i].RowId)) return issues.push_back(at + " is not attached to a valid child row ID");
+    if (elements[i].RowId.empty()) return fail(at + " requires a row ID");
+    if (!childIds.contains(elements[i].RowId)) return fail(at + " is not attached to a valid child row ID");
     if (elements[i].Kind == "steps") ++stepsElements;
   }
-  if (stepsElements > 1) return issues.push_back("A layout may not contain more than one steps element");
+  if (stepsElements > 1) return fail("A layout may not contain more than one steps element");
+
+  // Rows by parent and elements by row, each in definition order, so that the
+  // passes below visit each row and element once.
+  std::unordered_map<std::string, std::vector<const flow::WebRow*>> childrenOf;
+  for (const auto& r : rows) {
+    if (!r.ParentId.empty()) childrenOf[r.ParentId].push_back(&r);
+  }
+  std::unordered_map<std::string, std::vector<const flow::WebElement*>> elementsOf;
+  for (const auto& e : elements) elementsOf[e.RowId].push_back(&e);
+  static const std::vector<const flow::WebRow*> kNoChildren;
+  static const std::vector<const flow::WebElement*> kNoRowElements;
 
   // Pass 4: the child rows of each top row.
   for (const auto& top : rows) {
@@ -220,41 +236,43 @@ void webValidateLayout(validationContext& ctx, Issues& issues) {
     std::set<int64_t> orders;
     int count = 0;
     int64_t width = 0;
-    for (const auto& child : rows) {
-      if (child.ParentId != top.Id) continue;
+    auto children = childrenOf.find(top.Id);
+    for (const flow::WebRow* row : children == childrenOf.end() ? kNoChildren : children->second) {
+      const flow::WebRow& child = *row;
       if (!orders.insert(child.Order).second) {
-        return issues.push_back("Child row #" + num(child.Order) + " of top row #" + topOrder +
+        return fail("Child row #" + num(child.Order) + " of top row #" + topOrder +
                                 " has a duplicate order");
       }
-      if (++count > 4) return issues.push_back("Top row #" + topOrder + " has more than 4 child rows");
+      if (++count > 4) return fail("Top row #" + topOrder + " has more than 4 child rows");
       width += child.Width;
       if (width > 100) {
-        return issues.push_back("Top row #" + topOrder + " has child rows with a combined width exceeding 100");
+        return fail("Top row #" + topOrder + " has child rows with a combined width exceeding 100");
       }
     }
-    if (count == 0) return issues.push_back("Top row #" + topOrder + " must contain at least 1 child row");
+    if (count == 0) return fail("Top row #" + topOrder + " must contain at least 1 child row");
   }
 
   // Pass 5: the elements of each child row.
   for (const auto& child : rows) {
     if (child.ParentId.empty()) continue;
-    const std::string at = "Row #" + num(ctx.rowsById.at(child.ParentId).Order) + " / #" + num(child.Order);
+    const std::string at = "Row #" + num(ctx.rowsById.at(child.ParentId)->Order) + " / #" + num(child.Order);
     std::set<int64_t> orders;
     int count = 0;
     int64_t width = 0;
-    for (const auto& element : elements) {
-      if (element.RowId != child.Id) continue;
-      if (!orders.insert(element.Order).second) return issues.push_back(at + " has an element with a duplicate order");
+    auto onRow = elementsOf.find(child.Id);
+    for (const flow::WebElement* e : onRow == elementsOf.end() ? kNoRowElements : onRow->second) {
+      const flow::WebElement& element = *e;
+      if (!orders.insert(element.Order).second) return fail(at + " has an element with a duplicate order");
       if (element.Width < 1 || element.Width > 100) {
-        return issues.push_back(at + " has an element with an invalid width");
+        return fail(at + " has an element with an invalid width");
       }
       width += element.Width;
       if (width > 100) {
-        return issues.push_back("The total width of elements in row #" + at.substr(5) + " must not exceed 100");
+        return fail("The total width of elements in row #" + at.substr(5) + " must not exceed 100");
       }
-      if (++count > 8) return issues.push_back(at + " has more than 8 elements");
+      if (++count > 8) return fail(at + " has more than 8 elements");
     }
-    if (count == 0) return issues.push_back(at + " must contain at least one element");
+    if (count == 0) return fail(at + " must contain at least one element");
   }
 }
 

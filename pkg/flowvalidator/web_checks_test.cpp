@@ -63,7 +63,11 @@ class WebChecksTest : public ::testing::Test {
  protected:
   TestNodeTypes types;
 
-  static Issues issues(const flow::TFlow& f) { return Validate(f).Issues; }
+  static Issues issues(const flow::TFlow& f) {
+    Issues texts;
+    for (const auto& issue : Validate(f, registry::Global()).Issues) texts.push_back(issue.Text);
+    return texts;
+  }
   static Issues with(const std::function<void(flow::TFlow&)>& change) {
     auto f = webFlow();
     change(f);
@@ -107,6 +111,23 @@ TEST_F(WebChecksTest, StepIssues) {
   for (const auto& c : cases) {
     EXPECT_EQ(with([&](auto& f) { c.change(*f.Steps); }), Issues{c.issue}) << c.issue;
   }
+}
+
+// Step and handler issues name their step; layout issues name nothing.
+TEST_F(WebChecksTest, IssuesNameTheirStep) {
+  auto targetOf = [](const std::function<void(flow::TFlow&)>& change) {
+    auto f = webFlow();
+    change(f);
+    auto r = Validate(f, registry::Global());
+    return r.Issues.empty() ? IssueTarget{TargetKind::kNode, "<none>"} : r.Issues.front().Target;
+  };
+  const IssueTarget second{TargetKind::kStep, "B"};
+  EXPECT_EQ(targetOf([](auto& f) { (*f.Steps)[1].Name = ""; }), second);
+  EXPECT_EQ(targetOf([](auto& f) { (*f.Steps)[1].Config = {true, 101}; }), second);
+  EXPECT_EQ(targetOf([](auto& f) { (*f.Steps)[0].Id = ""; }), IssueTarget{});
+  EXPECT_EQ(targetOf([](auto& f) { (*f.Steps)[0].Handlers->at(0).StepId = "zz"; }),
+            (IssueTarget{TargetKind::kStep, "A"}));
+  EXPECT_EQ(targetOf([](auto& f) { f.Layout->Rows->at(0).Width = 50; }), IssueTarget{});
 }
 
 TEST_F(WebChecksTest, HandlerIssues) {

@@ -81,7 +81,7 @@ TEST_F(EngineFacilitiesTest, SubflowsOfALiveRunUseTheActiveDefinition) {
     SCOPED_TRACE(mode);
     auto e = engine2::Create("webhook", mode);
     e->SetFacilities(s.GetEngine2Facilities());
-    ASSERT_TRUE(e->SetFlow(parent));
+    ASSERT_TRUE(e->SetFlow(parent, registry::Global()));
     auto ran = e->Run();
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_EQ(e->GetFlowOutput().GetData(), (Json{{"which", std::string(mode) == "live" ? "active" : "saved"}}));
@@ -267,7 +267,7 @@ TEST_F(ScheduleFacilityTest, AFlowRunReachesTheServerThroughItsFacilities) {
                                         {engine2::testing::TaskNode("n1", "l1", 1, actions)});
   auto e = engine2::Create("webhook", "live");
   e->SetFacilities(s.GetEngine2Facilities());
-  auto set = e->SetFlow(def);
+  auto set = e->SetFlow(def, registry::Global());
   ASSERT_TRUE(set) << set.error().message;
   auto ran = e->Run();
   ASSERT_TRUE(ran) << ran.error().message;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "pkg/core/build_info.h"
+#include "pkg/registry/registry.h"
 #include "pkg/server/api/api.h"
 #include "pkg/server/runtime/facilities.h"
 #include "pkg/utils/log.h"
@@ -34,7 +35,7 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       events_(Db, Clock, store_, IsShuttingDown),
       schedules_(Db, Clock, store_, events_, tasks_, IsShuttingDown),
       facilities_(MakeEngineFacilities(store_, events_, schedules_)),
-      services_(Db, store_, Opts.SecretVariablesKeyBytes,
+      services_(Db, store_, registry::Global(), Opts.SecretVariablesKeyBytes,
                 TriggerSyncRequests{.EventTriggers = [&e = events_] { return e.SendTriggerSyncRequest(); },
                                     .ScheduleTriggers = [&s = schedules_] { return s.SendSyncRequest(); }}),
       http_(Opts, [this](const std::string& reason) { ShutdownLocking(reason); }) {
@@ -43,7 +44,7 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
   schedules_.LendFacilities(facilities_);
   Services& sv = services_;
   routeServices_.reset(new RouteServices{
-      .Opts = Opts, .InstanceId = InstanceId, .Clock = Clock, .Store = store_, .Events = events_,
+      .Opts = Opts, .InstanceId = InstanceId, .Clock = Clock, .Types = registry::Global(), .Store = store_, .Events = events_,
       .Facilities = facilities_, .Flows = sv.Flows, .Links = sv.Links, .Webhooks = sv.Webhooks,
       .Triggers = sv.Triggers, .Users = sv.Users, .Variables = sv.Variables, .StoreItems = sv.StoreItems,
       .StoredEvents = sv.StoredEvents, .LogIns = sv.LogIns});

@@ -29,6 +29,10 @@ TEST_F(Flows, ValidateAnswersTheDefinitionOrItsFirstIssue) {
   HttpResponse bad = Api("POST", "/flow/validate", unknown);
   EXPECT_EQ(bad.status, 422);
   EXPECT_TRUE(BodyJson(bad)["error"].get<std::string>().starts_with("Validation issue: ")) << bad.body;
+  // The body holds only the text; the node the issue names travels in a header.
+  EXPECT_EQ(bad.Header("Quelta-Issue-Target"), "node n1");
+  unknown["name"] = "";
+  EXPECT_EQ(Api("POST", "/flow/validate", unknown).Header("Quelta-Issue-Target"), "none");
 
   // A body the reader refuses answers 401 with its text as a JSON string.
   HttpResponse unreadable = Admin("POST", "/api/admin/flow/validate", {{"Authorization", "Bearer " + Token()}}, "{}");

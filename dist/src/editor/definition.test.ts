@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { headNodes, levelNodes, moveNode, moveNodes, removeNode } from "./definition";
 import type { Definition, FlowNode } from "./definition";
-import { serverIssue, targetOf } from "./issues";
+import { parseTarget, serverIssue } from "./issues";
 
 const node = (id: string, level: string, pos: number, extra: Partial<FlowNode> = {}): FlowNode => ({
   id, type: "javascript", version: "0", name: id, config: {}, stack_level_id: level, stack_level_pos: pos, ...extra,
@@ -69,27 +69,30 @@ describe("task levels", () => {
 });
 
 describe("issue targets", () => {
-  const d: Definition = {
-    ...task(),
-    nodes: [node("n1", "l1", 1, { name: "a" }), node("n2", "l1", 2, { name: "a b" })],
-    steps: [{ id: "s1", order: 1, name: "Ask", config: {}, blocks: [], handlers: [] }],
-  };
   it.each([
-    ["Node a b requires input from a non-existent node", { kind: "node", id: "n2" }],
-    ["Node configuration problem on node 'a' ('JSON Set'): value required", { kind: "node", id: "n1" }],
-    ["Task flows do not supprot node type merge (node a b)", { kind: "node", id: "n2" }],
-    ["Stack level two contains no nodes", { kind: "level", id: "l2" }],
-    ["Node a references a non-existent stack level l9", { kind: "node", id: "n1" }],
-    ["step 'Ask' handler next/#0 must reference a step", { kind: "step", id: "s1" }],
-    ["Flow name is missing", null],
-  ])("%s", (text, target) => {
-    expect(targetOf(text, d)).toEqual(target);
+    ["node n2", { kind: "node", id: "n2" }],
+    ["level l%201", { kind: "level", id: "l 1" }],
+    ["step %C3%A9tape%0A", { kind: "step", id: "\u00e9tape\n" }],
+    ["none", null],
+    ["row r1", null],
+    ["node %E0%A4%A", null],
+  ])("%s", (header, target) => {
+    expect(parseTarget(header)).toEqual(target);
   });
 
-  it("drops the server's prefix from the text it shows", () => {
-    expect(serverIssue("Validation issue: Stack level one has a duplicate order", d)).toEqual({
+  it("drops the server's prefix from the text it shows and takes the target from the header", () => {
+    expect(serverIssue("Validation issue: Stack level one has a duplicate order", "level l1")).toEqual({
       text: "Stack level one has a duplicate order",
       target: { kind: "level", id: "l1" },
     });
+    expect(serverIssue("validation issue: Flow name is missing", "none")).toEqual({
+      text: "Flow name is missing",
+      target: null,
+    });
+  });
+
+  it("takes a refusal without the header for no validation issue", () => {
+    expect(serverIssue("Another flow with this name already exists", null)).toBeNull();
+    expect(serverIssue("Validation issue: x", undefined)).toBeNull();
   });
 });

@@ -1,8 +1,9 @@
 // Validation issues and what they name. The server answers the validator's
-// first issue as text ("Validation issue: Node compose requires …"); the
-// editor finds the node, level or step the text names so that the list can
-// select it and the flow can mark it. The editor adds its own checks of the
-// node forms (required fields, JSON texts).
+// first issue as text ("Validation issue: Node compose requires …") and names
+// the node, level or step the issue is about in the header
+// "Quelta-Issue-Target", so that the list can select it and the flow can mark
+// it. The editor adds its own checks of the node forms (required fields, JSON
+// texts).
 
 import type { Definition } from "./definition";
 import { jsonProblem, orderedFields } from "./nodespec";
@@ -15,43 +16,32 @@ export interface Issue {
   target: Target | null;
 }
 
+// The header of a validation refusal: "<kind> <id, percent-encoded>", or
+// "none" for an issue about the flow as a whole (or a part the editor cannot
+// select).
+export const ISSUE_TARGET_HEADER = "Quelta-Issue-Target";
+
 const PREFIX = /^validation issue:\s*/i;
+const KINDS: readonly string[] = ["node", "level", "step"];
 
-function mentions(text: string, name: string, forms: string[]): boolean {
-  return name !== "" && forms.some((f) => text.includes(f.replace("$", name)));
+// The item a target header names; null for "none" and for a form this editor
+// does not know.
+export function parseTarget(header: string): Target | null {
+  const blank = header.indexOf(" ");
+  const kind = header.slice(0, blank);
+  if (blank < 0 || !KINDS.includes(kind)) return null;
+  try {
+    return { kind: kind as Target["kind"], id: decodeURIComponent(header.slice(blank + 1)) };
+  } catch {
+    return null;
+  }
 }
 
-// The item an issue text names; the longest matching name wins, so that a
-// node "a" does not claim the issue of a node "a b".
-export function targetOf(text: string, def: Definition): Target | null {
-  let best: { target: Target; length: number } | null = null;
-  const offer = (target: Target, name: string) => {
-    if (!best || name.length > best.length) best = { target, length: name.length };
-  };
-  const nodeForms = ["Node $ ", "node '$'", "(node $)", "node $ ", "Node '$'"];
-  for (const n of def.nodes) {
-    for (const name of [n.name, n.id]) {
-      if (mentions(text, name, nodeForms) || text.endsWith(`node ${name}`)) offer({ kind: "node", id: n.id }, name);
-    }
-  }
-  for (const l of def.task_levels ?? []) {
-    for (const name of [l.name, l.id]) {
-      if (mentions(text, name, ["Stack level $ ", "Stack level $'"]) || text.endsWith(`stack level ${name}`)) {
-        offer({ kind: "level", id: l.id }, name);
-      }
-    }
-  }
-  for (const s of def.steps ?? []) {
-    for (const name of [s.name, s.id]) {
-      if (mentions(text, name, ["step '$'"])) offer({ kind: "step", id: s.id }, name);
-    }
-  }
-  return (best as { target: Target } | null)?.target ?? null;
-}
-
-export function serverIssue(error: string, def: Definition): Issue {
-  const text = error.replace(PREFIX, "");
-  return { text, target: targetOf(text, def) };
+// The issue of a refused definition, or null when the refusal carries no
+// target header and so is no validation issue.
+export function serverIssue(error: string, targetHeader: string | null | undefined): Issue | null {
+  if (targetHeader === null || targetHeader === undefined) return null;
+  return { text: error.replace(PREFIX, ""), target: parseTarget(targetHeader) };
 }
 
 // The editor's own checks of the node forms.

@@ -9,7 +9,7 @@ import { readFlow } from "../flows";
 import type { FlowRecord } from "../types";
 import { normalise } from "./definition";
 import type { Definition } from "./definition";
-import { serverIssue } from "./issues";
+import { ISSUE_TARGET_HEADER, serverIssue } from "./issues";
 import type { Issue } from "./issues";
 import type { Selection } from "./selection";
 import { record as recordEdit, redo as redoStep, redoName, startHistory, undo as undoStep, undoName } from "./history";
@@ -87,10 +87,11 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
     if (!d) return false;
     setBusy("Validating…");
     setActionError("");
-    const a = await request("POST", "/api/admin/flow/validate", d);
+    const a = await request("POST", "/api/admin/flow/validate", d, { header: ISSUE_TARGET_HEADER });
     setBusy("");
+    const issue = a.ok ? null : serverIssue(a.error, a.header);
     if (a.ok) setServerIssues([]);
-    else if (a.status === 422) setServerIssues([serverIssue(a.error, d)]);
+    else if (issue) setServerIssues([issue]);
     else setActionError(a.error);
     return a.ok;
   }, []);
@@ -100,7 +101,12 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
     if (!d || !record) return false;
     setBusy("Saving…");
     setActionError("");
-    const a = await request<FlowRecord>("PATCH", `/api/admin/flow/${record.id}`, { ...record, name: d.name, definition: d });
+    const a = await request<FlowRecord>(
+      "PATCH",
+      `/api/admin/flow/${record.id}`,
+      { ...record, name: d.name, definition: d },
+      { header: ISSUE_TARGET_HEADER },
+    );
     setBusy("");
     if (a.ok && a.data) {
       setServerIssues([]);
@@ -109,7 +115,8 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
       setSavedText(JSON.stringify(d));
       return true;
     }
-    if (a.status === 422 && /validation issue/i.test(a.error)) setServerIssues([serverIssue(a.error, d)]);
+    const issue = serverIssue(a.error, a.header);
+    if (issue) setServerIssues([issue]);
     else setActionError(a.error);
     return false;
   }, [record]);

@@ -22,7 +22,7 @@ flow::TNode node(std::string id, std::string type, Json config = Json::object())
 
 std::unique_ptr<engine2::E2> run(const flow::TFlow& f, const Json& input) {
   auto e = engine2::Create("webhook", "live");
-  auto set = e->SetFlow(f);
+  auto set = e->SetFlow(f, registry::Global());
   EXPECT_TRUE(set) << set.error().message;
   EXPECT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, input)));
   auto ran = e->Run();
@@ -60,7 +60,7 @@ TEST(BranchMergeFlowTest, ValidatorRefusesEmptyMergeKey) {
   auto f = GraphFlow(kFlowA, {node("split", "branch"), node("m", "merge", Json{{"key_in2", ""}})},
                      {Conn("split", "out", "m", "in"), Conn("split", "out2", "m", "in2")});
   auto e = engine2::Create("webhook", "live");
-  auto set = e->SetFlow(f);
+  auto set = e->SetFlow(f, registry::Global());
   ASSERT_FALSE(set);
   EXPECT_NE(set.error().message.find("input 2 key requires a value"), std::string::npos) << set.error().message;
 }

@@ -27,7 +27,7 @@ flow::TNode Set(std::string id, std::string path, std::string value) {
 std::unique_ptr<engine2::E2> RunWith(engine2::MemoryHost& host, const flow::TFlow& f) {
   auto e = engine2::Create("webhook", "live");
   e->SetFacilities(host.Facilities());
-  auto set = e->SetFlow(f);
+  auto set = e->SetFlow(f, registry::Global());
   EXPECT_TRUE(set) << set.error().message;
   EXPECT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, J(R"({"in":1})"))));
   auto ran = e->Run();

@@ -27,7 +27,7 @@ flow::TNode node(std::string id, std::string type, Json config) {
 Json run(engine2::MemoryHost& host, const flow::TFlow& f) {
   auto e = engine2::Create("webhook", "live");
   e->SetFacilities(host.Facilities());
-  auto set = e->SetFlow(f);
+  auto set = e->SetFlow(f, registry::Global());
   EXPECT_TRUE(set) << set.error().message;
   EXPECT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"id", 7}})));
   auto ran = e->Run();

@@ -31,7 +31,7 @@ TEST(StatusOutputFlowTest, LastStatusAndExplicitOutputDecide) {
        node("s2", "status", Json{{"status", "ok"}, {"message", "second"}})},
       {Conn("head", "out", "s1"), Conn("s1", "out", "o"), Conn("o", "out", "s2")});
   auto e = engine2::Create("webhook", "live");
-  ASSERT_TRUE(e->SetFlow(f));
+  ASSERT_TRUE(e->SetFlow(f, registry::Global()));
   ASSERT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"ignored", true}})));
   auto ran = e->Run();
   ASSERT_TRUE(ran) << ran.error().message;
@@ -47,7 +47,7 @@ TEST(StatusOutputFlowTest, ValidatorRefusesBadHttpStatus) {
   // "${" alone passes nowhere: the validator refuses it before the run.
   auto refused = GraphFlow(kFlowA, {node("s", "status", Json{{"http_status", "${"}})}, {});
   auto e = engine2::Create("webhook", "live");
-  auto set = e->SetFlow(refused);
+  auto set = e->SetFlow(refused, registry::Global());
   ASSERT_FALSE(set);
   EXPECT_NE(set.error().message.find("HTTP Response Status Code must be a number (if not an expression)"),
             std::string::npos)
@@ -69,7 +69,7 @@ TEST(StatusOutputFlowTest, SubstitutedHttpStatusIsCheckedAtRunTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     auto e = engine2::Create("webhook", "live");
-    ASSERT_TRUE(e->SetFlow(f));
+    ASSERT_TRUE(e->SetFlow(f, registry::Global()));
     ASSERT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"code", c.code}})));
     auto ran = e->Run();
     if (*c.wantError == '\0') {

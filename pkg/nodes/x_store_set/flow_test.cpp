@@ -30,7 +30,7 @@ TEST(KvFlowTest, RoundTrip) {
              "L5")});
   auto e = engine2::Create("editor", "test");
   e->SetFacilities(host.Facilities());
-  auto set = e->SetFlow(f);
+  auto set = e->SetFlow(f, registry::Global());
   ASSERT_TRUE(set) << set.error().message;
   ASSERT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, J(R"({"qty":2,"sku":"A-1"})"))));
   auto ran = e->Run();
@@ -57,7 +57,7 @@ TEST(KvFlowTest, ReservedPrefixIsRefusedBeforeTheRun) {
   auto e = engine2::Create("editor", "test");
   e->SetFacilities(host.Facilities());
   // The validator runs CheckConfig on the stored configuration and refuses it.
-  auto set = e->SetFlow(f);
+  auto set = e->SetFlow(f, registry::Global());
   ASSERT_FALSE(set);
   EXPECT_NE(set.error().message.find("sorry, this prefix is reserved for internal use: __web"), std::string::npos)
       << set.error().message;

@@ -32,7 +32,7 @@ LoopRun RunLoop(engine2::MemoryHost& host, Json config, Json input) {
   flow::TFlow parent = TaskFlow(kFlowA, {Level("L1", 1)}, {Typed("loop", "subflow_loop", config, "L1")});
   auto e = engine2::Create("editor", "test");
   e->SetFacilities(host.Facilities());
-  auto set = e->SetFlow(parent);
+  auto set = e->SetFlow(parent, registry::Global());
   EXPECT_TRUE(set) << set.error().message;
   EXPECT_TRUE(e->SetInput(data::FromJsonInterfaceMustParse(data::kOriginFlow, input)));
   auto ran = e->Run();

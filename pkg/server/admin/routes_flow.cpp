@@ -52,12 +52,12 @@ Json EnvelopeJson(const data::Envelope& env) {
 
 }  // namespace
 
-void handleRouteFlowValidate(RouteServices&, httpserver::Context& c) {
+void handleRouteFlowValidate(RouteServices& s, httpserver::Context& c) {
   auto body = ReadBody(c.request);
   if (!body) return SendJsonString(c.response, 401, body.error().message);
   auto def = flow::FromJson(body->dump());
   if (!def) return SendJsonString(c.response, 401, def.error().message);
-  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "Validation issue: " + *issue);
+  if (auto issue = FirstIssue(*def, s.Types, "Validation issue: ")) return SendRefusal(c.response, *issue);
   c.response.SendJson(200, flow::ToJson(*def));
 }
 
@@ -115,7 +115,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
   if (!def) return SendJsonString(c.response, 400, def.error().message);
   auto data_it = body->find("data");
   const Json input_data = data_it == body->end() ? Json(nullptr) : *data_it;
-  if (auto issue = FirstIssue(*def)) return SendApiError(c.response, 422, "validation issue: " + *issue);
+  if (auto issue = FirstIssue(*def, s.Types, "validation issue: ")) return SendRefusal(c.response, *issue);
 
   // The trace sink: the engine may call it from several threads of one run.
   struct Trace {
@@ -133,7 +133,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
     trace->list.push_back(std::move(j));
   };
 
-  auto prepared = engine2::PrepareFlow(*def);
+  auto prepared = engine2::PrepareFlow(*def, s.Types);
   if (!prepared) return SendApiError(c.response, 422, "Engine rejected flow: " + prepared.error().message);
   auto env = data::FromJsonInterface(data::kOriginFlow, input_data);
   if (!env) return SendApiError(c.response, 422, "Failed to preprocess input data: " + env.error().message);

@@ -17,6 +17,7 @@ void SendApiError(httpserver::Response& res, int status, std::string_view messag
 void SendDatabaseUnavailable(httpserver::Response& res) { SendApiError(res, 503, kDatabaseUnavailable); }
 
 void SendRefusal(httpserver::Response& res, const Refusal& refusal) {
+  if (!refusal.IssueTarget.empty()) res.SetHeader("Quelta-Issue-Target", refusal.IssueTarget);
   switch (refusal.Form) {
     case RefusalForm::kError:
       return SendApiError(res, refusal.Status, refusal.Text);

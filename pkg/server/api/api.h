@@ -22,6 +22,7 @@
 #include "pkg/httpserver/static_files.h"
 #include "pkg/config/server_opts.h"
 #include "pkg/engine2/facilities.h"
+#include "pkg/registry/registry.h"
 #include "pkg/server/runtime/events.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/services/flows.h"
@@ -48,6 +49,7 @@ struct RouteServices {
   const config::ServerOpts& Opts;
   const std::string& InstanceId;  // set before the server starts, not changed after
   const utils::Clock& Clock;
+  const registry::Registry& Types;  // the node types flows are checked against and run with
   StoreCache& Store;  // the cached reads of definitions, webhooks and links
   EventBus& Events;   // raising events
   // The facilities lent to runs (shared, read-only; copy to change one).

@@ -2,14 +2,15 @@
 
 #include "pkg/server/runtime/cache.h"
 
-
+#include "pkg/registry/registry.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
 
 // ---- CachedFlow ----
 
-CachedFlow::CachedFlow(flow::TFlow definition) : prepared_(engine2::PrepareFlow(definition)) {
+CachedFlow::CachedFlow(flow::TFlow definition)
+    : prepared_(engine2::PrepareFlow(definition, registry::Global())) {
   if (!prepared_) invalid_ = std::move(definition);
 }
 

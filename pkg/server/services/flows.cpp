@@ -74,13 +74,16 @@ std::unexpected<Refusal> RefuseStep(std::string_view what, const Error& err) {
 
 }  // namespace
 
-std::optional<std::string> FirstIssue(const flow::TFlow& def) {
-  auto v = flowvalidator::Validate(def);
+std::optional<Refusal> FirstIssue(const flow::TFlow& def, const registry::Registry& types, std::string_view prefix) {
+  auto v = flowvalidator::Validate(def, types);
   if (v.Ok) return std::nullopt;
-  return v.Issues.empty() ? std::string("invalid flow") : v.Issues.front();
+  if (v.Issues.empty()) return Refusal{.Status = 422, .Text = std::string(prefix) + "invalid flow"};
+  const auto& issue = v.Issues.front();
+  return Refusal{.Status = 422, .Text = std::string(prefix) + issue.Text, .IssueTarget = flowvalidator::FormatTarget(issue.Target)};
 }
 
-FlowService::FlowService(std::shared_ptr<db::Pool> db, StoreCache& store) : db_(std::move(db)), store_(store) {}
+FlowService::FlowService(std::shared_ptr<db::Pool> db, StoreCache& store, const registry::Registry& types)
+    : db_(std::move(db)), store_(store), types_(types) {}
 
 Outcome<db::SchemaFlow> FlowService::Create(db::SchemaFlow rec, bool preserveId) {
   auto taken = store_.flowNameExists(rec.Name, "");
@@ -100,7 +103,7 @@ Outcome<db::SchemaFlow> FlowService::Create(db::SchemaFlow rec, bool preserveId)
   } else {
     def->Id = "unvalidated-flow-id";
   }
-  if (auto issue = FirstIssue(*def)) return Refuse(422, std::string(flow_words::kCreateIssue) + *issue);
+  if (auto issue = FirstIssue(*def, types_, flow_words::kCreateIssue)) return std::unexpected(std::move(*issue));
   if (!preserveId) {
     auto id = db::Uuid::Parse(utils::NewUuid());
     if (!id) return Refuse(422, flow_words::kNoNewId);
@@ -150,7 +153,7 @@ Outcome<db::SchemaFlow> FlowService::Update(const std::string& id, const db::Sch
     std::printf("Could not parse flow_old def: %s\n", def.error().message.c_str());
     return Refuse(422, flow_words::kUnparsable);
   }
-  if (auto issue = FirstIssue(*def)) return Refuse(422, std::string(flow_words::kUpdateIssue) + *issue);
+  if (auto issue = FirstIssue(*def, types_, flow_words::kUpdateIssue)) return std::unexpected(std::move(*issue));
   // Saving a definition under another flow's row would make the stored
   // definition name a different flow than the row it lives in.
   auto defId = db::Uuid::Parse(def->Id);

@@ -9,13 +9,15 @@
 #include "pkg/db/pool.h"
 #include "pkg/db/schema_flow.h"
 #include "pkg/flow/flow.h"
+#include "pkg/registry/registry.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/services/refusal.h"
 
 namespace quelta::server {
 
-// The first issue of an invalid definition, or none.
-std::optional<std::string> FirstIssue(const flow::TFlow& def);
+// The first issue of an invalid definition as a refusal (422, `prefix` before
+// the issue's text, its target named), or none for a valid one.
+std::optional<Refusal> FirstIssue(const flow::TFlow& def, const registry::Registry& types, std::string_view prefix);
 
 // Owns the checks and writes of flow rows: names, definitions, ids, activation,
 // deletion with the records that refer to a flow. Every write that reached the
@@ -23,7 +25,8 @@ std::optional<std::string> FirstIssue(const flow::TFlow& def);
 // every handler thread.
 class FlowService {
  public:
-  FlowService(std::shared_ptr<db::Pool> db, StoreCache& store);
+  // `types` are the node types definitions are checked against.
+  FlowService(std::shared_ptr<db::Pool> db, StoreCache& store, const registry::Registry& types);
 
   // Creates the flow `rec` (its definition checked; with `preserveId` under the
   // definition's id, else a new one): the row as stored. Refusals: the name
@@ -56,6 +59,7 @@ class FlowService {
 
   const std::shared_ptr<db::Pool> db_;
   StoreCache& store_;
+  const registry::Registry& types_;
 };
 
 }  // namespace quelta::server

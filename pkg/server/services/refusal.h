@@ -29,6 +29,9 @@ struct Refusal {
   int Status = 500;
   std::string Text;
   RefusalForm Form = RefusalForm::kError;
+  // The item a refusing validation issue names ("node n1", "level l1", "none"),
+  // answered in the header "Quelta-Issue-Target"; empty for other refusals.
+  std::string IssueTarget;
 };
 
 // A service's result: the value, or the refusal.

@@ -1,0 +1,67 @@
+// The helpers of the run state that the runners share.
+
+#include "pkg/engine2/run_state.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "pkg/data/constructors.h"
+#include "pkg/engine2/engine.h"
+
+namespace quelta::engine2 {
+
+RunStores RunState::Live() {
+  return RunStores{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
+}
+
+ConditionContext RunState::Condition() {
+  return ConditionContext{Live(), &Lock, Ctx.ExecMode, Data.Outputs.empty() ? nullptr : &Data.Outputs.front(),
+                          Data.Input.get(), debugFn("evalCondition")};
+}
+
+void RunState::AddOutput(const data::Envelope& envelope, std::vector<data::Envelope>* traceLater) {
+  if (debugOn()) debug("graphAddOutput", "    output + " + envelope.String());
+  Data.Outputs.push_back(*DeepCopy(envelope));
+  Stats.CountDataCopies += 1;
+  if (!Facilities.EgressTrace) return;
+  if (traceLater) {
+    traceLater->push_back(Data.Outputs.back());
+  } else {
+    Facilities.EgressTrace(Data.Outputs.back());
+  }
+}
+
+void RunState::AddOutputsLocked(const std::vector<data::Envelope>& outputs) {
+  // The trace sink is a host function: it is called without the lock.
+  std::vector<data::Envelope> traced;
+  {
+    std::unique_lock w(Lock);
+    for (const auto& out : outputs) AddOutput(out, &traced);
+  }
+  for (const auto& copy : traced) Facilities.EgressTrace(copy);
+}
+
+data::Envelope RunState::NodeInput(const flow::TNode& node) const {
+  if (node.InputFlow) return *Data.Input;
+  if (!node.InputNodeId.empty()) {
+    for (const auto& out : Data.Outputs) {
+      if (out.Meta.SrcNodeId == node.InputNodeId) return out;
+    }
+  }
+  data::Envelope fallback = data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object());
+  fallback.Meta.IsDefaultInput = true;
+  return fallback;
+}
+
+void RunState::debug(std::string_view op, std::string_view msg) const {
+  if (!Ctx.EnableDebug) return;
+  std::printf("[e2:debug][%-25.*s] %.*s\n", static_cast<int>(op.size()), op.data(), static_cast<int>(msg.size()),
+              msg.data());
+}
+
+DebugFn RunState::debugFn(std::string_view op) const {
+  if (!Ctx.EnableDebug) return {};
+  return [this, op](std::string_view msg) { debug(op, msg); };
+}
+
+}  // namespace quelta::engine2

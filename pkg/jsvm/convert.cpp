@@ -141,7 +141,7 @@ struct FromJsState {
 // evaluation may not hold that much.
 bool Charge(JSContext* cx, FromJsState& st, std::size_t bytes) {
   st.used += bytes;
-  return !st.memory || st.memory->Admit(st.held + st.used, ActiveDeadline(cx), st.fault);
+  return !st.memory || st.memory->Admit(cx, st.held + st.used, st.fault);
 }
 
 // What a host value and its JSON text take, as a conversion counts them.
@@ -292,7 +292,7 @@ bool FromJs(JSContext* cx, JS::HandleValue value, Json& out, ConversionFault& fa
   fault = {};
   JS::RootedVector<JSObject*> ancestors(cx);
   EvaluationMemory* memory = ActiveMemory(cx);
-  FromJsState st{ancestors, fault, memory, memory ? memory->Held(cx) : 0};
+  FromJsState st{ancestors, fault, memory, memory ? memory->Held() : 0};
   if (!FromJsAt(cx, value, out, st)) return false;
   if (result && memory) memory->Keep(st.used);
   return true;

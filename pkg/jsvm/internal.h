@@ -168,9 +168,12 @@ struct Vm::State {
 
 namespace internal {
 
-// Deepest nesting that conversions between script and host values follow;
-// deeper values (and cycles, which never end) are refused.
-inline constexpr int kMaxConvertDepth = 200;
+// Deepest nesting that conversions between script and host values follow,
+// arrays and objects alike: the nesting an envelope's JSON may have, so every
+// value a flow carries reaches a script and every value a script returns can
+// be carried. Deeper values (and cycles, which never end) are refused, as is a
+// conversion that would run out of native stack before the bound.
+inline constexpr int kMaxConvertDepth = utils::kMaxJsonDepth;
 
 // Where a live map proxy points: a root map and the keys that lead from it to a
 // nested object. The path is resolved on every access, so a script that keeps

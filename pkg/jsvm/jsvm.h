@@ -37,8 +37,10 @@ struct Limits {
   // evaluation may hold when its values become host values: the heap it grew
   // plus the host copies and their JSON text.
   std::size_t HeapBytes = 256u << 20;
-  // Native stack the interpreter may use below the point where it was created.
-  std::size_t StackBytes = 1u << 20;
+  // Native stack the interpreter may use below the point where it was created
+  // (never more than three quarters of the thread's): room for scripts'
+  // recursion and for converting values nested as deep as an envelope's.
+  std::size_t StackBytes = 6u << 20;
   // An evaluation holding more than LargeValueBytes in its host values takes
   // one of LargeEvaluations places of the process until it ends, waiting for
   // one until its time limit: together they hold at most LargeEvaluations

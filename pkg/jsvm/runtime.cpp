@@ -290,7 +290,7 @@ bool OnInterrupt(JSContext* cx) {
 }
 
 // The stack the interpreter may use on this thread: the configured quota, but
-// never more than half of what the thread really has.
+// never more than three quarters of what the thread really has.
 std::size_t StackQuota() {
   std::size_t quota = g_limits.StackBytes;
   pthread_attr_t attr;
@@ -298,7 +298,7 @@ std::size_t StackQuota() {
     void* addr = nullptr;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
-      quota = std::min(quota, size / 2);
+      quota = std::min(quota, size / 4 * 3);
     }
     pthread_attr_destroy(&attr);
   }

@@ -111,6 +111,33 @@ void WriteType(std::ostream& out, const nodespec::NodeSpec& spec) {
   WriteFields(out, spec.Fields, "");
 }
 
+// How user scripts run: their limits, promise jobs, the nesting bound.
+void WriteScripts(std::ostream& out) {
+  out << "\n## Scripts\n\n"
+      << "Scripts (the `javascript` and `javascript-condition` nodes, task and web handler conditions,\n"
+      << "and the post-request code of `http`) run as a classic script in a fresh global, with a time limit of\n"
+      << "one second and a memory limit of 256 MB that counts what that script allocates.\n"
+      << "Promise jobs run after the body, inside the same limits, until none is left; only then are\n"
+      << "`$out`, `$data` and the other stores read, so values set in a `.then` or after an `await`\n"
+      << "count. Jobs still queued at the time limit end the script like any time-out, and a rejected\n"
+      << "promise that nothing has handled by then fails it like an uncaught exception, with the\n"
+      << "reason's text. There is no top-level `await`: wrap the code in an async function that is\n"
+      << "called at once.\n\n"
+      << "```js\n"
+      << "(async () => {\n"
+      << "  const total = await Promise.resolve($in.count + 1);\n"
+      << "  $out = {total};\n"
+      << "})();\n"
+      << "```\n\n"
+      << "A condition holds only when its last expression is the boolean `true`; a promise is not true,\n"
+      << "whatever it settles to (its jobs still run).\n\n"
+      << "Values that scripts receive (`$in`, the stores) and return may be nested up to " << utils::kMaxJsonDepth << "\n"
+      << "levels, arrays and objects alike: the nesting an envelope's JSON may have. A deeper value, a\n"
+      << "cycle, a function, a symbol, a BigInt, NaN or an infinity has no JSON form and fails the node.\n"
+      << "`WeakRef`, `FinalizationRegistry`, `SharedArrayBuffer`, `Atomics` and `structuredClone` are\n"
+      << "absent (a `ReferenceError`); `Intl` works.\n";
+}
+
 std::string Page() {
   std::ostringstream out;
   out << "# Node types\n\n"
@@ -119,6 +146,7 @@ std::string Page() {
       << "fields marked for expressions may hold `${...}` expressions (see [flows.md](flows.md)).\n"
       << "This page is generated from the node descriptions by `docs/nodes_doc.cpp`\n"
       << "(`build/docs/nodes_doc > docs/nodes.md`); a test keeps it current.\n";
+  WriteScripts(out);
   const registry::Registry& registry = registry::Global();
   for (const std::string& type : registry.Types()) WriteType(out, *registry.FindNodeSpec(type));
   return out.str();

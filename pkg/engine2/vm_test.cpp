@@ -35,9 +35,11 @@ data::Envelope Env(const char* json) { return data::FromJsonBytes(data::kOriginF
 TEST(Condition, OnlyBooleanTrueHolds) {
   RunState r;
   EXPECT_TRUE(r.Eval("task", "1 === 1").value());
-  for (std::string code : {"1", "'true'", "({ok: true})", "undefined", "null", "false", "var x = true;"}) {
+  for (std::string code : {"1", "'true'", "({ok: true})", "undefined", "null", "false", "var x = true;",
+                           "Promise.resolve(true)", "(async () => { await null; $data.ran = true; return true })()"}) {
     EXPECT_FALSE(r.Eval("task", code).value()) << code;
   }
+  EXPECT_EQ(r.data.Get("ran"), Json(true));  // a promise's jobs run all the same
 }
 
 TEST(Condition, Errors) {

@@ -4,6 +4,7 @@
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/String.h>
+#include <js/friend/StackLimits.h>
 
 #include <cmath>
 #include <string>
@@ -70,6 +71,8 @@ bool ToJsAt(JSContext* cx, const Json& value, JS::MutableHandleValue out, int de
     JS_ReportErrorUTF8(cx, "host value nested deeper than %d levels", kMaxConvertDepth);
     return false;
   }
+  js::AutoCheckRecursionLimit recursion(cx);
+  if (!recursion.check(cx)) return false;
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -141,7 +144,7 @@ struct FromJsState {
 // evaluation may not hold that much.
 bool Charge(JSContext* cx, FromJsState& st, std::size_t bytes) {
   st.used += bytes;
-  return !st.memory || st.memory->Admit(st.held + st.used, ActiveDeadline(cx), st.fault);
+  return !st.memory || st.memory->Admit(cx, st.held + st.used, st.fault);
 }
 
 // What a host value and its JSON text take, as a conversion counts them.
@@ -172,6 +175,76 @@ bool ConvertString(JSContext* cx, JS::HandleString str, std::string& out, FromJs
 
 bool FromJsAt(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st);
 
+// The parts of a conversion that recursion passes through are kept apart, so
+// each level of a deep value holds only the frames of the kind it is: values
+// nested as deep as kMaxConvertDepth fit in the interpreter's stack quota.
+[[gnu::noinline]] bool FromArray(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st) {
+  uint32_t length = 0;
+  if (!JS::GetArrayLength(cx, obj, &length)) return false;
+  out = Json::array();
+  JS::RootedValue item(cx);
+  for (uint32_t i = 0; i < length; ++i) {
+    Json element;
+    if (!JS_GetElement(cx, obj, i, &item) || !FromJsAt(cx, item, element, st)) return false;
+    out.push_back(std::move(element));
+  }
+  return true;
+}
+
+// Objects with a toJSON method (dates) convert as what it returns. True with
+// `done` false when the object has none.
+[[gnu::noinline]] bool FromToJson(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st, bool& done) {
+  JS::RootedValue toJson(cx);
+  if (!JS_GetProperty(cx, obj, "toJSON", &toJson)) return false;
+  done = toJson.isObject() && JS::IsCallable(&toJson.toObject());
+  if (!done) return true;
+  JS::RootedValue value(cx);
+  return JS::Call(cx, obj, toJson, JS::HandleValueArray::empty(), &value) && FromJsAt(cx, value, out, st);
+}
+
+// The key of the member `rawId` as text and its value, before the value is
+// converted (so its locals stay off the recursion). True with `skip` set for a
+// member that takes no part: a symbol key, an undefined value.
+[[gnu::noinline]] bool ReadMember(JSContext* cx, JS::HandleObject obj, jsid rawId, std::string& key,
+                                  JS::MutableHandleValue item, bool& skip, FromJsState& st) {
+  JS::RootedId id(cx, rawId);
+  if (!JS_GetPropertyById(cx, obj, id, item)) return false;
+  skip = item.isUndefined() || !(id.isInt() || id.isString());
+  if (skip) return true;
+  if (id.isInt()) {
+    key = std::to_string(id.toInt());
+    return true;
+  }
+  JS::RootedString str(cx, id.toString());
+  return ConvertString(cx, str, key, st);
+}
+
+[[gnu::noinline]] void AddMember(Json& out, std::string& key, Json& member) {
+  out.get_ref<ValueMap&>()[std::move(key)] = std::move(member);
+  key.clear();
+  member = nullptr;
+}
+
+[[gnu::noinline]] bool FromMembers(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st) {
+  bool done = false;
+  if (!FromToJson(cx, obj, out, st, done)) return false;
+  if (done) return true;
+  JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+  if (!JS_Enumerate(cx, obj, &ids)) return false;
+  out = Json::object();
+  JS::RootedValue item(cx);
+  std::string key;
+  Json member;
+  for (std::size_t i = 0; i < ids.length(); ++i) {
+    bool skip = false;
+    if (!ReadMember(cx, obj, ids[i], key, &item, skip, st)) return false;
+    if (skip) continue;
+    if (!FromJsAt(cx, item, member, st)) return false;
+    AddMember(out, key, member);
+  }
+  return true;
+}
+
 bool FromObject(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st) {
   if (const LiveRef* ref = GetLiveRef(obj)) {
     const ValueMap* map = Resolve(*ref);
@@ -199,52 +272,21 @@ bool FromObject(JSContext* cx, JS::HandleObject obj, Json& out, FromJsState& st)
     st.fault.text = "value nested deeper than " + std::to_string(kMaxConvertDepth) + " levels";
     return false;
   }
-  if (!st.ancestors.append(obj)) return false;
+  js::AutoCheckRecursionLimit recursion(cx);
+  if (!recursion.check(cx) || !st.ancestors.append(obj)) return false;
 
   bool isArray = false;
   if (!JS::IsArrayObject(cx, obj, &isArray)) return false;
-  JS::RootedValue item(cx);
-  if (isArray) {
-    uint32_t length = 0;
-    if (!JS::GetArrayLength(cx, obj, &length)) return false;
-    out = Json::array();
-    for (uint32_t i = 0; i < length; ++i) {
-      Json element;
-      if (!JS_GetElement(cx, obj, i, &item) || !FromJsAt(cx, item, element, st)) return false;
-      out.push_back(std::move(element));
-    }
-  } else {
-    // Objects with a toJSON method (dates) convert as what it returns.
-    JS::RootedValue toJson(cx);
-    if (!JS_GetProperty(cx, obj, "toJSON", &toJson)) return false;
-    if (toJson.isObject() && JS::IsCallable(&toJson.toObject())) {
-      if (!JS::Call(cx, obj, toJson, JS::HandleValueArray::empty(), &item)) return false;
-      if (!FromJsAt(cx, item, out, st)) return false;
-    } else {
-      JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
-      if (!JS_Enumerate(cx, obj, &ids)) return false;
-      out = Json::object();
-      JS::RootedId id(cx);
-      for (std::size_t i = 0; i < ids.length(); ++i) {
-        id = ids[i];
-        if (!JS_GetPropertyById(cx, obj, id, &item)) return false;
-        if (item.isUndefined()) continue;
-        std::string key;
-        if (id.isInt()) {
-          key = std::to_string(id.toInt());
-        } else if (id.isString()) {
-          JS::RootedString str(cx, id.toString());
-          if (!ConvertString(cx, str, key, st)) return false;
-        } else {
-          continue;
-        }
-        Json member;
-        if (!FromJsAt(cx, item, member, st)) return false;
-        out[key] = std::move(member);
-      }
-    }
-  }
+  if (!(isArray ? FromArray(cx, obj, out, st) : FromMembers(cx, obj, out, st))) return false;
   st.ancestors.popBack();
+  return true;
+}
+
+[[gnu::noinline]] bool FromString(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st) {
+  JS::RootedString str(cx, value.toString());
+  std::string text;
+  if (!ConvertString(cx, str, text, st)) return false;
+  out = std::move(text);
   return true;
 }
 
@@ -264,10 +306,7 @@ bool FromJsAt(JSContext* cx, JS::HandleValue value, Json& out, FromJsState& st) 
     }
     out = d == 0 ? 0.0 : d;  // -0 is written as 0
   } else if (value.isString()) {
-    JS::RootedString str(cx, value.toString());
-    std::string text;
-    if (!ConvertString(cx, str, text, st)) return false;
-    out = std::move(text);
+    return FromString(cx, value, out, st);
   } else if (value.isObject()) {
     JS::RootedObject obj(cx, &value.toObject());
     return FromObject(cx, obj, out, st);
@@ -292,7 +331,7 @@ bool FromJs(JSContext* cx, JS::HandleValue value, Json& out, ConversionFault& fa
   fault = {};
   JS::RootedVector<JSObject*> ancestors(cx);
   EvaluationMemory* memory = ActiveMemory(cx);
-  FromJsState st{ancestors, fault, memory, memory ? memory->Held(cx) : 0};
+  FromJsState st{ancestors, fault, memory, memory ? memory->Held() : 0};
   if (!FromJsAt(cx, value, out, st)) return false;
   if (result && memory) memory->Keep(st.used);
   return true;

@@ -2,6 +2,8 @@
 // Private to pkg/jsvm: the pieces that touch the interpreter's own types. Only
 // this package's sources include it (it pulls in the interpreter's headers).
 
+#include <js/GCVector.h>
+#include <js/Promise.h>
 #include <jsapi.h>
 
 #include <chrono>
@@ -18,6 +20,43 @@ namespace internal {
 
 struct ThreadContext;
 
+// The promise jobs of one thread's context and the rejected promises nothing
+// has handled yet: the evaluation running on the context runs its jobs after
+// its body (RunAll) and, with none left, fails when a rejection is still
+// unhandled. Owner thread only; made once per context, which uses it from
+// then on. Release must be called before the context is destroyed, and the
+// queue itself destroyed after it.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  explicit PromiseJobs(JSContext* cx);
+
+  // Runs the queued jobs, and those they queue, until none is left. False when
+  // a job failed without a script exception (the interruption, or memory);
+  // the jobs not run stay queued until Clear.
+  bool RunAll(JSContext* cx);
+  // The first rejected promise still unhandled; null when there is none.
+  JSObject* FirstUnhandledRejection() const;
+  // Forgets the jobs and rejections of the evaluation that ended.
+  void Clear();
+  // Drops the roots, before the context is destroyed.
+  void Release();
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override;
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job,
+                         JS::HandleObject allocationSite, JS::HandleObject incumbentGlobal) override;
+  void runJobs(JSContext* cx) override;
+  bool empty() const override;
+
+ private:
+  using ObjectVector = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override;
+  static void TrackRejection(JSContext* cx, bool mutedErrors, JS::HandleObject promise,
+                             JS::PromiseRejectionHandlingState state, void* data);
+
+  std::unique_ptr<JS::PersistentRooted<ObjectVector>> jobs_;
+  std::unique_ptr<JS::PersistentRooted<ObjectVector>> rejected_;
+};
+
 // Why a conversion from script to host failed without a script exception: a
 // value with no JSON form, or one the memory limit refuses.
 struct ConversionFault {
@@ -26,34 +65,52 @@ struct ConversionFault {
   bool empty() const { return text.empty(); }
 };
 
-// The memory of one evaluation's values once they become host values, held to
-// the script memory limit (Limits): what its results took so far, beside the
-// heap the evaluation grew, and whether it holds a place for large values.
-// Owned by its instance (one thread).
+// What the interpreter accounts to `zone` (null reads 0): its GC heap and the
+// malloc bytes of its cells. Any thread may read it while the zone lives.
+std::size_t ZoneBytes(const JS::Zone* zone);
+
+// Confirms once, on the first context and before any other is made, where
+// ZoneBytes finds the malloc bytes; when they are not where it looks, it
+// counts the GC heap only and says so on stderr.
+void CheckZoneCounters(JSContext* cx, JSObject* global);
+
+// The memory of one evaluation, held to the script memory limit (Limits):
+// what the interpreter accounts to its zone since the evaluation began (its
+// realm shares the zone with the thread's earlier, dead ones, and only one
+// evaluation runs on a thread at a time), the host copies of its results,
+// and whether it holds a place for large values. Owned by its instance (one
+// thread).
 class EvaluationMemory {
  public:
-  explicit EvaluationMemory(JSContext* cx);
+  explicit EvaluationMemory(JSObject* global);
   ~EvaluationMemory();
   EvaluationMemory(const EvaluationMemory&) = delete;
   EvaluationMemory& operator=(const EvaluationMemory&) = delete;
 
-  // What the evaluation holds before a new conversion: the heap it grew and
-  // the results it converted.
-  std::size_t Held(JSContext* cx) const;
+  // What the evaluation holds now: what its zone grew by and the results it
+  // converted.
+  std::size_t Held() const;
   // Keeps `bytes` of a converted result with the evaluation (values stored into
   // host maps are not kept: they replace what they overwrite).
   void Keep(std::size_t bytes) { results_ += bytes; }
   // Whether the evaluation may hold `total` bytes: within the memory limit,
   // and past Limits::LargeValueBytes with a place for large values, taken for
-  // the rest of the evaluation (waiting for one until `deadline`). False with
-  // `fault` set otherwise.
-  bool Admit(std::size_t total, std::chrono::steady_clock::time_point deadline, ConversionFault& fault);
+  // the rest of the evaluation (TakePlaceUncharged). False with `fault` set
+  // otherwise.
+  bool Admit(JSContext* cx, std::size_t total, ConversionFault& fault);
+  // Takes a place for large values for the rest of the evaluation, waiting
+  // for one until `until`; true when it holds one (at once when it already
+  // did).
+  bool TakePlace(std::chrono::steady_clock::time_point until);
+  bool HoldsPlace() const { return holdsPlace_; }
   // Whether the evaluation went past Limits::LargeValueBytes: its instance
-  // collects its garbage when dropped.
+  // gives its memory back to the system when dropped.
   bool WasLarge() const { return wasLarge_; }
+  void MarkLarge() { wasLarge_ = true; }
 
  private:
-  std::size_t heapAtStart_;
+  const JS::Zone* zone_;
+  std::size_t atStart_;
   std::size_t results_ = 0;
   bool wasLarge_ = false;
   bool holdsPlace_ = false;
@@ -62,13 +119,19 @@ class EvaluationMemory {
 // The limits InitProcess was given.
 const Limits& ProcessLimits();
 
-// The text of a script stopped by the memory limit.
+// The text of a script stopped by the memory limit, and of one that waited
+// in vain for a place for large values.
 std::string MemoryMessage();
+std::string PlacesMessage();
 
-// The memory of the evaluation running on `cx`'s context (null outside one),
-// and when it must end.
+// Takes a place for large values for the evaluation running on `cx`'s
+// context, waiting at most kPlaceWait for one; the wait is not charged to the
+// script (its deadline moves on by the time waited). True when it holds one.
+bool TakePlaceUncharged(JSContext* cx);
+inline constexpr std::chrono::seconds kPlaceWait{10};
+
+// The memory of the evaluation running on `cx`'s context (null outside one).
 EvaluationMemory* ActiveMemory(JSContext* cx);
-std::chrono::steady_clock::time_point ActiveDeadline(JSContext* cx);
 
 }  // namespace internal
 
@@ -99,15 +162,18 @@ struct Vm::State {
   std::vector<std::unique_ptr<internal::DeferredCopy>> deferred;  // of BindCopy
 
   State(internal::ThreadContext* t, JSContext* c, JSObject* g)
-      : tc(t), cx(c), global(c, g), completion(c), memory(c) {}
+      : tc(t), cx(c), global(c, g), completion(c), memory(g) {}
   ~State();
 };
 
 namespace internal {
 
-// Deepest nesting that conversions between script and host values follow;
-// deeper values (and cycles, which never end) are refused.
-inline constexpr int kMaxConvertDepth = 200;
+// Deepest nesting that conversions between script and host values follow,
+// arrays and objects alike: the nesting an envelope's JSON may have, so every
+// value a flow carries reaches a script and every value a script returns can
+// be carried. Deeper values (and cycles, which never end) are refused, as is a
+// conversion that would run out of native stack before the bound.
+inline constexpr int kMaxConvertDepth = utils::kMaxJsonDepth;
 
 // Where a live map proxy points: a root map and the keys that lead from it to a
 // nested object. The path is resolved on every access, so a script that keeps

@@ -33,16 +33,19 @@ inline constexpr std::chrono::nanoseconds kScriptTimeLimit = std::chrono::second
 // script error, never a crash of the process.
 struct Limits {
   // Heap of one thread's context (all evaluations on that thread share it),
-  // the most the process may grow while one script runs, and the most one
-  // evaluation may hold when its values become host values: the heap it grew
-  // plus the host copies and their JSON text.
+  // and the most one evaluation may allocate: what the interpreter accounts
+  // to it (its heap and the memory behind its strings, arrays and buffers)
+  // plus, once its values become host values, their copies and JSON text.
+  // Other threads' memory never counts.
   std::size_t HeapBytes = 256u << 20;
-  // Native stack the interpreter may use below the point where it was created.
-  std::size_t StackBytes = 1u << 20;
-  // An evaluation holding more than LargeValueBytes in its host values takes
-  // one of LargeEvaluations places of the process until it ends, waiting for
-  // one until its time limit: together they hold at most LargeEvaluations
-  // times HeapBytes, however many threads run scripts.
+  // Native stack the interpreter may use below the point where it was created
+  // (never more than three quarters of the thread's): room for scripts'
+  // recursion and for converting values nested as deep as an envelope's.
+  std::size_t StackBytes = 6u << 20;
+  // An evaluation holding more than LargeValueBytes takes one of
+  // LargeEvaluations places of the process until it ends: together they hold
+  // at most LargeEvaluations times HeapBytes, however many threads run
+  // scripts. A wait for a place is not charged to the script's time limit.
   std::size_t LargeValueBytes = 4u << 20;
   int LargeEvaluations = 4;
 };
@@ -85,10 +88,14 @@ struct RunError {
 //
 // Memory: the values an instance turns into host values (results read back,
 // values the script stores into live maps) count against the memory limit
-// (Limits::HeapBytes) with the heap the evaluation grew, before their host
+// (Limits::HeapBytes) with what the evaluation allocated, before their host
 // copies are made; a value past it is refused with ErrorCode::kRefused and the
 // memory message, inside a script as an exception. An instance past
 // Limits::LargeValueBytes holds a place for large values until it is dropped.
+//
+// Promise jobs the script queues run after its body, inside the same limits,
+// until none is left; a rejected promise still unhandled then fails the run
+// like an uncaught exception with the reason's text.
 class Vm {
  public:
   Vm(Vm&&) noexcept;
@@ -114,8 +121,9 @@ class Vm {
   Result<void> SetValue(std::string_view name, const Json& value);
 
   // Runs `code` as a classic global script with an empty script name, stopping
-  // it after `limit` (compiling included). Success keeps the completion value
-  // for Completion(). The compiled form of a text is kept per thread and made
+  // it after `limit` (compiling and its promise jobs included; a wait for a
+  // place for large values is not). Success keeps the completion value of the
+  // body for Completion(). The compiled form of a text is kept per thread and made
   // anew into this instance's own global on every run, so repeating a text
   // costs no compilation and shares no state.
   std::expected<void, RunError> Run(std::string_view code, std::chrono::nanoseconds limit);

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -276,6 +277,30 @@ TEST(Values, HostValuesAppearAsScriptValues) {
   EXPECT_EQ(Eval(vm, "$bad"), Json("a\xEF\xBF\xBD"));
 }
 
+// Scripts receive and return values nested as deep as an envelope's, arrays
+// and objects alike, and refuse deeper ones both ways.
+TEST(Values, OneNestingBoundBothWays) {
+  auto nested = [](int depth, bool arrays) {
+    Json value = 1;
+    for (int i = 0; i < depth; ++i) value = arrays ? Json::array({std::move(value)}) : Json{{"o", std::move(value)}};
+    return value;
+  };
+  for (bool arrays : {true, false}) {
+    Vm vm = NewInstance();
+    Json deepest = nested(utils::kMaxJsonDepth - 1, arrays);
+    ASSERT_TRUE(vm.SetValue("$in", deepest)) << arrays;
+    EXPECT_TRUE(Eval(vm, "$in") == deepest) << arrays;  // not printed: ten thousand levels
+    EXPECT_FALSE(vm.SetValue("$in", nested(utils::kMaxJsonDepth + 1, arrays))) << arrays;
+    std::string build = arrays ? "let v = 1; for (let i = 0; i < N; i++) v = [v]; v"
+                               : "let v = 1; for (let i = 0; i < N; i++) v = {o: v}; v";
+    std::string tooDeep = build.replace(build.find('N'), 1, std::to_string(utils::kMaxJsonDepth + 1));
+    ASSERT_TRUE(vm.Run(tooDeep, kScriptTimeLimit));
+    auto refused = vm.Completion();
+    ASSERT_FALSE(refused) << arrays;
+    EXPECT_THAT(refused.error().message, HasSubstr("nested deeper than")) << arrays;
+  }
+}
+
 // A host value becomes script values by definition only: setters a script put
 // on the prototypes never run (one that changed the map could free the value
 // being converted), and keys repeated across a list keep their own values.
@@ -366,32 +391,35 @@ TEST(Limits, StackAndHeapExhaustionAreScriptErrors) {
 }
 
 // Evaluations holding large values take one of a few places of the process, to
-// their end: with every place held another large result waits for the rest of
-// its time limit and fails, small ones go on, and a place given back serves the
-// next.
+// their end: with every place held another large evaluation waits for one,
+// small ones go on, and the wait is not charged to the waiting script.
 TEST(Limits, LargeValuesTakeOneOfAFewPlaces) {
   Limits limits;
   std::string large = "'x'.repeat(" + std::to_string(limits.LargeValueBytes) + ")";
-  std::vector<Vm> holders;
-  for (int i = 0; i < limits.LargeEvaluations; ++i) {
-    holders.push_back(NewInstance());
-    EXPECT_EQ(Eval(holders.back(), large).get_ref<const std::string&>().size(), limits.LargeValueBytes);
-  }
-  Vm waiting = NewInstance();
-  ASSERT_TRUE(waiting.Run(large, kScriptTimeLimit));
-  auto start = std::chrono::steady_clock::now();
-  auto refused = waiting.Completion();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "out of memory: too many scripts hold large values at once");
-  EXPECT_EQ(refused.error().code, ErrorCode::kRefused);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  // Another thread holds every place for longer than the waiting script may
+  // run (an instance stays on the thread that made it).
+  std::atomic<bool> held{false};
+  std::thread holding([&] {
+    std::vector<Vm> holders;
+    for (int i = 0; i < limits.LargeEvaluations; ++i) {
+      holders.push_back(NewInstance());
+      EXPECT_EQ(Eval(holders.back(), large).get_ref<const std::string&>().size(), limits.LargeValueBytes);
+    }
+    held = true;
+    std::this_thread::sleep_for(1500ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
   Vm small = NewInstance();
   EXPECT_EQ(Eval(small, "'x'.repeat(1000)").get_ref<const std::string&>().size(), 1000u);
 
-  holders.erase(holders.begin());
-  auto now = waiting.Completion();
-  ASSERT_TRUE(now) << now.error().message;
-  EXPECT_EQ(now->get_ref<const std::string&>().size(), limits.LargeValueBytes);
+  Vm waiting = NewInstance();
+  auto start = std::chrono::steady_clock::now();
+  Json value = Eval(waiting, "const s = " + large + "; s.indexOf('y');"
+                             " const end = Date.now() + 300; while (Date.now() < end) {} s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  holding.join();
+  ASSERT_TRUE(value.is_string());
+  EXPECT_EQ(value.get_ref<const std::string&>().size(), limits.LargeValueBytes);
 }
 
 TEST(Threads, ContextsPerThreadAndOneWatchdogForAll) {

@@ -1,9 +1,13 @@
-// The memory of one evaluation's host values, and the few places of the
-// process for evaluations that hold large ones.
+// The memory of one evaluation, and the few places of the process for
+// evaluations that hold much of it.
 
+#include <js/ArrayBuffer.h>
 #include <js/GCAPI.h>
+#include <jsfriendapi.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/jsvm/internal.h"
@@ -12,16 +16,16 @@ namespace quelta::jsvm::internal {
 namespace {
 
 // The places for evaluations that hold large values. Each evaluation is held
-// to the memory limit by itself, but sixty-four workers each converting a
-// result near it would together take gigabytes: a place is held to the end of
-// its evaluation, so the large evaluations alive at once hold at most
-// LargeEvaluations times the limit, and the others wait for a place until
-// their own time limit (conversions take milliseconds, so a wait is short).
+// to the memory limit by itself, but sixty-four workers each near it would
+// together take gigabytes: a place is held to the end of its evaluation, so
+// the large evaluations alive at once hold at most LargeEvaluations times the
+// limit, and the others wait for a place (evaluations end within their time
+// limit, so a wait is short).
 class LargePlaces {
  public:
-  bool Take(std::chrono::steady_clock::time_point deadline) {
+  bool Take(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [this] { return taken_ < ProcessLimits().LargeEvaluations; })) {
+    if (!cv_.wait_until(lock, until, [this] { return taken_ < ProcessLimits().LargeEvaluations; })) {
       return false;
     }
     ++taken_;
@@ -47,27 +51,72 @@ LargePlaces& ThePlaces() {
   return *places;
 }
 
-std::size_t HeapBytes(JSContext* cx) { return JS_GetGCParameter(cx, JSGC_BYTES); }
+// Where the interpreter keeps the byte counts of a zone: its GC heap, and the
+// malloc bytes it accounts to the zone's cells (the chars of flat strings,
+// the elements of arrays once they leave the nursery, array buffers, hash
+// tables). The first has a public accessor, the second none: both are read
+// at their place in the zone, which CheckZoneCounters confirms once.
+constexpr std::size_t kGcBytesOffset = 0x28;
+constexpr std::size_t kMallocBytesOffset = 0x58;
+bool g_countMalloc = false;  // set once at start-up, before any other context
+
+std::size_t ReadCounter(const JS::Zone* zone, std::size_t offset) {
+  std::size_t value;
+  // The counters are atomic words the interpreter updates as it allocates; a
+  // relaxed read from another thread sees a recent value.
+  __atomic_load(reinterpret_cast<const std::size_t*>(reinterpret_cast<const char*>(zone) + offset), &value,
+                __ATOMIC_RELAXED);
+  return value;
+}
 
 }  // namespace
+
+std::size_t ZoneBytes(const JS::Zone* zone) {
+  if (!zone) return 0;
+  return ReadCounter(zone, kGcBytesOffset) + (g_countMalloc ? ReadCounter(zone, kMallocBytesOffset) : 0);
+}
+
+void CheckZoneCounters(JSContext* cx, JSObject* global) {
+  JS::Zone* zone = js::GetObjectZoneFromAnyThread(global);
+  bool gcMatches = ReadCounter(zone, kGcBytesOffset) == js::GetGCHeapUsageForObjectZone(global);
+  constexpr std::size_t kProbe = 4u << 20;
+  std::size_t before = ReadCounter(zone, kMallocBytesOffset);
+  JSAutoRealm realm(cx, global);
+  JS::RootedObject probe(cx, JS::NewArrayBuffer(cx, kProbe));
+  std::size_t after = ReadCounter(zone, kMallocBytesOffset);
+  g_countMalloc = gcMatches && probe && after >= before + kProbe && after < before + 2 * kProbe;
+  if (!probe) JS_ClearPendingException(cx);
+  if (!g_countMalloc) {
+    std::fputs("warning: the script interpreter's malloc counter was not found: script memory limits count its heap only\n",
+               stderr);
+  }
+}
 
 std::string MemoryMessage() {
   return "out of memory: the script used more than " + std::to_string(ProcessLimits().HeapBytes >> 20) + " MB";
 }
 
-EvaluationMemory::EvaluationMemory(JSContext* cx) : heapAtStart_(HeapBytes(cx)) {}
+std::string PlacesMessage() { return "out of memory: too many scripts hold large values at once"; }
+
+EvaluationMemory::EvaluationMemory(JSObject* global)
+    : zone_(js::GetObjectZoneFromAnyThread(global)), atStart_(ZoneBytes(zone_)) {}
 
 EvaluationMemory::~EvaluationMemory() {
   if (holdsPlace_) ThePlaces().Give();
 }
 
-std::size_t EvaluationMemory::Held(JSContext* cx) const {
-  std::size_t heap = HeapBytes(cx);  // a collection since the start may leave less
-  return (heap > heapAtStart_ ? heap - heapAtStart_ : 0) + results_;
+std::size_t EvaluationMemory::Held() const {
+  std::size_t now = ZoneBytes(zone_);  // a collection since the start may leave less
+  return (now > atStart_ ? now - atStart_ : 0) + results_;
 }
 
-bool EvaluationMemory::Admit(std::size_t total, std::chrono::steady_clock::time_point deadline,
-                             ConversionFault& fault) {
+bool EvaluationMemory::TakePlace(std::chrono::steady_clock::time_point until) {
+  wasLarge_ = true;
+  if (!holdsPlace_) holdsPlace_ = ThePlaces().Take(until);
+  return holdsPlace_;
+}
+
+bool EvaluationMemory::Admit(JSContext* cx, std::size_t total, ConversionFault& fault) {
   const Limits& limits = ProcessLimits();
   if (total <= limits.LargeValueBytes) return true;
   wasLarge_ = true;
@@ -75,8 +124,8 @@ bool EvaluationMemory::Admit(std::size_t total, std::chrono::steady_clock::time_
     fault = {MemoryMessage(), true};
     return false;
   }
-  if (!holdsPlace_ && !(holdsPlace_ = ThePlaces().Take(deadline))) {
-    fault = {"out of memory: too many scripts hold large values at once", true};
+  if (!holdsPlace_ && !TakePlaceUncharged(cx)) {
+    fault = {PlacesMessage(), true};
     return false;
   }
   return true;

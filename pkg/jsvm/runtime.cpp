@@ -11,12 +11,13 @@
 #include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Promise.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
+#include <jsfriendapi.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +66,7 @@ constexpr int kStopTime = 1;
 constexpr int kStopMemory = 2;
 
 // How often the watchdog looks at the deadlines and at the memory of the
-// process while scripts run, and how long it keeps looking after the last one
+// evaluations while scripts run, and how long it keeps looking after the last one
 // ended before it sleeps until the next is armed (so back-to-back evaluations
 // never have to wake it).
 constexpr auto kWatchPeriod = std::chrono::milliseconds(10);
@@ -90,10 +91,23 @@ struct internal::ThreadContext {
   // `arming` is armed.
   std::atomic<Clock::rep> deadline{0};
   std::uint64_t evaluationCount = 0;  // owner thread only
-  // The watchdog's own notes (its thread only): the arming it last saw and the
-  // resident memory of the process at that moment.
+  // The zone of the thread's evaluations (see zoneAnchor), and what the
+  // interpreter accounted to it when the armed evaluation began (written
+  // before `arming` is armed): the watchdog stops an evaluation that grew it
+  // by more than the memory limit.
+  std::atomic<const JS::Zone*> zone{nullptr};
+  std::atomic<std::size_t> bytesAtArm{0};
+  // Set by the watchdog when the armed evaluation grew past
+  // Limits::LargeValueBytes: the interrupt callback then takes a place for
+  // large values on the owner thread, and notes a wait in vain.
+  std::atomic<bool> placeWanted{false};
+  bool placeRefused = false;  // owner thread only
+  // The watchdog's own notes (its thread only): the arming it last saw, and
+  // whether it asked that evaluation to take a place.
   std::uint64_t seenArming = 0;
-  std::size_t residentAtArm = 0;
+  bool placeAsked = false;
+  // The promise jobs of the thread's evaluations.
+  std::unique_ptr<internal::PromiseJobs> jobs;
   // Evaluations and heap bytes since the last collection (owner thread only).
   int evaluationsSinceGc = 0;
   std::uint32_t heapAfterGc = 0;
@@ -130,21 +144,12 @@ namespace {
 
 using internal::ThreadContext;
 
-// Resident memory of the process in bytes (0 when unknown).
-std::size_t ResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0;
-  int n = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  static const long kPage = sysconf(_SC_PAGESIZE);
-  return n == 2 ? resident * static_cast<std::size_t>(kPage) : 0;
-}
-
 // The one thread that stops scripts, for all contexts: those running past
-// their deadline, and those running while the process grew by more than the
-// heap limit since they started (the interpreter caps its own heap, but not
-// the memory behind large arrays and strings). Arming and disarming are a few
+// their deadline, and those that grew the memory the interpreter accounts to
+// their zone by more than the memory limit since they started (the
+// interpreter caps its own heap, but not the memory behind large arrays and
+// strings). An evaluation that grew it past Limits::LargeValueBytes is asked
+// to take a place for large values. Arming and disarming are a few
 // atomic operations on the context (no lock, no system call): the watchdog
 // looks at every registered context each period while any is armed. Contexts
 // register when made and leave before they are destroyed, under the mutex the
@@ -166,6 +171,9 @@ class Watchdog {
   void Arm(ThreadContext& tc, std::chrono::nanoseconds limit) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
     tc.deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    tc.bytesAtArm.store(internal::ZoneBytes(tc.zone.load()), std::memory_order_relaxed);
+    tc.placeWanted.store(false, std::memory_order_relaxed);
+    tc.placeRefused = false;
     tc.arming.store((++tc.evaluationCount << 2) | ThreadContext::kArmed, std::memory_order_release);
     armed_.fetch_add(1);
     if (sleeping_.load()) {
@@ -208,20 +216,27 @@ class Watchdog {
   }
 
   void Look(Clock::time_point now) {
-    std::size_t resident = 0;
     for (ThreadContext* tc : contexts_) {
       std::uint64_t arming = tc->arming.load(std::memory_order_acquire);
       if (ThreadContext::State(arming) != ThreadContext::kArmed) continue;
-      if (resident == 0) resident = ResidentBytes();
       if (tc->seenArming != arming) {
         tc->seenArming = arming;
-        tc->residentAtArm = resident;
+        tc->placeAsked = false;
       }
+      std::size_t atArm = tc->bytesAtArm.load(std::memory_order_relaxed);
+      std::size_t bytes = internal::ZoneBytes(tc->zone.load());
+      std::size_t grown = bytes > atArm ? bytes - atArm : 0;
       int stop = kStopNone;
       if (tc->deadline.load(std::memory_order_relaxed) <= now.time_since_epoch().count()) {
         stop = kStopTime;
-      } else if (resident > tc->residentAtArm && resident - tc->residentAtArm > g_limits.HeapBytes) {
+      } else if (grown > g_limits.HeapBytes) {
         stop = kStopMemory;
+      } else if (grown > g_limits.LargeValueBytes && !tc->placeAsked) {
+        // A request that lands after the evaluation ended makes the next one
+        // take a place it did not need, for its short run: harmless.
+        tc->placeAsked = true;
+        tc->placeWanted.store(true);
+        JS_RequestInterruptCallback(tc->cx);
       }
       if (stop == kStopNone) continue;
       std::uint64_t stopped = (arming & ~std::uint64_t{3}) | (ThreadContext::kStopped + stop);
@@ -250,6 +265,7 @@ internal::ThreadContext::~ThreadContext() {
   spare.reset();
   compiled.clear();
   zoneAnchor.reset();
+  if (jobs) jobs->Release();
   JS_DestroyContext(cx);
 }
 
@@ -261,14 +277,20 @@ bool BuildId(JS::BuildIdCharVector* buildId) {
 }
 
 // Returning false without a pending exception ends the script in a way no
-// try/catch/finally can intercept.
+// try/catch/finally can intercept. An evaluation the watchdog found large
+// takes a place for large values here, on its own thread, or ends.
 bool OnInterrupt(JSContext* cx) {
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  return !(tc && Watchdog::Stopped(*tc));
+  if (!tc) return true;
+  if (tc->placeWanted.exchange(false) && tc->active && !internal::TakePlaceUncharged(cx)) {
+    tc->placeRefused = true;
+    return false;
+  }
+  return !Watchdog::Stopped(*tc);
 }
 
 // The stack the interpreter may use on this thread: the configured quota, but
-// never more than half of what the thread really has.
+// never more than three quarters of what the thread really has.
 std::size_t StackQuota() {
   std::size_t quota = g_limits.StackBytes;
   pthread_attr_t attr;
@@ -276,7 +298,7 @@ std::size_t StackQuota() {
     void* addr = nullptr;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
-      quota = std::min(quota, size / 2);
+      quota = std::min(quota, size / 4 * 3);
     }
     pthread_attr_destroy(&attr);
   }
@@ -286,6 +308,7 @@ std::size_t StackQuota() {
 thread_local std::unique_ptr<ThreadContext> t_context;
 
 ThreadContext* CurrentContext();
+extern const JSClass kGlobalClass;
 
 // The first context of the process, on a thread of its own from InitProcess to
 // ShutdownProcess. Every later context is a child of its runtime and shares
@@ -304,6 +327,7 @@ class FirstContext {
         std::fputs("fatal: the script interpreter could not make a context\n", stderr);
         std::abort();
       }
+      CheckCounters(tc->cx);
       std::unique_lock lock(mu_);
       runtime_ = JS_GetRuntime(tc->cx);
       cv_.notify_all();
@@ -336,6 +360,13 @@ class FirstContext {
   static bool OnItsThread() { return t_isFirst; }
 
  private:
+  // Before any other context is made (see CheckZoneCounters).
+  static void CheckCounters(JSContext* cx) {
+    JS::RealmOptions options;
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (global) internal::CheckZoneCounters(cx, global);
+  }
+
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -466,6 +497,7 @@ ThreadContext* CurrentContext() {
     tc->cx = nullptr;
     return nullptr;
   }
+  tc->jobs = std::make_unique<internal::PromiseJobs>(tc->cx);
   TheWatchdog().Register(*tc);
   t_context = std::move(tc);
   return t_context.get();
@@ -505,9 +537,15 @@ internal::EvaluationMemory* internal::ActiveMemory(JSContext* cx) {
   return static_cast<ThreadContext*>(JS_GetContextPrivate(cx))->active;
 }
 
-Clock::time_point internal::ActiveDeadline(JSContext* cx) {
+bool internal::TakePlaceUncharged(JSContext* cx) {
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  return Clock::time_point(Clock::duration(tc->deadline.load(std::memory_order_relaxed)));
+  internal::EvaluationMemory* memory = tc->active;
+  if (!memory || memory->HoldsPlace()) return true;
+  auto start = Clock::now();
+  Clock::rep deadline = tc->deadline.exchange(Clock::time_point::max().time_since_epoch().count());
+  bool taken = memory->TakePlace(start + internal::kPlaceWait);
+  tc->deadline.store(deadline + (Clock::now() - start).count());
+  return taken;
 }
 
 namespace {
@@ -557,6 +595,19 @@ class ArmedScope {
   int stop_ = kStopNone;
 };
 
+// Runs the promise jobs that the script body queued, and those they queue,
+// then fails as an uncaught exception would for a rejected promise that
+// nothing handled. False with the exception pending, or without one when the
+// run was interrupted.
+bool RunPromiseJobs(JSContext* cx, internal::PromiseJobs& jobs) {
+  if (!jobs.RunAll(cx)) return false;
+  JS::RootedObject rejected(cx, jobs.FirstUnhandledRejection());
+  if (!rejected) return true;
+  JS::RootedValue reason(cx, JS::GetPromiseResult(rejected));
+  JS_SetPendingException(cx, reason);
+  return false;
+}
+
 // The failure of a conversion from script to host: the fault (a memory fault
 // as kRefused), the script's exception or the interruption.
 Error ConversionError(JSContext* cx, const internal::ConversionFault& fault, int stop) {
@@ -602,6 +653,7 @@ bool IsInitialized() { return g_initialized.load(); }
 
 Vm::State::~State() {
   if (tc->active == &memory) tc->active = nullptr;
+  tc->jobs->Clear();  // jobs that conversions queued after the run, never run
   if (withArrays) return;  // made before the script ran: says nothing of it
   // Whether the script made the Array built-ins (a plain look, no resolving).
   JSAutoRealm realm(cx, global);
@@ -700,6 +752,7 @@ Result<Vm> NewVm() {
                                           anchorOptions);
     if (!anchor) return Fail("could not create a JS global: " + TakeError(cx));
     tc->zoneAnchor = std::make_unique<JS::PersistentRootedObject>(cx, anchor);
+    tc->zone.store(js::GetObjectZoneFromAnyThread(anchor));
   }
   JS::RealmOptions options;
   options.creationOptions().setNewCompartmentInExistingZone(*tc->zoneAnchor);
@@ -768,7 +821,10 @@ Result<void> Vm::SetValue(std::string_view name, const Json& value) {
 
 std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanoseconds limit) {
   JSContext* cx = state_->cx;
-  state_->tc->active = &state_->memory;
+  ThreadContext* tc = state_->tc;
+  internal::PromiseJobs& jobs = *tc->jobs;
+  jobs.Clear();
+  tc->active = &state_->memory;
   JSAutoRealm realm(cx, state_->global);
   state_->completion.setUndefined();
   JS::CompileOptions options(cx);
@@ -782,10 +838,14 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
     // every realm build its Array built-ins, about a fifth of a short run.
     instantiate.hideScriptFromDebugger = true;
     JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
-    ok = script && JS_ExecuteScript(cx, script, &result);
+    ok = script && JS_ExecuteScript(cx, script, &result) && RunPromiseJobs(cx, jobs);
   }
+  // An evaluation stopped while it held much memory leaves it as garbage:
+  // its instance gives it back when dropped.
+  if (state_->memory.Held() > g_limits.LargeValueBytes) state_->memory.MarkLarge();
   if (ok) {
     armed.Disarm();
+    jobs.Clear();
     state_->completion = result;
     return {};
   }
@@ -793,9 +853,11 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
   bool pending = JS_IsExceptionPending(cx);
   std::string message = pending ? TakeError(cx) : std::string();
   int stop = armed.Disarm();
+  jobs.Clear();
   if (!pending && stop == kStopTime) return std::unexpected(RunError{true, ""});
+  if (!pending && tc->placeRefused) return std::unexpected(RunError{false, internal::PlacesMessage()});
   if (!pending || message.find("out of memory") != std::string::npos) {
-    ReleasingCollection(state_->tc);  // give the memory of the failed run back before the next one
+    ReleasingCollection(tc);  // give the memory of the failed run back before the next one
     if (!pending) message = stop == kStopMemory ? MemoryMessage() : "uncatchable error (out of memory)";
   }
   return std::unexpected(RunError{false, message});

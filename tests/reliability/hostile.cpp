@@ -163,8 +163,21 @@ void HostileScripts(const Target& t, Summary& summary) {
   struct Script {
     std::string key, code, expected;
   };
+  // The server's resident memory before the round and its peak during it, for
+  // the row that says how much of it came back afterwards.
+  const double rss_start = t.RssMiB();
+  double rss_round_peak = rss_start;
+  std::atomic<bool> round_done{false};
+  std::thread round_sampler([&] {
+    while (!round_done) {
+      rss_round_peak = std::max(rss_round_peak, t.RssMiB());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   std::vector<Script> scripts = {
       {"endless-loop", "for (;;) {}", "answered, within 3 s"},
+      {"promise", "(async () => { await null; $out = {v: await Promise.all([1, 2])}; })();", "answered, within 3 s"},
+      {"endless-promise-loop", "(function loop() { Promise.resolve().then(loop); })();", "answered, within 3 s"},
       {"huge-string", "$out = {s: 'x'.repeat(200 * 1024 * 1024)};", "answered out of memory, RSS peak < +512 MiB"},
       {"deep-recursion", "function f(n) { return f(n + 1) + 1; } $out = {v: f(0)};", "answered, within 3 s"},
       {"huge-array", "const a = []; for (;;) a.push({i: a.length, s: 'abcdefgh'});", "answered, within 3 s"},
@@ -222,6 +235,15 @@ void HostileScripts(const Target& t, Summary& summary) {
   summary.Add({"scripts", "huge-string, 4 at once", figures, "4/4 out of memory, RSS peak < +512 MiB",
                refused == 4 && huge.rss_peak < 512 && alive});
 
+  // Sixteen scripts that allocate without end at once each end on their own limit.
+  Calls arrays = call("huge-array", 16);
+  int answered = 0;
+  for (const HttpResponse& r : arrays.answers) answered += r.status != 0;
+  alive = Alive(t);
+  std::snprintf(figures, sizeof figures, "%d/16 answered in %.2f s, RSS peak %+.0f MiB%s", answered, arrays.seconds,
+                arrays.rss_peak, alive ? "" : ", SERVER DOWN");
+  summary.Add({"scripts", "huge-array, 16 at once", figures, "16/16 answered", answered == 16 && alive});
+
   // A flood of endless loops on one flow leaves room for the others.
   std::vector<std::thread> flood;
   for (int i = 0; i < 80; ++i) flood.emplace_back([&] { (void)t.Inbound("POST", "/w/hostile-endless-loop"); });
@@ -236,6 +258,21 @@ void HostileScripts(const Target& t, Summary& summary) {
   double p99 = Percentile(millis, 99);
   summary.Add({"scripts", "80 endless loops at once: another webhook",
                "p99 " + std::to_string(static_cast<int>(p99)) + " ms", "p99 <= 100 ms", p99 <= 100});
+
+  // The memory of the round goes back: after a minute of plain traffic the
+  // server is within 50 MiB of where it started.
+  round_done = true;
+  round_sampler.join();
+  auto quiet_end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < quiet_end) {
+    (void)t.Inbound("POST", "/w/hostile-plain");
+    std::this_thread::sleep_for(100ms);
+  }
+  const double rss_after = t.RssMiB();
+  std::snprintf(figures, sizeof figures, "RSS %.0f MiB before, %.0f at peak, %.0f a minute after", rss_start,
+                rss_round_peak, rss_after);
+  summary.Add({"scripts", "memory given back after the round", figures, "after <= before + 50 MiB",
+               rss_after <= rss_start + 50});
 }
 
 }  // namespace quelta::reliability

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/jsvm/internal.h"
+#include "pkg/jsvm/stats.h"
 
 namespace quelta::jsvm::internal {
 namespace {
@@ -73,10 +74,12 @@ bool EvaluationMemory::Admit(std::size_t total, std::chrono::steady_clock::time_
   wasLarge_ = true;
   if (total > limits.HeapBytes) {
     fault = {MemoryMessage(), true};
+    Stats().MemoryRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (!holdsPlace_ && !(holdsPlace_ = ThePlaces().Take(deadline))) {
     fault = {"out of memory: too many scripts hold large values at once", true};
+    Stats().MemoryRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   return true;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/jsvm/internal.h"
+#include "pkg/jsvm/stats.h"
 
 namespace quelta::jsvm {
 namespace {
@@ -767,6 +768,7 @@ Result<void> Vm::SetValue(std::string_view name, const Json& value) {
 }
 
 std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanoseconds limit) {
+  Stats().Runs.fetch_add(1, std::memory_order_relaxed);
   JSContext* cx = state_->cx;
   state_->tc->active = &state_->memory;
   JSAutoRealm realm(cx, state_->global);
@@ -793,8 +795,12 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
   bool pending = JS_IsExceptionPending(cx);
   std::string message = pending ? TakeError(cx) : std::string();
   int stop = armed.Disarm();
-  if (!pending && stop == kStopTime) return std::unexpected(RunError{true, ""});
+  if (!pending && stop == kStopTime) {
+    Stats().TimedOut.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(RunError{true, ""});
+  }
   if (!pending || message.find("out of memory") != std::string::npos) {
+    Stats().MemoryRefused.fetch_add(1, std::memory_order_relaxed);
     ReleasingCollection(state_->tc);  // give the memory of the failed run back before the next one
     if (!pending) message = stop == kStopMemory ? MemoryMessage() : "uncatchable error (out of memory)";
   }

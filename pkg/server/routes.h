@@ -22,6 +22,7 @@
 #include "pkg/db/pool.h"
 #include "pkg/engine2/facilities.h"
 #include "pkg/server/events.h"
+#include "pkg/server/readiness.h"
 #include "pkg/server/scheduler.h"
 #include "pkg/server/store_cache.h"
 #include "pkg/utils/clock.h"
@@ -44,6 +45,7 @@ struct RouteServices {
   ScheduleTriggers& Schedules;
   // The facilities lent to runs (shared, read-only; copy to change one).
   const engine2::TEngine2Facilities& Facilities;
+  Readiness Ready;  // for GET /readyz
 };
 
 // The admin application's route table as the server registers it, in order, for
@@ -175,6 +177,11 @@ void handleRouteTriggerScheduleCreate(RouteServices& s, httpserver::Context& c);
 void handleRouteTriggerScheduleGet(RouteServices& s, httpserver::Context& c);
 void handleRouteTriggerScheduleUpdate(RouteServices& s, httpserver::Context& c);
 void handleRouteTriggerScheduleDelete(RouteServices& s, httpserver::Context& c);
+
+// ---- Health checks and metrics (routes_health.cpp) ----
+
+// GET /healthz, /readyz and /metrics; before the static tree, which would take their paths.
+void addHealthRoutes(RouteServices* s, httpserver::Router& r);
 
 // ---- Embedded browser clients (routes_static.cpp) ----
 

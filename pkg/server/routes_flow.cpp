@@ -15,6 +15,7 @@
 #include "pkg/flowvalidator/validator.h"
 #include "pkg/server/routes.h"
 #include "pkg/server/routes_records.h"
+#include "pkg/server/server_metrics.h"
 #include "pkg/utils/json_record.h"
 #include "pkg/utils/uuid.h"
 
@@ -304,6 +305,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
                                .Flow = std::move(*prepared),
                                .Input = std::move(*env),
                                .Facilities = std::move(facilities)});
+  CountFlowRun("editor", !run ? "rejected" : run->Ran ? "ok" : "error", run ? run->Elapsed : std::chrono::nanoseconds(0));
   if (!run) return SendApiError(c.response, 422, "Engine rejected input data: " + run.error().message);
   const Result<void>& ran = run->Ran;
 

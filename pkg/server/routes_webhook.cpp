@@ -11,6 +11,8 @@
 #include "pkg/engine2/run.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/server/routes.h"
+#include "pkg/server/request_log.h"
+#include "pkg/server/server_metrics.h"
 #include "pkg/utils/utils.h"
 
 namespace quelta::server {
@@ -93,7 +95,8 @@ int ChosenStatus(const engine2::RunResult& run) {
 // JSON text and, decoded from it, its data: the value is written once and turned
 // into that data in place, which is what reading the text back would give.
 std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& def, const char* source, Json input,
-                                          httpserver::Response& res) {
+                                          httpserver::Context& c) {
+  httpserver::Response& res = c.response;
   auto env = data::FromJsonInterface(data::kOriginFlow, std::move(input));
   if (!env) {
     SendApiError(res, 500, "Failed to serialize input");
@@ -106,6 +109,9 @@ std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& de
   }
   auto run = engine2::RunFlow(
       {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.Facilities});
+  const char* outcome = !run ? "rejected" : run->Ran ? "ok" : "error";
+  CountFlowRun(source, outcome, run ? run->Elapsed : std::chrono::nanoseconds(0));
+  NoteFlowRun(c, def.Def().Id, outcome);
   if (!run) {
     SendApiError(res, 422, "Input data rejected: " + run.error().message);
     return std::nullopt;
@@ -154,7 +160,7 @@ void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c) {
   input.emplace("webhook_id", hook->Id.ToString());
   input.emplace("webhook_key", hook->Key);
 
-  auto run = RunLive(s, **def, "webhook", Json(std::move(input)), c.response);
+  auto run = RunLive(s, **def, "webhook", Json(std::move(input)), c);
   if (!run) return;
   const int status = ChosenStatus(*run);
   if (hook->Output != "flow") return c.response.Send(status, "", "");
@@ -190,7 +196,7 @@ void handleRouteUiClient(RouteServices& s, httpserver::Context& c) {
   http["headers"] = HeaderObject(req);
   http["query"] = QueryObject(req);
 
-  auto run = RunLive(s, **def, "link", std::move(input), c.response);
+  auto run = RunLive(s, **def, "link", std::move(input), c);
   if (!run) return;
   const data::Envelope& out = run->Output;
   if (run->OutputCount > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());

@@ -33,7 +33,8 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       Schedules(Db, Clock, Store, Events, Tasks, facilities_, IsShuttingDown),
       Http(Opts, [this](const std::string& reason) { ShutdownLocking(reason); }) {
   facilities_ = makeEngine2Facilities();
-  routeServices_.reset(new RouteServices{Db, Opts, InstanceId, Clock, Store, Events, Schedules, facilities_});
+  routeServices_.reset(new RouteServices{Db, Opts, InstanceId, Clock, Store, Events, Schedules, facilities_,
+                                         Readiness(startupComplete_, IsShuttingDown, Db)});
 }
 
 std::unique_ptr<Server> CreateServer(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, ServerDeps deps) {

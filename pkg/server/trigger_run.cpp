@@ -1,6 +1,7 @@
 #include "pkg/server/trigger_run.h"
 
 #include "pkg/engine2/run.h"
+#include "pkg/server/server_metrics.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
@@ -41,9 +42,11 @@ std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
                                .OriginFlowId = std::move(run.OriginFlowId),
                                .Facilities = facilities});
   if (!ran) {
+    CountFlowRun(run.Source, "rejected", std::chrono::nanoseconds(0));
     return failed("flow rejected input data", ran.error(), "flow rejected input data: " + ran.error().message,
                   run.DisableOnBadInput);
   }
+  CountFlowRun(run.Source, ran->Ran ? "ok" : "error", ran->Elapsed);
   done.DurationMs = RunDurationMs(ran->Elapsed);
   done.LastRunError = ran->Ran ? "" : "execution failed: " + ran->Ran.error().message;
 

@@ -23,7 +23,7 @@ namespace quelta::server {
 std::string_view RouteGroup(std::string_view path);
 
 // Notes on the request that it ran flow `flowId`, which ended `runStatus`
-// ("ok", "error", "rejected"); its log line names both.
+// ("ok", "error", "rejected", as CountFlowRun gives it); its log line names both.
 void NoteFlowRun(httpserver::Context& c, const std::string& flowId, std::string_view runStatus);
 
 // The application's answer hook for the listener named `listener` ("admin",

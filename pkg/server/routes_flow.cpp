@@ -305,7 +305,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
                                .Flow = std::move(*prepared),
                                .Input = std::move(*env),
                                .Facilities = std::move(facilities)});
-  CountFlowRun("editor", !run ? "rejected" : run->Ran ? "ok" : "error", run ? run->Elapsed : std::chrono::nanoseconds(0));
+  CountFlowRun("editor", run);
   if (!run) return SendApiError(c.response, 422, "Engine rejected input data: " + run.error().message);
   const Result<void>& ran = run->Ran;
 

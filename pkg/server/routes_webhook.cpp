@@ -90,8 +90,8 @@ int ChosenStatus(const engine2::RunResult& run) {
   return (n >= 200 && n <= 299) || (n >= 400 && n <= 599) ? n : 200;
 }
 
-// Runs `def` once with `input`; answers the failure and gives nothing, or gives
-// the finished run. The input becomes an envelope of origin "flow" holding its
+// Runs `def` once with `input`, counts the run and notes it for the request log;
+// answers the failure and gives nothing, or gives the finished run. The input becomes an envelope of origin "flow" holding its
 // JSON text and, decoded from it, its data: the value is written once and turned
 // into that data in place, which is what reading the text back would give.
 std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& def, const char* source, Json input,
@@ -109,9 +109,7 @@ std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& de
   }
   auto run = engine2::RunFlow(
       {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.Facilities});
-  const char* outcome = !run ? "rejected" : run->Ran ? "ok" : "error";
-  CountFlowRun(source, outcome, run ? run->Elapsed : std::chrono::nanoseconds(0));
-  NoteFlowRun(c, def.Def().Id, outcome);
+  NoteFlowRun(c, def.Def().Id, CountFlowRun(source, run));
   if (!run) {
     SendApiError(res, 422, "Input data rejected: " + run.error().message);
     return std::nullopt;

@@ -24,10 +24,12 @@ ServerMetrics& Metrics() {
   return *metrics;
 }
 
-void CountFlowRun(std::string_view source, std::string_view status, std::chrono::nanoseconds took) {
+std::string_view CountFlowRun(std::string_view source, const Result<engine2::RunResult>& run) {
+  const std::string_view outcome = !run ? "rejected" : run->Ran ? "ok" : "error";
   ServerMetrics& m = Metrics();
-  m.FlowRuns.With({source, status}).Add();
-  m.FlowRunTime.With({source}).Observe(std::chrono::duration<double>(took).count());
+  m.FlowRuns.With({source, outcome}).Add();
+  if (run) m.FlowRunTime.With({source}).Observe(std::chrono::duration<double>(run->Elapsed).count());
+  return outcome;
 }
 
 }  // namespace quelta::server

@@ -4,10 +4,11 @@
 // count (the database pool, the store cache, script evaluations, the process
 // itself) is read when /metrics is scraped (routes_health.cpp).
 
-#include <chrono>
 #include <string_view>
 
+#include "pkg/engine2/run.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/utils/error.h"
 
 namespace quelta::server {
 
@@ -30,9 +31,9 @@ struct ServerMetrics {
 
 ServerMetrics& Metrics();
 
-// Counts a finished flow run of `source` ("webhook", "link", "schedule",
-// "event", "editor") that ran ("ok"), failed ("error") or refused its input
-// ("rejected"), with its wall time.
-void CountFlowRun(std::string_view source, std::string_view status, std::chrono::nanoseconds took);
+// Counts a finished flow run of `source` ("webhook", "link", "scheduler",
+// "event", "editor") with its wall time, and gives how it ended: "ok", "error"
+// (the run failed) or "rejected" (the flow refused its input; nothing ran).
+std::string_view CountFlowRun(std::string_view source, const Result<engine2::RunResult>& run);
 
 }  // namespace quelta::server

@@ -41,12 +41,11 @@ std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
                                .SourceFlowId = std::move(run.SourceFlowId),
                                .OriginFlowId = std::move(run.OriginFlowId),
                                .Facilities = facilities});
+  CountFlowRun(run.Source, ran);
   if (!ran) {
-    CountFlowRun(run.Source, "rejected", std::chrono::nanoseconds(0));
     return failed("flow rejected input data", ran.error(), "flow rejected input data: " + ran.error().message,
                   run.DisableOnBadInput);
   }
-  CountFlowRun(run.Source, ran->Ran ? "ok" : "error", ran->Elapsed);
   done.DurationMs = RunDurationMs(ran->Elapsed);
   done.LastRunError = ran->Ran ? "" : "execution failed: " + ran->Ran.error().message;
 

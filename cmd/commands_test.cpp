@@ -135,6 +135,8 @@ constexpr char kDefaultJson[] = R"({
     "listen_address_admin": "127.0.0.1:7001",
     "listen_address_inbound": "127.0.0.1:7005",
     "log_level": "INFO",
+    "metrics_token": "",
+    "request_log": true,
     "retention_period_events": "720h",
     "retention_period_schedules": "24h",
     "secret_variables_key": "",
@@ -168,6 +170,8 @@ jwt_signing_secret: ""
 listen_address_admin: 127.0.0.1:7001
 listen_address_inbound: 127.0.0.1:7005
 log_level: INFO
+metrics_token: ""
+request_log: true
 retention_period_events: 720h
 retention_period_schedules: 24h
 secret_variables_key: ""
@@ -251,6 +255,26 @@ TEST_F(WithConfigFile, EmptyEnvironmentValueOverridesTheFile) {
                                "--db-name", ""},
                               {{"QUELTA_DB_HOST", ""}});
   EXPECT_TRUE(HasFatal(flagged, "db_name is required")) << flagged.out;
+}
+
+// "--name=" is the empty value, as service units write it; the next argument stays one.
+TEST_F(WithConfigFile, FlagWithEqualsSignAndNothingAfterIsAnEmptyValue) {
+  const std::map<std::string, std::string> env = {{"QUELTA_DB_PASSWORD", "pw"}};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"server", "--db-host=", "--db-name=x"}, "db_host is required"},
+      {{"server", "--db-name=", "--db-host", "h"}, "db_name is required"},
+      {{"server", "--log-level="}, "invalid log level ''; valid values are TRACE|DEBUG|INFO|WARN|ERROR"},
+      {{"server", "--listen-address-inbound=", "--log-level", "DEBUG", "--listen-address-admin="},
+       "listen_address_admin is required"},
+  };
+  for (const auto& [args, message] : cases) {
+    Outcome r = RunQuelta(args, env);
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_TRUE(HasFatal(r, message)) << message << "\n" << r.out;
+  }
+  // A flag without a value takes none: "--enable-cors=" stays as the parser reads it.
+  Outcome cors = RunQuelta({"server", "--enable-cors=", "--db-host="}, env);
+  EXPECT_TRUE(HasFatal(cors, "db_host is required")) << cors.out;
 }
 
 TEST_F(WithConfigFile, ConfigurationFileProblemsAreFatal) {

@@ -20,6 +20,33 @@ std::string RootLongHelp() {
   return "\nQuelta v" + core::BuildVersion() + "\n\nDocumentation:\n  " + kDocumentation + "\n";
 }
 
+// The arguments for the parser, reversed as it takes them. The parser reads "--name=" as
+// "--name" without a value and takes the next argument as its value; here "--name=" of an
+// option that takes a value gives it the empty value, as in the ExecStart lines of service
+// units ("--db-host= --db-name=x" sets an empty host and the name x).
+std::vector<std::string> ParserArguments(int argc, char** argv, const CLI::App& root) {
+  auto takes_value = [&root](const std::string& flag) {
+    std::vector<const CLI::App*> apps = {&root};
+    for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) apps.push_back(sub);
+    for (const CLI::App* app : apps) {
+      const CLI::Option* option = app->get_option_no_throw(flag);
+      if (option != nullptr && option->get_items_expected_max() > 0) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string arg = argv[i];
+    if (arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1 &&
+        takes_value(arg.substr(0, arg.size() - 1))) {
+      args.emplace_back();
+      arg.pop_back();
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -46,7 +73,7 @@ int Execute(int argc, char** argv) {
   help->add_option("command", help_topic, "the command to explain");
 
   try {
-    root.parse(argc, argv);
+    root.parse(ParserArguments(argc, argv, root));
   } catch (const CLI::CallForHelp& e) {
     return root.exit(e, std::cout, std::cout);
   } catch (const CLI::CallForAllHelp& e) {

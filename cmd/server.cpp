@@ -101,6 +101,12 @@ void EnsureDefaultUser(db::Pool& pool, const config::ServerOpts& opts) {
   user.Username = opts.DefaultUsername;
   user.Password = opts.DefaultPassword;
   if (auto created = db::Create(pool, user); !created) {
+    // A server started at the same time may have created it first: then this one carries on.
+    auto now = db::CountUsers(pool);
+    if (now && *now > 0) {
+      log::Info("default system user already created by another server");
+      return;
+    }
     Fatal("failed to create default system user", created.error().message);
   }
   log::Info("created default system user");

@@ -34,10 +34,10 @@ using CreateServerFn = std::function<ServerRuntime(std::shared_ptr<db::Pool> db,
 // The server runtime's CreateServer; empty while the runtime is not part of the program.
 CreateServerFn ServerFactory();
 
-// Starts the server and waits for SIGINT or SIGTERM, or for the server to shut itself
-// down. A failed start shuts it down with "startup failed" and ends with the fatal line
-// "server failed to start". A signal shuts it down with the reason "interrupt" (SIGINT)
-// or "terminated" (SIGTERM) and gives 0 once the shutdown has returned; a shutdown the
+// Starts the server and waits for SIGINT, SIGTERM or SIGHUP, or for the server to shut
+// itself down. A failed start shuts it down with "startup failed" and ends with the fatal
+// line "server failed to start". A signal shuts it down with the reason "interrupt"
+// (SIGINT), "terminated" (SIGTERM) or "hangup" (SIGHUP) and gives 0 once the shutdown has returned; a shutdown the
 // server began itself (a listener that failed) gives 1, so a supervisor sees the failure.
 int StartAndWait(ServerRuntime& server);
 

@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <thread>
+#include <vector>
+
 #include <pqxx/pqxx>
 
 #include "cmd/program_test_support.h"
@@ -127,6 +130,26 @@ TEST_F(ServerStart, DefaultUserSettingsAreCheckedEvenWhenUsersExist) {
   EXPECT_TRUE(Has(off, kListenerFailed)) << off.out;
 }
 
+// Servers started at once on one empty database: one migrates it and creates the default
+// user while the others wait for the migration lock, then find both done. Several rounds,
+// each on a fresh database, since a lost race shows only now and then.
+TEST_F(ServerStart, ServersStartedTogetherOnAnEmptyDatabaseAllStart) {
+  for (int round = 0; round < 3; ++round) {
+    db_ = std::make_unique<quelta::testing::TestDatabase>();
+    auto env = Env({{"QUELTA_CREATE_DEFAULT_USER", "true"}, {"QUELTA_DEFAULT_PASSWORD", "first-secret"}});
+    std::vector<Outcome> runs(4);
+    std::vector<std::thread> threads;
+    for (auto& run : runs) threads.emplace_back([&run, &env] { run = RunQuelta({"server"}, env); });
+    for (auto& t : threads) t.join();
+    for (const Outcome& r : runs) {
+      EXPECT_FALSE(Has(r, " FTL ")) << "round " << round << "\n" << r.out;
+      EXPECT_TRUE(Has(r, kListenerFailed)) << "round " << round << "\n" << r.out;
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM users")[0][0].as<int>(), 1);
+    EXPECT_EQ(Sql("SELECT version FROM schema_migrations")[0][0].as<int>(), 17);
+  }
+}
+
 TEST_F(ServerStart, RevisionDecidesWhatHappens) {
   ASSERT_EQ(RunQuelta({"server"}, Env()).status, 1);
 
@@ -164,7 +187,8 @@ TEST_F(ServerStart, ListenerThatCannotBindEndsWithStatusOne) {
 }
 
 TEST_F(ServerStart, SignalsShutTheServerDownWithStatusZero) {
-  for (auto [sig, reason] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+  for (auto [sig, reason] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"},
+                             std::pair{SIGHUP, "hangup"}}) {
     testing::OccupiedPort port;
     std::string address = port.Address();
     port.Release();  // free now: the server listens there

@@ -29,7 +29,7 @@ constexpr unsigned char kShutdownComplete = 0;
 }  // namespace
 
 int StartAndWait(ServerRuntime& server) {
-  // SIGINT and SIGTERM, and the end of a shutdown the server began itself, all arrive on
+  // SIGINT, SIGTERM and SIGHUP, and the end of a shutdown the server began itself, all arrive on
   // one pipe; the first byte read decides. Later signals are taken and have no effect.
   // The handlers are in place before the start, so a signal sent as soon as the server
   // says it is ready (or while it starts) waits in the pipe instead of killing the process.
@@ -42,6 +42,7 @@ int StartAndWait(ServerRuntime& server) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);  // a closed terminal or a supervisor's stop: the same orderly end
 
   if (auto started = server.Start(); !started) {
     server.ShutdownLocking("startup failed");
@@ -58,8 +59,8 @@ int StartAndWait(ServerRuntime& server) {
   while (::read(fds[0], &first, 1) < 0 && errno == EINTR) {
   }
   int status = 1;
-  if (first == SIGINT || first == SIGTERM) {
-    server.ShutdownLocking(first == SIGINT ? "interrupt" : "terminated");
+  if (first == SIGINT || first == SIGTERM || first == SIGHUP) {
+    server.ShutdownLocking(first == SIGINT ? "interrupt" : first == SIGTERM ? "terminated" : "hangup");
     status = 0;
   }
   watcher.join();

@@ -37,7 +37,8 @@ struct FakeServer {
 };
 
 TEST(StartAndWait, SignalsShutDownWithTheirNamesAndEndWithZero) {
-  for (auto [sig, reason] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"}}) {
+  for (auto [sig, reason] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"},
+                             std::pair{SIGHUP, "hangup"}}) {
     FakeServer fake;
     ServerRuntime runtime = fake.Runtime();
     std::thread sender([sig = sig] {

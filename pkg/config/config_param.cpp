@@ -88,6 +88,11 @@ std::vector<ConfigParam> MakeTable() {
           "Bearer token for Authorization header, for custom telemetry"),
       Row("telemetry_frequency", &O::TelemetryFrequency,
           "How often custom telemetry is sent, besides begin/end events; accepts 1h to 24h"),
+      Row("request_log", &O::RequestLog,
+          "Log one info line per inbound request: method, path without query, status, duration, "
+          "flow id and run status"),
+      Row("metrics_token", &O::MetricsToken,
+          "Bearer token required by GET /metrics on the admin server; empty disables the route"),
   };
 }
 

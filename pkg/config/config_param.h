@@ -58,7 +58,7 @@ struct ConfigParam {
   void ForceDefault(Sources& sources) const;
 };
 
-// The 29 rows in their fixed order, defaults copied from DefaultServerOpts().
+// The rows in their fixed order, defaults copied from DefaultServerOpts().
 const std::vector<ConfigParam>& Params();
 
 // Runs RegisterEnv for every row.

@@ -15,14 +15,15 @@ const ConfigParam& Row(const std::string& key) {
   throw std::runtime_error("no row " + key);
 }
 
-TEST(SettingsTable, HasTheThirtyRowsInOrderWithDerivedNames) {
+TEST(SettingsTable, HasItsRowsInOrderWithDerivedNames) {
   const std::vector<std::string> keys = {
       "log_level", "config_file", "listen_address_admin", "listen_address_inbound",
       "ip_header_admin", "ip_header_inbound", "enable_cors", "db_type", "db_host", "db_port",
       "db_name", "db_user", "db_password", "db_sslmode", "data_dir", "jwt_signing_secret",
       "jwt_expiry", "secret_variables_key", "create_default_user", "default_username", "default_password", "url_admin",
       "url_inbound", "retention_period_schedules", "retention_period_events", "telemetry_mode",
-      "telemetry_id", "telemetry_url", "telemetry_auth", "telemetry_frequency"};
+      "telemetry_id", "telemetry_url", "telemetry_auth", "telemetry_frequency",
+      "request_log", "metrics_token"};
   ASSERT_EQ(Params().size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const ConfigParam& p = Params()[i];
@@ -50,6 +51,8 @@ TEST(SettingsTable, TypesAndDefaultsComeFromTheDefaultsRecord) {
       {"listen_address_admin", ValueType::String, "127.0.0.1:7001"},
       {"listen_address_inbound", ValueType::String, "127.0.0.1:7005"},
       {"enable_cors", ValueType::Bool, "false"},
+      {"request_log", ValueType::Bool, "true"},
+      {"metrics_token", ValueType::String, ""},
       {"db_type", ValueType::String, "postgres"},
       {"db_host", ValueType::String, "localhost"},
       {"db_port", ValueType::Int, "5432"},

@@ -24,6 +24,7 @@ ServerOpts MakeDefaults() {
   d.RetentionPeriodEvents = "720h";
   d.TelemetryMode = "disabled";
   d.TelemetryFrequency = "8h";
+  d.RequestLog = true;
   return d;
 }
 

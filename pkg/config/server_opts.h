@@ -42,6 +42,8 @@ struct ServerOpts {
   std::string TelemetryUrl;
   std::string TelemetryAuth;
   std::string TelemetryFrequency;
+  bool RequestLog = true;    // one info line per inbound request
+  std::string MetricsToken;  // the bearer token of GET /metrics; empty: the route answers 404
 };
 
 // The built-in default of every setting. The two URLs are built from the default listen

@@ -200,8 +200,20 @@ Result<ServerOpts> ReadServerOpts(Sources& sources, const std::string& config_pa
       opts.*std::get<int ServerOpts::*>(param.Field) = static_cast<int>(*value);
     }
   }
+  // Unless set, the addresses the servers are reached at follow their listen addresses.
+  if (!sources.IsSet("url_admin")) opts.UrlAdmin = UrlOfListenAddress(opts.HttpListenAddressAdmin);
+  if (!sources.IsSet("url_inbound")) opts.UrlInbound = UrlOfListenAddress(opts.HttpListenAddressInbound);
   opts.ConfigPath = config_path;
   return opts;
+}
+
+std::string UrlOfListenAddress(std::string_view address) {
+  if (address.empty()) return "";
+  std::string_view host = address.substr(0, address.rfind(':'));
+  std::string_view port = address.substr(host.size());
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "[::]") host = "[::1]";
+  return "http://" + std::string(host) + std::string(port);
 }
 
 Result<void> CheckServerOpts(ServerOpts& opts, const CheckLog& log) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "pkg/config/server_opts.h"
 #include "pkg/config/sources.h"
@@ -16,11 +17,18 @@ namespace quelta::config {
 // read (unreadable, unknown extension, malformed content).
 Result<void> LoadConfigFile(Sources& sources, const std::string& path);
 
-// Fills an options record from the winning source of every setting, unchanged. A
-// non-empty `config_path` is loaded first (errors of LoadConfigFile) and becomes
-// ConfigPath. A bool or integer setting whose text is no such value fails with
+// Fills an options record from the winning source of every setting, unchanged, except
+// that url_admin and url_inbound, when no source above the default gives them, follow
+// the listen addresses (UrlOfListenAddress). A non-empty `config_path` is loaded first
+// (errors of LoadConfigFile) and becomes ConfigPath. A bool or integer setting whose text is no such value fails with
 // "invalid value for <key>: ...".
 Result<ServerOpts> ReadServerOpts(Sources& sources, const std::string& config_path);
+
+// The URL a listener is reached at from its listen address: "http://" and the address,
+// with a host for every interface (none, "0.0.0.0", "[::]") replaced by the loopback one
+// of its family: ":7001" gives "http://127.0.0.1:7001". Empty for an empty address (a
+// listener that is off).
+std::string UrlOfListenAddress(std::string_view address);
 
 // Checks a database sslmode: one of disable, allow, prefer, require, verify-ca and
 // verify-full, else "db_sslmode should be one of [disable allow ... verify-full]".

@@ -188,6 +188,16 @@ TEST(CheckServerOpts, CompletesExpiryAndDataDirectory) {
   EXPECT_EQ(o.DataDirectory, (base / "data").string());
 }
 
+TEST(UrlOfListenAddress, EveryInterfaceBecomesLoopback) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:7001", "http://127.0.0.1:7001"}, {":7005", "http://127.0.0.1:7005"},
+      {"0.0.0.0:80", "http://127.0.0.1:80"},       {"[::]:7001", "http://[::1]:7001"},
+      {"[fe80::1]:9", "http://[fe80::1]:9"},       {"flows.example:7001", "http://flows.example:7001"},
+      {"", ""},
+  };
+  for (const auto& [address, url] : cases) EXPECT_EQ(UrlOfListenAddress(address), url) << address;
+}
+
 TEST(ReadServerOpts, FillsEveryFieldFromTheWinningSource) {
   fs::path file = fs::temp_directory_path() / ("quelta-read-" + std::to_string(::getpid()) + ".yaml");
   std::ofstream(file) << "db_port: 6000\nenable_cors: true\ndb_name: fromfile\nconfig_file: other\n";
@@ -209,6 +219,20 @@ TEST(ReadServerOpts, FillsEveryFieldFromTheWinningSource) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "invalid value for db_port: 99999999999 (out of range)");
   fs::remove(file);
+
+  // Unless given, the URLs follow the listen addresses; one given (even empty) holds.
+  std::ofstream(file) << "listen_address_admin: 0.0.0.0:8001\nlisten_address_inbound: 10.0.0.5:8005\n";
+  auto moved = ReadServerOpts(s, file.string());
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->UrlAdmin, "http://127.0.0.1:8001");
+  EXPECT_EQ(moved->UrlInbound, "http://10.0.0.5:8005");
+  ::setenv("QUELTA_URL_INBOUND", "", 1);
+  std::ofstream(file) << "listen_address_admin: :8001\nurl_admin: https://flows.example\n";
+  auto given = ReadServerOpts(s, file.string());
+  ::unsetenv("QUELTA_URL_INBOUND");
+  ASSERT_TRUE(given) << given.error().message;
+  EXPECT_EQ(given->UrlAdmin, "https://flows.example");
+  EXPECT_EQ(given->UrlInbound, "");
 
   auto missing = ReadServerOpts(s, "/no/such/quelta.yaml");
   ASSERT_FALSE(missing);

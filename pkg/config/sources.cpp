@@ -55,6 +55,13 @@ std::optional<std::string> Sources::Lookup(std::string_view key) const {
   return Find(defaults_, k);
 }
 
+bool Sources::IsSet(std::string_view key) const {
+  const std::string k = NormalizeKey(key);
+  if (forced_.contains(k) || flags_.contains(k) || file_.contains(k)) return true;
+  auto var = Find(env_, k);
+  return var && std::getenv(var->c_str()) != nullptr;
+}
+
 std::string Sources::GetString(std::string_view key) const {
   return Lookup(key).value_or("");
 }

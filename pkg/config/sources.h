@@ -28,6 +28,10 @@ class Sources {
   // Sets the key above every other source.
   void Force(std::string_view key, std::string value);
 
+  // Whether a source above the built-in default gives the key (an environment variable
+  // that exists counts, even empty).
+  bool IsSet(std::string_view key) const;
+
   // The winning value, or none when no source knows the key.
   std::optional<std::string> Lookup(std::string_view key) const;
 

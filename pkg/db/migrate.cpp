@@ -86,21 +86,21 @@ Result<void> RunScript(Handle& h, const std::string& name, const std::string& sq
 }
 
 // Runs `work` on one connection while holding the migration lock; the lock wait
-// is bounded by lock_timeout. A failure to set up the bookkeeping table comes back
-// as it is; every other failure is put after `context`.
+// is bounded by lock_timeout. The bookkeeping table is created under the lock: two
+// servers creating it at once on an empty database would collide in the catalogue
+// ("duplicate key value violates unique constraint"). A failure to set it up comes
+// back as it is; every other failure is put after `context`.
 Result<void> Locked(Pool& pool, const std::string& context, const std::function<Result<void>(Handle&)>& work) {
   bool setup_failed = false;
   auto result = pool.WithConnection([&](Handle& conn) -> Result<void> {
-    if (auto ok = EnsureBookkeeping(conn); !ok) {
-      setup_failed = true;
-      return ok;
-    }
     auto locked = conn.Exec("SET lock_timeout = '15s'");
     if (locked) locked = conn.Exec("SELECT pg_advisory_lock($1)", {kMigrationLockKey});
     auto reset = conn.Exec("RESET lock_timeout");
     if (!locked) return Fail("can't acquire lock", locked.error());
     if (!reset) return std::unexpected(reset.error());
-    auto result = work(conn);
+    auto result = EnsureBookkeeping(conn);
+    setup_failed = !result;
+    if (result) result = work(conn);
     auto unlocked = conn.Exec("SELECT pg_advisory_unlock($1)", {kMigrationLockKey});
     if (result && !unlocked) return std::unexpected(unlocked.error());
     return result;
@@ -155,8 +155,14 @@ Result<void> MigrateDown(Pool& pool) {
 }
 
 Result<MigrationVersion> MigrateGetVersion(Pool& pool) {
-  auto ok = EnsureBookkeeping(pool);
-  if (!ok) return std::unexpected(ok.error());
+  // Only a migration creates the bookkeeping table (under the lock); before it, nothing
+  // was applied.
+  auto exists = pool.Query("SELECT to_regclass('schema_migrations') IS NOT NULL");
+  if (!exists) return Fail("error during db migration driver setup", exists.error());
+  bool found = false;
+  if (auto ok = ColumnCodec<bool>::Read(exists->values[0][0], found); !ok)
+    return Fail("error during db migration driver setup", ok.error());
+  if (!found) return MigrationVersion{};
   auto v = ReadVersion(pool);
   if (!v) return Fail("error during db migration get version", v.error());
   return v;

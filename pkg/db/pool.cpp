@@ -245,6 +245,7 @@ struct Pool::Impl {
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;
+  std::size_t waiting = 0;  // callers in Acquire waiting for a connection
 
   Result<std::unique_ptr<Connection>> Connect() {
     return Guard<std::unique_ptr<Connection>>(
@@ -254,8 +255,10 @@ struct Pool::Impl {
   // Takes an idle connection, opens a new one while under the bound, or waits.
   Result<std::unique_ptr<Connection>> Acquire() {
     std::unique_lock lock(mu);
-    const bool ready = freed.wait_for(lock, options.acquire_timeout,
-                                      [&] { return !idle.empty() || open < options.max_connections; });
+    auto available = [&] { return !idle.empty() || open < options.max_connections; };
+    ++waiting;
+    const bool ready = available() || freed.wait_for(lock, options.acquire_timeout, available);
+    --waiting;
     if (!ready)
       return Fail("database connection pool exhausted: no connection free within " +
                       std::to_string(options.acquire_timeout.count()) + "ms",
@@ -341,6 +344,11 @@ const std::string& Pool::BuildVersion() const { return impl_->options.build_vers
 std::size_t Pool::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->open;
+}
+
+Pool::Usage Pool::CurrentUsage() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->open, impl_->open - impl_->idle.size(), impl_->waiting};
 }
 
 int Rows::Column(std::string_view name) const {

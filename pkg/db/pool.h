@@ -71,6 +71,13 @@ class Pool final : public Handle {
   // The number of connections open now (idle and in use).
   std::size_t OpenConnections() const;
 
+  struct Usage {
+    std::size_t open = 0;     // idle and in use
+    std::size_t in_use = 0;   // lent to a caller
+    std::size_t waiting = 0;  // callers waiting for one to come free
+  };
+  Usage CurrentUsage() const;
+
  private:
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);

@@ -40,22 +40,33 @@ Result<StateValue> GetStateValueString(Handle* h, std::string_view key) {
   return StateValue{row->Value.text, true};
 }
 
-Result<std::string> GetStateInstanceId(Handle* h) {
+namespace {
+
+// The stored instance id; empty when none is stored or the stored value is no UUID.
+Result<std::string> StoredInstanceId(Handle* h) {
   auto stored = GetStateValueString(h, kStateInstanceId);
   if (!stored) return std::unexpected(stored.error());
-  if (stored->found && !stored->json.empty()) {
-    auto value = utils::ReadJson(stored->json);
-    if (!value) return std::unexpected(value.error());
-    if (!value->is_null() && !value->is_string())
-      return Fail("instance_id is not a JSON string: " + stored->json);
-    if (value->is_string()) {
-      const auto& text = value->get_ref<const std::string&>();
-      if (IsUuid(text)) return text;
-    }
-  }
+  if (!stored->found || stored->json.empty()) return std::string();
+  auto value = utils::ReadJson(stored->json);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_null() && !value->is_string()) return Fail("instance_id is not a JSON string: " + stored->json);
+  if (value->is_string() && IsUuid(value->get_ref<const std::string&>())) return value->get<std::string>();
+  return std::string();
+}
+
+}  // namespace
+
+Result<std::string> GetStateInstanceId(Handle* h) {
+  auto stored = StoredInstanceId(h);
+  if (!stored || !stored->empty()) return stored;
   const std::string id = Uuid::NewV4().ToString();
   auto ok = SetStateValue(h, kStateInstanceId, Json(id));
-  if (!ok) return std::unexpected(ok.error());
+  if (!ok) {
+    // A server started at the same time may have stored its id first: that one holds.
+    auto other = StoredInstanceId(h);
+    if (other && !other->empty()) return other;
+    return std::unexpected(ok.error());
+  }
   return id;
 }
 

@@ -89,6 +89,8 @@ struct App::Impl {
   bool Plan(Context& ctx);
   // Runs the request's handler chain inside the catch-all; never throws.
   void Handle(Context& ctx) noexcept;
+  // Tells the answer hook, if any, about an answer made; never throws.
+  void Answered(const Context& ctx, std::chrono::steady_clock::time_point received) noexcept;
   void Accept();
   // Starts serving an accepted socket on `loop`.
   void Serve(Loop& loop, tcp::socket socket);
@@ -109,6 +111,9 @@ struct App::Impl {
   std::unique_ptr<WorkerPool> pool;  // after the loops: its workers are joined before the loops go away
   std::atomic<size_t> next_loop{0};
   std::atomic<bool> stopping{false};
+  // Set when shutdown's grace for idle connections has ended: from then on a
+  // connection with no request arriving closes instead of waiting for one.
+  std::atomic<bool> grace_over{false};
   std::atomic<uint16_t> port{0};
 
   std::mutex mutex;
@@ -145,9 +150,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadHeader();
   }
 
-  // Shutdown: a connection waiting for a request with none of it arrived is
-  // closed; one receiving or being answered a request finishes its answer (and
-  // those of requests already sent behind it) and closes afterwards.
+  // End of shutdown's grace: a connection waiting for a request with none of
+  // it arrived is closed; one receiving or being answered a request finishes
+  // its answer (and those of requests already sent behind it) and closes
+  // afterwards.
   void CloseIfIdle() {
     if (state_ != State::Reading || RequestArriving()) return;
     // Its read may have taken a request from the socket already without handing
@@ -181,9 +187,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(app_.options.body_limit);
     chunk_bytes_ = 0;
     parser_->on_chunk_header(on_chunk_header_);
-    // Shutdown may have begun while the last answer was written: no further
-    // request unless one has already been sent.
-    if (app_.stopping && !RequestArriving()) return Close();
+    // After shutdown's grace, no further request unless one has already been
+    // sent. Before it, a connection whose last answer was written just before
+    // shutdown began (so it did not say "Connection: close") waits for its
+    // client's next request, which the client may already have sent.
+    if (app_.grace_over && !RequestArriving()) return Close();
     stream_.expires_after(app_.options.read_timeout);
     empty_line_bytes_ = 0;
     ReadHead();
@@ -327,8 +335,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     state_ = State::Handling;
     stream_.expires_never();
+    received_ = std::chrono::steady_clock::now();
     if (app_.Plan(ctx_)) {
       app_.Handle(ctx_);
+      app_.Answered(ctx_, received_);
       Write();
       return;
     }
@@ -338,6 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool queued = app_.pool->TrySubmit(
         [self = shared_from_this(), guard = asio::make_work_guard(loop_.ioc)]() mutable {
           self->app_.Handle(self->ctx_);
+          self->app_.Answered(self->ctx_, self->received_);  // before the post: the loop reuses the context
           asio::io_context& ioc = self->loop_.ioc;
           asio::post(ioc, [self = std::move(self)] { self->Write(); });
         },
@@ -345,6 +356,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!queued) {
       ctx_.response.Clear();
       ctx_.response.SendStatus(503);
+      app_.Answered(ctx_, received_);
       Write();
     }
   }
@@ -439,6 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context ctx_;
   std::string peer_ip_;
   State state_ = State::Reading;
+  std::chrono::steady_clock::time_point received_;  // when the request in hand was read
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool is_head_ = false;
@@ -518,6 +531,14 @@ void App::Impl::Handle(Context& ctx) noexcept {
       AddCorsHeaders(ctx);
     } catch (...) {
     }
+  }
+}
+
+void App::Impl::Answered(const Context& ctx, std::chrono::steady_clock::time_point received) noexcept {
+  if (!options.on_answer) return;
+  try {
+    options.on_answer(ctx, std::chrono::steady_clock::now() - received);
+  } catch (...) {
   }
 }
 
@@ -691,6 +712,10 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
     asio::post(d.loops[0]->ioc, [listener_closed] { listener_closed->set_value(); });
   });
   listener_closed->get_future().wait_until(deadline);
+  // Idle kept-alive connections stay open for the grace: a request a client sent
+  // before it could see the shutdown is still answered (with "Connection: close").
+  std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + d.options.idle_grace));
+  d.grace_over = true;
   for (auto& loop : d.loops) {
     asio::post(loop->ioc, [l = loop.get()] {
       for (Connection* connection : l->connections) connection->CloseIfIdle();

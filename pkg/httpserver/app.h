@@ -57,6 +57,16 @@ struct AppOptions {
   // connection is closed when it runs out. Handlers themselves have no limit.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Once shutdown has begun, how long a kept-alive connection waiting for its next
+  // request stays open: a request arriving meanwhile is still answered (with
+  // "Connection: close"). A client that sent it just before seeing the close would
+  // otherwise lose it.
+  std::chrono::milliseconds idle_grace{std::chrono::milliseconds(500)};
+  // Called once per answer to a request that was read, on the thread that made
+  // the answer, before it is written, with the time since the request was read:
+  // for the request log and metrics. It should be quick; an exception it throws
+  // is ignored. Requests refused unread (400, 413, 431) are not reported.
+  std::function<void(const Context&, std::chrono::nanoseconds)> on_answer;
   std::string server_header = "Quelta";  // the "Server" header of every answer; empty sends none
   std::string ip_header;                 // proxy header with the client address; empty: the peer
   CorsOptions cors;
@@ -91,9 +101,11 @@ class App {
   uint16_t port() const;
   // Blocks until a shutdown has finished (at once when it already has).
   void Wait();
-  // Stops accepting and closes idle connections at once; requests in progress
-  // are answered (on a closing connection) for up to `limit`, then every
-  // connection is closed anyway. Returns true when all finished in time; then
+  // Stops accepting (new connections are refused) and answers everything on
+  // the connections it has with "Connection: close": requests in progress, and
+  // requests arriving on idle kept-alive connections during the options'
+  // `idle_grace`, after which idle connections are closed. Requests are
+  // answered for up to `limit`, then every connection is closed anyway. Returns true when all finished in time; then
   // no thread of the application is left. On false, handlers still running on
   // workers finish in the background and are waited for by the destructor.
   // Later calls wait for the first one and return its result. Never call it

@@ -21,6 +21,7 @@ namespace quelta::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::Client;
 using testing::Fetch;
 using testing::Headers;
@@ -462,7 +463,7 @@ TEST(AppTest, ShutdownLetsInFlightRequestsFinish) {
   gate.WaitEntered(1);
 
   auto stopped = std::async(std::launch::async, [&] { return app->Shutdown(10s); });
-  EXPECT_TRUE(idle.ReadsToEnd());  // idle connections close at once
+  EXPECT_TRUE(idle.ReadsToEnd());  // idle connections close after a short grace
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket probe(ioc);
   boost::system::error_code ec;
@@ -526,6 +527,82 @@ TEST(AppTest, ShutdownAnswersEveryRequestThatHasArrived) {
   EXPECT_EQ(lost_fresh, 0) << "of " << kFresh << " on fresh connections";
   EXPECT_TRUE(stopped.get());
   for (auto& c : kept) EXPECT_TRUE(c->ReadsToEnd());
+}
+
+// Clients sending request after request on kept-alive connections while the
+// server shuts down: each request either gets its answer, the last one saying
+// "Connection: close", or finds its connection refused; none is sent on a
+// connection that then closes without answering it. The moment of the shutdown
+// decides, so several rounds.
+TEST(AppTest, ShutdownLeavesNoRequestOnAKeptAliveConnectionUnanswered) {
+  constexpr int kRounds = 10, kClients = 48;
+  int lost = 0, told_to_close = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    AppOptions options;
+    options.io_threads = 2;
+    auto app = Serve(options, [&](Router& r) { r.Get("/x", [](Context& c) { c.response.SendText(200, "x"); }); });
+    const uint16_t port = app->port();
+    std::atomic<int> round_lost{0}, round_closed{0}, answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        std::unique_ptr<Client> connected;
+        try {
+          connected = std::make_unique<Client>(port);
+        } catch (const std::exception&) {
+          return;  // refused: the shutdown came first
+        }
+        Client& client = *connected;
+        while (true) {
+          try {
+            client.WriteRaw("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+          } catch (const std::exception&) {
+            return;  // closed before the request left: it never reached the server
+          }
+          try {
+            Answer a = client.Read();
+            ++answered;
+            if (!a.keep_alive) {
+              ++round_closed;
+              return;
+            }
+          } catch (const std::exception&) {
+            ++round_lost;
+            return;
+          }
+        }
+      });
+    }
+    while (answered < 1000) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(app->Shutdown(10s));
+    for (auto& t : clients) t.join();
+    lost += round_lost;
+    told_to_close += round_closed;
+  }
+  EXPECT_EQ(lost, 0) << "requests sent on kept-alive connections closed without an answer";
+  EXPECT_GT(told_to_close, 0);
+}
+
+// An idle kept-alive connection stays open for a short grace once shutdown has
+// begun: a request arriving then is answered with "Connection: close".
+TEST(AppTest, IdleConnectionIsAnsweredDuringTheGraceThenClosed) {
+  AppOptions options;
+  options.idle_grace = 2s;
+  auto app = Serve(options, [&](Router& r) { r.Get("/x", [](Context& c) { c.response.SendText(200, "x"); }); });
+  Client late(app->port()), silent(app->port());
+  ASSERT_TRUE(late.Send("GET", "/x").keep_alive);
+  ASSERT_TRUE(silent.Send("GET", "/x").keep_alive);
+  auto stopped = std::async(std::launch::async, [&] { return app->Shutdown(10s); });
+  std::this_thread::sleep_for(200ms);
+  Answer a = late.Send("GET", "/x");
+  EXPECT_EQ(a.body, "x");
+  EXPECT_FALSE(a.keep_alive);
+  EXPECT_EQ(a.Header("Connection"), "close");
+  EXPECT_TRUE(late.ReadsToEnd());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ReadsToEnd());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(stopped.get());
 }
 
 TEST(AppTest, ShutdownLimitClosesWhatIsStillRunning) {

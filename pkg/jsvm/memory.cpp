@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "pkg/jsvm/internal.h"
+#include "pkg/jsvm/stats.h"
 
 namespace quelta::jsvm::internal {
 namespace {
@@ -122,10 +123,12 @@ bool EvaluationMemory::Admit(JSContext* cx, std::size_t total, ConversionFault& 
   wasLarge_ = true;
   if (total > limits.HeapBytes) {
     fault = {MemoryMessage(), true};
+    Stats().MemoryRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (!holdsPlace_ && !TakePlaceUncharged(cx)) {
     fault = {PlacesMessage(), true};
+    Stats().MemoryRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   return true;

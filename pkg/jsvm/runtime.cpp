@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pkg/jsvm/internal.h"
+#include "pkg/jsvm/stats.h"
 
 namespace quelta::jsvm {
 namespace {
@@ -820,6 +821,7 @@ Result<void> Vm::SetValue(std::string_view name, const Json& value) {
 }
 
 std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanoseconds limit) {
+  Stats().Runs.fetch_add(1, std::memory_order_relaxed);
   JSContext* cx = state_->cx;
   ThreadContext* tc = state_->tc;
   internal::PromiseJobs& jobs = *tc->jobs;
@@ -854,9 +856,16 @@ std::expected<void, RunError> Vm::Run(std::string_view code, std::chrono::nanose
   std::string message = pending ? TakeError(cx) : std::string();
   int stop = armed.Disarm();
   jobs.Clear();
-  if (!pending && stop == kStopTime) return std::unexpected(RunError{true, ""});
-  if (!pending && tc->placeRefused) return std::unexpected(RunError{false, internal::PlacesMessage()});
+  if (!pending && stop == kStopTime) {
+    Stats().TimedOut.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(RunError{true, ""});
+  }
+  if (!pending && tc->placeRefused) {
+    Stats().MemoryRefused.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(RunError{false, internal::PlacesMessage()});
+  }
   if (!pending || message.find("out of memory") != std::string::npos) {
+    Stats().MemoryRefused.fetch_add(1, std::memory_order_relaxed);
     ReleasingCollection(tc);  // give the memory of the failed run back before the next one
     if (!pending) message = stop == kStopMemory ? MemoryMessage() : "uncatchable error (out of memory)";
   }

@@ -9,6 +9,7 @@
 #include "pkg/core/build_info.h"
 #include "pkg/httpserver/app.h"
 #include "pkg/jsvm/jsvm.h"
+#include "pkg/server/api/request_log.h"
 #include "pkg/server/runtime/task_runner.h"
 #include "pkg/utils/log.h"
 
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kAppShutdownLimit = 60s;
 
-httpserver::AppOptions AppSettings(const config::ServerOpts& opts, const std::string& ipHeader) {
+httpserver::AppOptions AppSettings(const config::ServerOpts& opts, const std::string& ipHeader,
+                                   const std::string& listener) {
   httpserver::AppOptions o;
   o.name = "Quelta Server v" + core::BuildVersion();
   o.server_header = "Quelta";
@@ -28,6 +30,7 @@ httpserver::AppOptions AppSettings(const config::ServerOpts& opts, const std::st
   o.cors.enabled = opts.EnableCors;  // any origin, credentials, the four headers: the framework's defaults
   // Script garbage is collected after an answer has gone, not while one is made.
   o.after_handler = jsvm::CollectGarbageIfDue;
+  o.on_answer = RequestObserver(listener, opts.RequestLog);
   return o;
 }
 
@@ -36,9 +39,9 @@ httpserver::AppOptions AppSettings(const config::ServerOpts& opts, const std::st
 Listeners::Listeners(const config::ServerOpts& opts, OnFailure onFailure)
     : opts_(opts),
       onFailure_(std::move(onFailure)),
-      admin_(std::make_unique<httpserver::App>(AppSettings(opts, opts.HttpIpHeaderAdmin))) {
+      admin_(std::make_unique<httpserver::App>(AppSettings(opts, opts.HttpIpHeaderAdmin, "admin"))) {
   if (!opts.HttpListenAddressInbound.empty())
-    inbound_ = std::make_unique<httpserver::App>(AppSettings(opts, opts.HttpIpHeaderInbound));
+    inbound_ = std::make_unique<httpserver::App>(AppSettings(opts, opts.HttpIpHeaderInbound, "inbound"));
 }
 
 Listeners::~Listeners() { threads_.Wait(); }

@@ -99,6 +99,7 @@ void addRoutesAdminTable(RouteServices* s, httpserver::Router& r) {
   r.All(kWebhookKey, Bind(s, handleRouteWebhookInbound));
   r.Post("/api/public/authenticate", Bind(s, handleRouteAuthenticate));
   addRoutesAdminApiAuthed(s, r);
+  addHealthRoutes(s, r);
   r.Prefix("/", httpserver::StaticTree({"/", "", "index.html", EditorTreeFinder()}), Run::Inline);
 }
 

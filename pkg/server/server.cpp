@@ -47,7 +47,8 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       .Opts = Opts, .InstanceId = InstanceId, .Clock = Clock, .Types = registry::Global(), .Store = store_, .Events = events_,
       .Facilities = facilities_, .Flows = sv.Flows, .Links = sv.Links, .Webhooks = sv.Webhooks,
       .Triggers = sv.Triggers, .Users = sv.Users, .Variables = sv.Variables, .StoreItems = sv.StoreItems,
-      .StoredEvents = sv.StoredEvents, .LogIns = sv.LogIns});
+      .StoredEvents = sv.StoredEvents, .LogIns = sv.LogIns, .Ready = ready_,
+      .DatabaseUsage = [db = Db] { return db ? db->CurrentUsage() : db::Pool::Usage{}; }});
 }
 
 Result<flow::TFlow> Server::EngineGetFlowDef(const std::string& runMode, const std::string& flowId) {

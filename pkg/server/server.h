@@ -71,6 +71,7 @@
 #include "pkg/httpserver/router.h"
 #include "pkg/server/listeners.h"
 #include "pkg/server/runtime/events.h"
+#include "pkg/server/runtime/readiness.h"
 #include "pkg/server/runtime/scheduler.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/runtime/task_runner.h"
@@ -190,6 +191,8 @@ class Server {
   utils::CoalescedRuns scheduleSyncRuns_;
   utils::Signal startupComplete_;   // raised at the end of a successful Start
   utils::Signal shutdownComplete_;  // raised at the end of ShutdownLocking
+  // Whether the server takes traffic (GET /readyz), over the two flags above.
+  Readiness ready_{startupComplete_, IsShuttingDown, Db};
 };
 
 // Makes the Server over the database with a copy of the options: queues, maps,

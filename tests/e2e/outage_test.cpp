@@ -33,7 +33,7 @@ HttpResponse LogIn(const std::string& password) {
                Json{{"username", ServerProcess::kUsername}, {"password", password}}.dump());
 }
 
-HttpResponse Call(const std::string& key) {
+HttpResponse CallWebhook(const std::string& key) {
   return Inbound("POST", "/w/" + key, {{"Content-Type", "application/json"}}, "{}");
 }
 
@@ -48,21 +48,25 @@ TEST_F(Outage, UnreachableDatabaseAnswers503AndRecoversWithoutRestart) {
   for (const char* key : {"o-cached", "o-uncached"})
     ASSERT_EQ(Api("POST", "/webhooks", Json{{"key", key}, {"flow_id", flow}, {"auth_token", ""}, {"output", "flow"}}).status, 201);
   ASSERT_EQ(Api("POST", "/links", Json{{"key", "o-link"}, {"flow_id", web}}).status, 201);
-  ASSERT_EQ(Call("o-cached").status, 200);  // now cached
+  ASSERT_EQ(CallWebhook("o-cached").status, 200);  // now cached
   const HttpHeaders bearer = {{"Authorization", "Bearer " + Token()}};
 
   // With the database up, what names no row keeps its answer.
-  EXPECT_EQ(Call("o-none").status, 404);
+  EXPECT_EQ(CallWebhook("o-none").status, 404);
   EXPECT_EQ(LogIn("wrong-password").status, 401);
 
+  EXPECT_EQ(Admin("GET", "/readyz").status, 200);
   proxy_->Cut();
+  // The readiness check notices within its interval; the process itself stays healthy.
+  EXPECT_TRUE(Eventually([] { return Admin("GET", "/readyz").status == 503; }));
+  EXPECT_EQ(Admin("GET", "/healthz").status, 200);
   const std::string unavailable = ApiError("database unavailable");
   struct Case {
     const char* name;
     std::function<HttpResponse()> send;
   } cases[] = {
-      {"uncached webhook", [] { return Call("o-uncached"); }},
-      {"unknown webhook", [] { return Call("o-none"); }},
+      {"uncached webhook", [] { return CallWebhook("o-uncached"); }},
+      {"unknown webhook", [] { return CallWebhook("o-none"); }},
       {"link step", [] { return LinkInit("o-link"); }},
       {"bearer check", [&] { return Admin("GET", "/api/admin/flow", bearer); }},
       {"token refresh", [&] { return Admin("GET", "/api/admin/token/refresh", bearer); }},
@@ -73,15 +77,16 @@ TEST_F(Outage, UnreachableDatabaseAnswers503AndRecoversWithoutRestart) {
     EXPECT_EQ(r.status, 503) << c.name << ": " << r.body;
     EXPECT_EQ(r.body, unavailable) << c.name;
   }
-  EXPECT_EQ(Call("o-cached").status, 200) << "a cached webhook runs without the database";
+  EXPECT_EQ(CallWebhook("o-cached").status, 200) << "a cached webhook runs without the database";
 
   proxy_->Restore();
   EXPECT_TRUE(Eventually([&] { return Admin("GET", "/api/admin/flow", bearer).status == 200; }));
-  EXPECT_EQ(Call("o-uncached").status, 200);
+  EXPECT_TRUE(Eventually([] { return Admin("GET", "/readyz").status == 200; }));
+  EXPECT_EQ(CallWebhook("o-uncached").status, 200);
   EXPECT_EQ(LinkInit("o-link").status, 200);
   EXPECT_EQ(Admin("GET", "/api/admin/token/refresh", bearer).status, 200);
   EXPECT_EQ(LogIn(ServerProcess::kPassword).status, 200);
-  EXPECT_EQ(Call("o-none").status, 404);
+  EXPECT_EQ(CallWebhook("o-none").status, 404);
 }
 
 }  // namespace

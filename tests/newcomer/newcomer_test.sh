@@ -238,16 +238,21 @@ login second_user second-pass-1
 readme_block=$(awk '/^## A first webhook flow/ {on = 1; next} /^## / {on = 0} on && /^    / {print substr($0, 5)}' \
   "$src/README.md")
 [ -n "$readme_block" ] || fail "no first webhook flow in the README"
-readme_block=$(sed -e "s|^ADMIN=.*|ADMIN=http://$admin INBOUND=http://$inbound|" <<<"$readme_block")
+readme_block=$(sed -e "s|^ADMIN=.*|ADMIN=http://$admin|" -e "s|^INBOUND=.*|INBOUND=http://$inbound|" <<<"$readme_block")
 # With the placeholder password left in, it stops at the log-in, loudly, having made nothing.
 flows_before=$(curl -fsS "http://$admin/api/admin/flow" -H "Authorization: Bearer $token" | json length)
 if out=$(bash -c "$readme_block" 2>&1); then fail "the README's flow ran with the placeholder password: $out"; fi
 grep -q 'returned error: 401' <<<"$out" || fail "a wrong password did not stop the README's flow clearly: $out"
+grep -q '"error":' <<<"$out" || fail "the README's flow did not show the server's error text: $out"
 [ "$(curl -fsS "http://$admin/api/admin/flow" -H "Authorization: Bearer $token" | json length)" = "$flows_before" ] ||
   fail "the README's flow created something after a failed log-in"
 readme_block=$(sed -e "s|^PASSWORD=.*|PASSWORD='$password'|" <<<"$readme_block")
 out=$(bash -c "$readme_block" 2>&1) || fail "the README's first webhook flow failed: $out"
 [ "$out" = '{"hello":"world"}' ] || fail "the README's first webhook flow answered: $out"
+# A second run stops where the README says: the flow's name is taken.
+if out=$(bash -c "$readme_block" 2>&1); then fail "a second run of the README's flow went through: $out"; fi
+grep -q 'returned error: 422' <<<"$out" && ! grep -q '"hello"' <<<"$out" ||
+  fail "a second run of the README's flow did not stop at creating the flow: $out"
 
 ctrl_c
 

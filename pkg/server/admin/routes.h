@@ -88,4 +88,9 @@ void handleRouteTriggerScheduleGet(RouteServices& s, httpserver::Context& c);
 void handleRouteTriggerScheduleUpdate(RouteServices& s, httpserver::Context& c);
 void handleRouteTriggerScheduleDelete(RouteServices& s, httpserver::Context& c);
 
+// ---- Health checks and metrics (routes_health.cpp) ----
+
+// GET /healthz, /readyz and /metrics; before the static tree, which would take their paths.
+void addHealthRoutes(RouteServices* s, httpserver::Router& r);
+
 }  // namespace quelta::server

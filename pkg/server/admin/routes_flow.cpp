@@ -12,6 +12,7 @@
 #include "pkg/engine2/stats.h"
 #include "pkg/server/admin/routes.h"
 #include "pkg/server/api/records.h"
+#include "pkg/server/runtime/server_metrics.h"
 #include "pkg/utils/json_record.h"
 
 namespace quelta::server {
@@ -142,6 +143,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
                                .Flow = std::move(*prepared),
                                .Input = std::move(*env),
                                .Facilities = std::move(facilities)});
+  CountFlowRun("editor", run);
   if (!run) return SendApiError(c.response, 422, "Engine rejected input data: " + run.error().message);
   const Result<void>& ran = run->Ran;
 

@@ -11,11 +11,13 @@
 // themselves.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/db/pool.h"
 #include "pkg/db/uuid.h"
 #include "pkg/httpserver/context.h"
 #include "pkg/httpserver/router.h"
@@ -24,6 +26,7 @@
 #include "pkg/engine2/facilities.h"
 #include "pkg/registry/registry.h"
 #include "pkg/server/runtime/events.h"
+#include "pkg/server/runtime/readiness.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/services/flows.h"
 #include "pkg/server/services/links.h"
@@ -63,6 +66,10 @@ struct RouteServices {
   StoreItemService& StoreItems;
   StoredEventService& StoredEvents;
   LoginThrottle& LogIns;  // failed log-ins by user name and client address
+  Readiness& Ready;       // for GET /readyz
+  // The database pool's connections now, for the metrics (the handlers get no
+  // database handle: they reach the database through the services only).
+  std::function<db::Pool::Usage()> DatabaseUsage;
 };
 
 // ---- Answer conventions (api.cpp) ----

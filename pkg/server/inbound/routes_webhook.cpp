@@ -9,7 +9,9 @@
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/run.h"
 #include "pkg/httpserver/request.h"
+#include "pkg/server/api/request_log.h"
 #include "pkg/server/inbound/routes.h"
+#include "pkg/server/runtime/server_metrics.h"
 #include "pkg/utils/utils.h"
 
 namespace quelta::server {
@@ -60,12 +62,13 @@ int ChosenStatus(const engine2::RunResult& run) {
   return (n >= 200 && n <= 299) || (n >= 400 && n <= 599) ? n : 200;
 }
 
-// Runs `def` once with `input`; answers the failure and gives nothing, or gives
-// the finished run. The input becomes an envelope of origin "flow" holding its
+// Runs `def` once with `input`, counts the run and notes it for the request log;
+// answers the failure and gives nothing, or gives the finished run. The input becomes an envelope of origin "flow" holding its
 // JSON text and, decoded from it, its data: the value is written once and turned
 // into that data in place, which is what reading the text back would give.
 std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& def, const char* source, Json input,
-                                          httpserver::Response& res) {
+                                          httpserver::Context& c) {
+  httpserver::Response& res = c.response;
   auto env = data::FromJsonInterface(data::kOriginFlow, std::move(input));
   if (!env) {
     SendApiError(res, 500, "Failed to serialize input");
@@ -78,6 +81,7 @@ std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& de
   }
   auto run = engine2::RunFlow(
       {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.Facilities});
+  NoteFlowRun(c, def.Def().Id, CountFlowRun(source, run));
   if (!run) {
     SendApiError(res, 422, "Input data rejected: " + run.error().message);
     return std::nullopt;
@@ -126,7 +130,7 @@ void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c) {
   input.emplace("webhook_id", hook->Id.ToString());
   input.emplace("webhook_key", hook->Key);
 
-  auto run = RunLive(s, **def, "webhook", Json(std::move(input)), c.response);
+  auto run = RunLive(s, **def, "webhook", Json(std::move(input)), c);
   if (!run) return;
   const int status = ChosenStatus(*run);
   if (hook->Output != "flow") return c.response.Send(status, "", "");
@@ -162,7 +166,7 @@ void handleRouteUiClient(RouteServices& s, httpserver::Context& c) {
   http["headers"] = HeaderObject(req);
   http["query"] = QueryObject(req);
 
-  auto run = RunLive(s, **def, "link", std::move(input), c.response);
+  auto run = RunLive(s, **def, "link", std::move(input), c);
   if (!run) return;
   const data::Envelope& out = run->Output;
   if (run->OutputCount > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());

@@ -13,6 +13,7 @@
 #include "pkg/data/constructors.h"
 #include "pkg/db/record.h"
 #include "pkg/db/schema_event.h"
+#include "pkg/server/runtime/server_metrics.h"
 #include "pkg/server/runtime/task_runner.h"
 #include "pkg/server/runtime/trigger_run.h"
 #include "pkg/utils/duration.h"
@@ -196,7 +197,9 @@ void EventBus::EventHandlerLoop() {
           EventGuarded(event, [&] {
             if (listening[k].empty()) return;
             inFlight_.Add();
+            Metrics().TriggerRunsWaiting.Add(1);  // before the hand-over: a runner may take it at once
             if (triggerRuns.TrySend(event)) return;
+            Metrics().TriggerRunsWaiting.Add(-1);
             inFlight_.Done();
             for (const std::string& trigger : listening[k]) {
               log::Warn("[events:trigger] run dropped, too many waiting",
@@ -210,6 +213,7 @@ void EventBus::EventHandlerLoop() {
   for (int i = 0; i < kEventTriggerRunners; ++i) {
     runners.emplace_back([this, &triggerRuns] {
       while (auto event = triggerRuns.Receive()) {
+        Metrics().TriggerRunsWaiting.Add(-1);
         utils::WaitGroupDone done(inFlight_);
         EventGuarded(*event, [&] { EventProcessTriggersLocking(*event); });
       }
@@ -260,9 +264,11 @@ Result<bool> EventBus::EventPush(events::TEvent event, std::chrono::milliseconds
   const bool queued = waitForRoom.count() > 0 ? inbound_.SendFor(std::move(event), waitForRoom)
                                               : inbound_.TrySend(std::move(event));
   if (!queued) {
+    Metrics().EventsDropped.Add();
     log::Warn("[events] dropped, send failed", {{"type", type}});
     return false;
   }
+  Metrics().EventsRaised.Add();
   return true;
 }
 
@@ -324,6 +330,7 @@ std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<eve
   } else if (!rows.empty()) {
     if (db::CreateAll(*db_, rows)) {
       for (size_t k : rowEvent) stored[k] = true;
+      Metrics().EventsStored.Add(rows.size());
     } else {
       // One statement stores all rows or none: one at a time, a bad event costs only itself.
       for (size_t r = 0; r < rows.size(); ++r) {
@@ -332,6 +339,7 @@ std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<eve
                      {log::Err(ok.error()), {"id", utils::ShortId(batch[rowEvent[r]].Id)}});
         } else {
           stored[rowEvent[r]] = true;
+          Metrics().EventsStored.Add();
         }
       }
     }

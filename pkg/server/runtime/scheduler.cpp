@@ -8,6 +8,7 @@
 
 #include "pkg/data/constructors.h"
 #include "pkg/db/uuid.h"
+#include "pkg/server/runtime/server_metrics.h"
 #include "pkg/server/runtime/trigger_run.h"
 #include "pkg/utils/log.h"
 #include "pkg/utils/utils.h"
@@ -89,6 +90,7 @@ Result<void> ScheduleTriggers::AddOrUpdateJob(scheduler::Job job) {
 // ---- Schedule triggers ----
 
 void ScheduleTriggers::admitScheduleTrigger(const std::string& id) {
+  Metrics().ScheduleFirings.Add();
   std::unique_lock g(Lock);
   if (state_.ScheduleJobLocks.contains(id)) {
     log::Debug("[scheduler:trigger] ignored, currently running", {{"id", id}});

@@ -1,6 +1,7 @@
 #include "pkg/server/runtime/trigger_run.h"
 
 #include "pkg/engine2/run.h"
+#include "pkg/server/runtime/server_metrics.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
@@ -40,6 +41,7 @@ std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
                                .SourceFlowId = std::move(run.SourceFlowId),
                                .OriginFlowId = std::move(run.OriginFlowId),
                                .Facilities = facilities});
+  CountFlowRun(run.Source, ran);
   if (!ran) {
     return failed("flow rejected input data", ran.error(), "flow rejected input data: " + ran.error().message,
                   run.DisableOnBadInput);

@@ -32,11 +32,7 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   server = await startRealServer({ quelta });
   browser = await launchBrowser();
-  ({ token } = await fetch(`${server.adminUrl}/api/public/authenticate`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ username: server.username, password: server.password }),
-  }).then((r) => r.json()));
+  token = server.token;
 });
 
 after(async () => {

@@ -22,7 +22,7 @@ using Issues = std::vector<Issue>;
 struct validationContext {
   const flow::TFlow& flow;
   const registry::Registry& types;
-  // The registered spec of every indexed node id (the registry's own, not a copy).
+  // The registered NodeSpec of every indexed node id (the registry's own, not a copy).
   std::unordered_map<std::string, const nodespec::NodeSpec*> nodeSpecs;
   std::map<std::string, int64_t> incomingCounts;
   int64_t headCount = 0;

@@ -2,7 +2,25 @@
 // editor tests share.
 
 import assert from "node:assert/strict";
-import { DESKTOP, watchProblems } from "./browser.mjs";
+import { mkdirSync } from "node:fs";
+import { DESKTOP, launchBrowser, watchProblems } from "./browser.mjs";
+import { startRealServer } from "./real_server.mjs";
+
+// What an editor test file runs against: a real server (QUELTA_BIN) on a fresh
+// database and the test browser, with `artifacts` made for the screenshots and
+// the server's log. Resolves to { server, browser }; stopEditorSession ends both.
+export async function startEditorSession(artifacts) {
+  const quelta = process.env.QUELTA_BIN;
+  assert.ok(quelta, "QUELTA_BIN must name the quelta executable");
+  mkdirSync(artifacts, { recursive: true });
+  const server = await startRealServer({ quelta });
+  return { server, browser: await launchBrowser() };
+}
+
+export async function stopEditorSession({ server, browser }, artifacts) {
+  await browser?.close();
+  await server?.stop(artifacts);
+}
 
 // A page of the editor at `hash` on `adminUrl`, logged in with `session`
 // (none when null); `problems` collects script errors and browser dialogs,

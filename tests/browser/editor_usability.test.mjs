@@ -8,17 +8,14 @@
 // QUELTA_BROWSER_ARTIFACTS with the server's log.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launchBrowser } from "./browser.mjs";
-import { created, dialog, fillCode, openEditorPage, row } from "./editor_page.mjs";
-import { startRealServer } from "./real_server.mjs";
+import { created, dialog, fillCode, openEditorPage, row, startEditorSession, stopEditorSession } from "./editor_page.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const quelta = process.env.QUELTA_BIN;
 const artifacts = process.env.QUELTA_BROWSER_ARTIFACTS ?? path.join(here, "artifacts", "editor_usability");
 const axeSource = readFileSync(createRequire(path.resolve(here, "../../dist/package.json")).resolve("axe-core/axe.min.js"), "utf8");
 
@@ -28,17 +25,11 @@ const NARROW = { width: 768, height: 1024 };
 let server, browser, token;
 
 before(async () => {
-  assert.ok(quelta, "QUELTA_BIN must name the quelta executable");
-  mkdirSync(artifacts, { recursive: true });
-  server = await startRealServer({ quelta });
-  browser = await launchBrowser();
+  ({ server, browser } = await startEditorSession(artifacts));
   token = server.token;
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop(artifacts);
-});
+after(() => stopEditorSession({ server, browser }, artifacts));
 
 const openEditor = (hash, viewport = WIDE, session = token) => openEditorPage(browser, server.adminUrl, hash, { viewport, session });
 const shoot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });

@@ -6,32 +6,22 @@
 // QUELTA_BROWSER_ARTIFACTS.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launchBrowser } from "./browser.mjs";
-import { created, dialog, fillCode, openEditorPage } from "./editor_page.mjs";
-import { startRealServer } from "./real_server.mjs";
+import { created, dialog, fillCode, openEditorPage, startEditorSession, stopEditorSession } from "./editor_page.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const quelta = process.env.QUELTA_BIN;
 const artifacts = process.env.QUELTA_BROWSER_ARTIFACTS ?? path.join(here, "artifacts", "flow_editor");
 
 let server, browser, token;
 
 before(async () => {
-  assert.ok(quelta, "QUELTA_BIN must name the quelta executable");
-  mkdirSync(artifacts, { recursive: true });
-  server = await startRealServer({ quelta });
-  browser = await launchBrowser();
+  ({ server, browser } = await startEditorSession(artifacts));
   token = server.token;
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop(artifacts);
-});
+after(() => stopEditorSession({ server, browser }, artifacts));
 
 const openEditor = (hash) => openEditorPage(browser, server.adminUrl, hash, { session: token });
 

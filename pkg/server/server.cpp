@@ -37,7 +37,9 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       facilities_(MakeEngineFacilities(store_, events_, schedules_)),
       services_(Db, store_, registry::Global(), Opts.SecretVariablesKeyBytes,
                 TriggerSyncRequests{.EventTriggers = [&e = events_] { return e.SendTriggerSyncRequest(); },
-                                    .ScheduleTriggers = [&s = schedules_] { return s.SendSyncRequest(); }}),
+                                    .ScheduleTriggers = [&s = schedules_] { return s.SendSyncRequest(); }},
+                ScheduleTimes{.Clock = &Clock,
+                              .HeldNextRun = [&s = schedules_](const db::SchemaTriggerSchedule& t) { return s.HeldNextRun(t); }}),
       http_(Opts, [this](const std::string& reason) { ShutdownLocking(reason); }) {
   // No thread runs yet: the trigger runs of both parts find the record once they start.
   events_.LendFacilities(facilities_);

@@ -67,6 +67,17 @@ const scheduler::Scheduler* ScheduleTriggers::JobScheduler() const {
   return scheduler_.get();
 }
 
+std::optional<utils::TimePoint> ScheduleTriggers::HeldNextRun(const db::SchemaTriggerSchedule& trigger) const {
+  const scheduler::Scheduler* jobs = JobScheduler();
+  if (!jobs) return std::nullopt;
+  const scheduler::Job want = ScheduleTriggerJob(trigger);
+  auto held = jobs->GetJob(want.Identifier);
+  if (!held || held->Cron != want.Cron || held->Once != want.Once || held->After != want.After ||
+      held->Before != want.Before)
+    return std::nullopt;
+  return jobs->NextRun(want.Identifier);
+}
+
 void ScheduleTriggers::StartScheduler() {
   // The scheduler is never replaced once made, so it is used outside the lock.
   auto* jobs = const_cast<scheduler::Scheduler*>(JobScheduler());

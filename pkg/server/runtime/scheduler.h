@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -77,6 +78,9 @@ class ScheduleTriggers {
   Result<void> AddOrUpdateJob(scheduler::Job job);
   // The job scheduler, or null before MakeScheduler; never replaced once made.
   const scheduler::Scheduler* JobScheduler() const;
+  // When the job scheduler fires the job of `trigger` next; nothing when it holds
+  // no job of that trigger's timing (not synced yet, or not scheduled).
+  std::optional<utils::TimePoint> HeldNextRun(const db::SchemaTriggerSchedule& trigger) const;
   // The fired jobs (internal ones too), for the service that dispatches them.
   scheduler::TriggerQueue& Fired() { return *fired_; }
 

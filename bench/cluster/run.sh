@@ -52,19 +52,11 @@ export QUELTA_JWT_SIGNING_SECRET
 QUELTA_JWT_SIGNING_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 start_database_and_quelta
 
-w1_code='const items = $in.body.items || [];
-let sum = 0;
-for (const it of items) { sum += it.n; }
-$out = { sum: sum, count: items.length, user: $in.body.user };'
-w1=$(jq -nc --argjson n "$(node_def sum javascript 'sum items' "$(jq -nc --arg c "$w1_code" '{code: $c}')" L1)" \
-  '{mode: "task", task_levels: [{id: "L1", order: 1, name: "sum"}], nodes: [$n], connections: []}')
 version_flow() {  # V: a task flow answering {"v": V}
-  jq -nc --argjson n "$(node_def v javascript v "$(jq -nc --arg c "\$out = {v: $1};" '{code: $c}')" L1)" \
-    '{mode: "task", task_levels: [{id: "L1", order: 1, name: "v"}], nodes: [$n], connections: []}'
+  flow_task v "$(node_def v javascript v "$(jq -nc --arg c "\$out = {v: $1};" '{code: $c}')" L1)"
 }
-w_event=$(jq -nc --argjson n "$(node_def rec event rec '{"type":"bench.cluster.call","persistent":true,"include_node_input":false}' L1)" \
-  '{mode: "task", task_levels: [{id: "L1", order: 1, name: "rec"}], nodes: [$n], connections: []}')
-create_hook js "bench W1 js" "$w1"
+w_event=$(flow_task rec "$(node_def rec event rec '{"type":"bench.cluster.call","persistent":true,"include_node_input":false}' L1)")
+create_hook js "bench W1 js" "$(flow_sum)"
 create_hook chain "bench W2 chain" "$(flow_chain)"
 create_hook rev "bench cluster revision" "$(version_flow 0)"
 create_hook event "bench cluster event" "$w_event"

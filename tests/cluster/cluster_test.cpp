@@ -58,36 +58,24 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A task flow of one event node that stores an event of `type` holding its input.
-Json RecorderFlow(const std::string& name, const std::string& type) {
-  Json node = {{"id", "rec"},
-               {"type", "event"},
-               {"version", "0"},
-               {"name", "rec"},
-               {"config", {{"type", type}, {"persistent", true}, {"include_node_input", true}}},
-               {"stack_level_id", "l1"},
-               {"stack_level_pos", 1},
-               {"input_flow", true}};
+// A task flow of one node of `type` with `config`.
+Json OneNodeFlow(const std::string& name, const std::string& type, Json config) {
+  Json node = {{"id", "n1"},           {"type", type},          {"version", "0"},     {"name", "n1"},
+               {"config", std::move(config)}, {"stack_level_id", "l1"}, {"stack_level_pos", 1}, {"input_flow", true}};
   return {{"name", name},
           {"mode", "task"},
           {"task_levels", Json::array({{{"id", "l1"}, {"order", 1}, {"name", "one"}}})},
           {"nodes", Json::array({node})}};
 }
 
-// A task flow of one script node answering {"v": v}.
+// A flow that stores an event of `type` holding its input.
+Json RecorderFlow(const std::string& name, const std::string& type) {
+  return OneNodeFlow(name, "event", {{"type", type}, {"persistent", true}, {"include_node_input", true}});
+}
+
+// A flow answering {"v": v}.
 Json VersionFlow(const std::string& name, int v) {
-  Json node = {{"id", "n1"},
-               {"type", "javascript"},
-               {"version", "0"},
-               {"name", "n1"},
-               {"config", {{"code", "$out = {v: " + std::to_string(v) + "};"}}},
-               {"stack_level_id", "l1"},
-               {"stack_level_pos", 1},
-               {"input_flow", true}};
-  return {{"name", name},
-          {"mode", "task"},
-          {"task_levels", Json::array({{{"id", "l1"}, {"order", 1}, {"name", "one"}}})},
-          {"nodes", Json::array({node})}};
+  return OneNodeFlow(name, "javascript", {{"code", "$out = {v: " + std::to_string(v) + "};"}});
 }
 
 // The three servers, shared by the suite's tests in order (the last one kills one).

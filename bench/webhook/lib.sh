@@ -198,6 +198,19 @@ create_hook() {  # KEY NAME DEFINITION: an active flow behind the webhook KEY
   api POST /api/admin/webhooks "$(jq -nc --arg k "$1" --arg f "$id" '{key: $k, flow_id: $f, output: "flow"}')" >/dev/null
 }
 
+# A task flow of one level (named LEVEL_NAME) holding NODE_JSON (made by node_def with level L1).
+flow_task() {  # LEVEL_NAME NODE_JSON
+  jq -nc --arg l "$1" --argjson n "$2" '{mode: "task", task_levels: [{id: "L1", order: 1, name: $l}], nodes: [$n], connections: []}'
+}
+# The flow the peer defines as W1: one javascript node summing the body's items.
+flow_sum() {
+  local code='const items = $in.body.items || [];
+let sum = 0;
+for (const it of items) { sum += it.n; }
+$out = { sum: sum, count: items.length, user: $in.body.user };'
+  flow_task sum "$(node_def sum javascript 'sum items' "$(jq -nc --arg c "$code" '{code: $c}')" L1)"
+}
+
 # The flows the peer defines as W2 (ten json_set nodes each setting one property of the body)
 # and W4 (an http node posting the body to URL and answering the body of its answer). Webhook
 # input holds the posted JSON under $in.body, so both take the body out first (json_get

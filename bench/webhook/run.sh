@@ -57,13 +57,6 @@ start_database_and_quelta
 # The flows. A created flow gets an id of its own; webhook input holds the posted JSON
 # under $in.body, so W3 takes the body out first (json_get "body"), as the peer's "http in"
 # node gives its flow the parsed body.
-w1_code='const items = $in.body.items || [];
-let sum = 0;
-for (const it of items) { sum += it.n; }
-$out = { sum: sum, count: items.length, user: $in.body.user };'
-w1=$(jq -nc --argjson n "$(node_def sum javascript 'sum items' "$(jq -nc --arg c "$w1_code" '{code: $c}')" L1)" \
-  '{mode: "task", task_levels: [{id: "L1", order: 1, name: "sum"}], nodes: [$n], connections: []}')
-
 w3=$(jq -nc \
   --argjson b "$(node_def body json_get body '{"path":"body"}')" \
   --argjson sw "$(node_def sw javascript-condition 'user == bench' '{"code":"$in.user === \"bench\"","enableFalse":true}')" \
@@ -72,7 +65,7 @@ w3=$(jq -nc \
   --argjson c1 "$(conn c1 body out sw)" --argjson c2 "$(conn c2 sw true a)" --argjson c3 "$(conn c3 sw false b)" \
   '{mode: "graph", nodes: [$b, $sw, $a, $bb], connections: [$c1, $c2, $c3]}')
 
-create_hook js "bench W1 js" "$w1"
+create_hook js "bench W1 js" "$(flow_sum)"
 create_hook chain "bench W2 chain" "$(flow_chain)"
 create_hook branch "bench W3 branch" "$w3"
 create_hook http "bench W4 http" "$(flow_http "$echo_url")"

@@ -101,6 +101,10 @@ Result<void> ScheduleTriggers::AddOrUpdateJob(scheduler::Job job) {
 // ---- Schedule triggers ----
 
 void ScheduleTriggers::admitScheduleTrigger(const std::string& id) {
+  if (cluster_ && !cluster_->Scheduling()) {
+    log::Trace("[scheduler:trigger] ignored, another server fires schedules", {{"id", id}});
+    return;
+  }
   Metrics().ScheduleFirings.Add();
   std::unique_lock g(Lock);
   if (state_.ScheduleJobLocks.contains(id)) {
@@ -342,6 +346,8 @@ Result<std::string> ScheduleTriggers::CreateOnceOff(nodespec::TScheduleRequest r
     state_.ScheduleCache.erase(id);
     return Fail("failed to add job to internal scheduler", added.error());
   }
+  guard.unlock();
+  if (notices_) notices_->SyncScheduleTriggers();
   log::Debug("[scheduler] created once-off schedule trigger",
              {{"id", utils::ShortId(id)}, {"name", row.Name}, {"flow", utils::ShortId(request.FlowId)}});
   return id;

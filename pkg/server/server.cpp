@@ -9,6 +9,7 @@
 #include "pkg/registry/registry.h"
 #include "pkg/server/api/api.h"
 #include "pkg/server/runtime/facilities.h"
+#include "pkg/utils/executor.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
@@ -31,7 +32,7 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       Opts(opts),
       Clock(deps.Clock ? *deps.Clock : utils::SystemClock()),
       DefaultTelemetry(std::move(deps.DefaultTelemetry)),
-      store_(Db, Clock, Opts.SecretVariablesKeyBytes),
+      store_(Db, Clock, Opts.SecretVariablesKeyBytes, registry::Global()),
       events_(Db, Clock, store_, IsShuttingDown),
       schedules_(Db, Clock, store_, events_, tasks_, IsShuttingDown),
       facilities_(MakeEngineFacilities(store_, events_, schedules_)),
@@ -166,7 +167,8 @@ void Server::serviceTriggerSyncHandler() {
   // The event-trigger queue is a hand-off: a request finds a taker only while a
   // receiver waits on it, so it gets a receiver of its own beside the
   // schedule-sync one. Both end on quit; the service ends when both have.
-  std::thread eventRequests([this, quit] {
+  utils::Executor eventRequests("event sync", 1);
+  const bool receiving = eventRequests.Submit([this, quit] {
     RunGuarded("[service]", "trigger sync handler", [&] {
       while (events_.SyncRequests().Receive(quit)) {
         log::Trace("[sync:triggers:events] requested");
@@ -175,6 +177,7 @@ void Server::serviceTriggerSyncHandler() {
       }
     });
   });
+  if (!receiving) log::Error("[service] could not start", {log::Err("no thread free"), {"name", "trigger sync handler"}});
   RunGuarded("[service]", "trigger sync handler", [&] {
     while (schedules_.SyncRequests().Receive(quit)) {
       log::Trace("[sync:triggers:schedules] requested");
@@ -182,7 +185,7 @@ void Server::serviceTriggerSyncHandler() {
       if (quit.stop_requested()) break;
     }
   });
-  eventRequests.join();
+  eventRequests.Wait();
 }
 
 void Server::syncEventTriggers() {

@@ -17,7 +17,7 @@
 #include "pkg/db/schema_flow.h"
 #include "pkg/db/schema_link.h"
 #include "pkg/server/runtime/cache.h"
-#include "pkg/server/runtime/guarded_by.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -35,8 +35,10 @@ struct StoreCacheWrites;
 // only the services of those records may call. Shared by every thread.
 class StoreCache {
  public:
-  // `secretKey` decrypts the values of secret variables (empty: stored in the clear).
-  StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey);
+  // `secretKey` decrypts the values of secret variables (empty: stored in the
+  // clear); cached definitions are prepared against the node types `types`.
+  StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey,
+             const registry::Registry& types);
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;
 
@@ -175,11 +177,12 @@ class StoreCache {
   const std::shared_ptr<db::Pool> db_;
   const utils::Clock& clock_;
   const std::string secretKey_;
+  const registry::Registry& types_;
   Cache cache_;  // guards itself
   // Held for writing while a cache entry or a key-value item is written, for
   // reading while a key-value item is read: a read never sees the table and the
   // cache disagree.
-  mutable std::shared_mutex storeLock_;
+  mutable utils::SharedMutex storeLock_;
 };
 
 }  // namespace quelta::server

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "cmd/exit.h"
 #include "cmd/server_runtime.h"
+#include "pkg/utils/executor.h"
 
 namespace quelta::cmd {
 namespace {
@@ -49,11 +49,16 @@ int StartAndWait(ServerRuntime& server) {
     Fatal("server failed to start", started.error().message);
   }
 
-  std::thread watcher([&server, out = fds[1]] {
+  utils::Executor watcher("shutdown watch", 1);
+  const bool watching = watcher.Submit([&server, out = fds[1]] {
     server.WaitShutdownComplete();
     unsigned char byte = kShutdownComplete;
     (void)!::write(out, &byte, 1);
   });
+  if (!watching) {
+    server.ShutdownLocking("startup failed");
+    Fatal("server failed to start", "no thread for the shutdown watch");
+  }
 
   unsigned char first = kShutdownComplete;
   while (::read(fds[0], &first, 1) < 0 && errno == EINTR) {
@@ -63,7 +68,7 @@ int StartAndWait(ServerRuntime& server) {
     server.ShutdownLocking(first == SIGINT ? "interrupt" : first == SIGTERM ? "terminated" : "hangup");
     status = 0;
   }
-  watcher.join();
+  watcher.Wait();
   return status;
 }
 

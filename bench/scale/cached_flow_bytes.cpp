@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     decoded.push_back(std::move(*def));
   }
   const size_t tDecoded = InUse();
-  for (auto& def : decoded) flows.push_back(std::make_shared<const server::CachedFlow>(std::move(def)));
+  for (auto& def : decoded) flows.push_back(std::make_shared<const server::CachedFlow>(std::move(def), registry::Global()));
   decoded.clear();
   const size_t t1 = InUse();
   for (const auto& f : flows) {

@@ -1,13 +1,12 @@
 #include "pkg/db/pool.h"
 
-#include <condition_variable>
-#include <mutex>
 
 #include <libpq-fe.h>
 #include <pqxx/pqxx>
 
 #include "pkg/db/sql_state.h"
 #include "pkg/utils/log.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::db {
 namespace {
@@ -231,11 +230,11 @@ struct Pool::Impl {
   std::vector<std::pair<std::string, std::string>> keywords;
   PoolOptions options;
 
-  mutable std::mutex mu;
-  std::condition_variable freed;
-  std::vector<std::unique_ptr<Connection>> idle;
-  std::size_t open = 0;
-  std::size_t waiting = 0;  // callers in Acquire waiting for a connection
+  mutable utils::Mutex mu;
+  utils::CondVar freed;
+  std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(mu);
+  std::size_t open GUARDED_BY(mu) = 0;
+  std::size_t waiting GUARDED_BY(mu) = 0;  // callers in Acquire waiting for a connection
 
   Result<std::unique_ptr<Connection>> Connect() {
     return Guard<std::unique_ptr<Connection>>(
@@ -244,10 +243,10 @@ struct Pool::Impl {
 
   // Takes an idle connection, opens a new one while under the bound, or waits.
   Result<std::unique_ptr<Connection>> Acquire() {
-    std::unique_lock lock(mu);
-    auto available = [&] { return !idle.empty() || open < options.max_connections; };
+    utils::MutexLock lock(mu);
+    auto available = [&]() REQUIRES(mu) { return !idle.empty() || open < options.max_connections; };
     ++waiting;
-    const bool ready = available() || freed.wait_for(lock, options.acquire_timeout, available);
+    const bool ready = available() || freed.WaitFor(lock, options.acquire_timeout, available);
     --waiting;
     if (!ready)
       return Fail("database connection pool exhausted: no connection free within " +
@@ -259,12 +258,12 @@ struct Pool::Impl {
       return conn;
     }
     ++open;
-    lock.unlock();
+    lock.Unlock();
     auto conn = Connect();
     if (!conn) {
-      lock.lock();
+      lock.Lock();
       --open;
-      freed.notify_one();
+      freed.NotifyOne();
     }
     return conn;
   }
@@ -273,10 +272,10 @@ struct Pool::Impl {
   void Release(std::unique_ptr<Connection> conn) {
     const bool healthy = conn->is_open();
     if (!healthy) conn.reset();
-    std::lock_guard lock(mu);
+    utils::MutexLock lock(mu);
     if (healthy) idle.push_back(std::move(conn));
     else --open;
-    freed.notify_one();
+    freed.NotifyOne();
   }
 
   Result<void> With(const std::function<Result<void>(Connection&)>& fn) {
@@ -298,8 +297,11 @@ Result<std::shared_ptr<Pool>> Pool::Open(const ConnectParams& params, PoolOption
   impl->options = std::move(options);
   auto first = impl->Connect();
   if (!first) return std::unexpected(first.error());
-  impl->idle.push_back(std::move(*first));
-  impl->open = 1;
+  {
+    utils::MutexLock lock(impl->mu);  // no other thread sees the pool yet; the lock keeps the rule simple
+    impl->idle.push_back(std::move(*first));
+    impl->open = 1;
+  }
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 
@@ -334,12 +336,12 @@ const std::string& Pool::BuildVersion() const { return impl_->options.build_vers
 Result<std::unique_ptr<Session>> Pool::OpenSession() const { return Session::Open(impl_->keywords); }
 
 std::size_t Pool::OpenConnections() const {
-  std::lock_guard lock(impl_->mu);
+  utils::MutexLock lock(impl_->mu);
   return impl_->open;
 }
 
 Pool::Usage Pool::CurrentUsage() const {
-  std::lock_guard lock(impl_->mu);
+  utils::MutexLock lock(impl_->mu);
   return {impl_->open, impl_->open - impl_->idle.size(), impl_->waiting};
 }
 

@@ -4,10 +4,10 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "pkg/engine2/task_runner.h"
 #include "pkg/engine2/vm.h"
+#include "pkg/utils/executor.h"
 
 namespace quelta::engine2 {
 namespace {
@@ -127,16 +127,15 @@ Result<void> TaskRunner::runParallel(const flow::TaskStackLevel& level, const st
     arrived.notify_one();
   };
 
-  std::vector<std::thread> threads;
-  threads.reserve(nodes.size());
+  // The level's own threads, one per node, so a level never waits behind
+  // another run's; they end with the level, as a thread keeps the script
+  // context it made for its life (a shared pool would keep contexts past the
+  // run and past the interpreter's shutdown).
+  utils::Executor threads("parallel node", nodes.size());
   for (const flow::TNode* node : nodes) {
     if (state_.debugOn()) state_.debug("taskRunLevel", "  start: " + std::to_string(node->StackLevelPos));
-    try {
-      threads.emplace_back(runOne, node);
-    } catch (const std::system_error&) {
-      // No thread to be had: run the node here so that it still delivers.
-      runOne(node);
-    }
+    // No thread to be had: run the node here so that it still delivers.
+    if (!threads.Submit([&runOne, node] { runOne(node); })) runOne(node);
   }
   {
     std::unique_lock lock(resultsMutex);
@@ -145,7 +144,6 @@ Result<void> TaskRunner::runParallel(const flow::TaskStackLevel& level, const st
       arrived.wait(lock, [&] { return results.size() >= n; });
     }
   }
-  for (auto& t : threads) t.join();
   for (auto& result : results) {
     if (!result) return result;
   }

@@ -19,6 +19,8 @@
 #include "pkg/httpserver/request_head.h"
 #include "pkg/httpserver/time_slice.h"
 #include "pkg/httpserver/worker_pool.h"
+#include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::httpserver {
@@ -38,7 +40,6 @@ struct Loop {
   std::unordered_set<Connection*> connections;  // declared before ioc: outlives the handlers ioc destroys
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::thread thread;
 };
 
 // The "Date" header text, formatted once per second per thread.
@@ -109,6 +110,7 @@ struct App::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
   std::unique_ptr<WorkerPool> pool;  // after the loops: its workers are joined before the loops go away
+  std::optional<utils::Executor> loop_threads;  // one per loop; after the pool: they end first
   std::atomic<size_t> next_loop{0};
   std::atomic<bool> stopping{false};
   // Set when shutdown's grace for idle connections has ended: from then on a
@@ -116,13 +118,13 @@ struct App::Impl {
   std::atomic<bool> grace_over{false};
   std::atomic<uint16_t> port{0};
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool listening = false;
-  bool shutdown_started = false;
-  bool shutdown_done = false;
-  bool shutdown_clean = true;
-  size_t loops_ended = 0;
+  utils::Mutex mutex;
+  utils::CondVar changed;
+  bool listening GUARDED_BY(mutex) = false;
+  bool shutdown_started GUARDED_BY(mutex) = false;
+  bool shutdown_done GUARDED_BY(mutex) = false;
+  bool shutdown_clean GUARDED_BY(mutex) = true;
+  size_t loops_ended GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -595,9 +597,9 @@ void App::Impl::RunLoop(Loop& loop) {
       log::Error("[http] event loop failed", {{"app", options.name}, log::Err("unknown exception")});
     }
   }
-  std::lock_guard lock(mutex);
+  utils::MutexLock lock(mutex);
   ++loops_ended;
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 // Splits "host:port", "[v6]:port" or ":port"; none when malformed.
@@ -624,7 +626,7 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 App::~App() {
   bool running;
   {
-    std::lock_guard lock(impl_->mutex);
+    utils::MutexLock lock(impl_->mutex);
     running = impl_->listening && !impl_->shutdown_started;
   }
   if (running) Shutdown(std::chrono::seconds(1));
@@ -637,7 +639,7 @@ uint16_t App::port() const { return impl_->port; }
 Result<void> App::Listen(std::string_view address) {
   Impl& d = *impl_;
   std::string context = "listen tcp " + std::string(address);
-  std::lock_guard lock(d.mutex);
+  utils::MutexLock lock(d.mutex);
   if (d.listening || d.shutdown_started) return Fail(context, Error{"already listening or shut down"});
   if (d.router.error()) return std::unexpected(*d.router.error());
   auto host_port = SplitHostPort(address);
@@ -673,9 +675,11 @@ Result<void> App::Listen(std::string_view address) {
   pool.after_task = d.options.after_handler;
   pool.cpus = HandlerProcessors(count);
   d.pool = std::make_unique<WorkerPool>(pool);
+  d.loop_threads.emplace("http io", d.loops.size());
   for (auto& loop : d.loops) {
     loop->guard.emplace(asio::make_work_guard(loop->ioc));
-    loop->thread = std::thread([&d, l = loop.get()] { d.RunLoop(*l); });
+    // A thread per loop, so none is refused.
+    (void)d.loop_threads->Submit([&d, l = loop.get()] { d.RunLoop(*l); });
   }
   asio::post(d.loops[0]->ioc, [&d] { d.Accept(); });
   d.listening = true;
@@ -683,22 +687,22 @@ Result<void> App::Listen(std::string_view address) {
 }
 
 void App::Wait() {
-  std::unique_lock lock(impl_->mutex);
-  impl_->changed.wait(lock, [&] { return impl_->shutdown_done; });
+  utils::MutexLock lock(impl_->mutex);
+  impl_->changed.Wait(lock, [&]() REQUIRES(impl_->mutex) { return impl_->shutdown_done; });
 }
 
 bool App::Shutdown(std::chrono::milliseconds limit) {
   Impl& d = *impl_;
   {
-    std::unique_lock lock(d.mutex);
+    utils::MutexLock lock(d.mutex);
     if (d.shutdown_started) {
-      d.changed.wait(lock, [&] { return d.shutdown_done; });
+      d.changed.Wait(lock, [&]() REQUIRES(d.mutex) { return d.shutdown_done; });
       return d.shutdown_clean;
     }
     d.shutdown_started = true;
     if (!d.listening) {
       d.shutdown_done = true;
-      d.changed.notify_all();
+      d.changed.NotifyAll();
       return true;
     }
   }
@@ -725,13 +729,13 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
   for (auto& loop : d.loops) loop->guard.reset();
   bool clean;
   {
-    std::unique_lock lock(d.mutex);
-    clean = d.changed.wait_until(lock, deadline, [&] { return d.loops_ended == d.loops.size(); });
+    utils::MutexLock lock(d.mutex);
+    clean = d.changed.WaitUntil(lock, deadline, [&]() REQUIRES(d.mutex) { return d.loops_ended == d.loops.size(); });
   }
   if (!clean) {
     for (auto& loop : d.loops) loop->ioc.stop();
   }
-  for (auto& loop : d.loops) loop->thread.join();
+  d.loop_threads.reset();  // joins the loops' threads: none is left behind once stopped
   if (!clean) {
     // The loops have ended: closing from here races with nothing.
     for (auto& loop : d.loops) {
@@ -742,11 +746,11 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
   d.pool->Stop();
   if (clean) d.pool->Join();
   {
-    std::lock_guard lock(d.mutex);
+    utils::MutexLock lock(d.mutex);
     d.shutdown_done = true;
     d.shutdown_clean = clean;
   }
-  d.changed.notify_all();
+  d.changed.NotifyAll();
   return clean;
 }
 

@@ -20,9 +20,11 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options))
   options_.core_threads = std::max<size_t>(options_.core_threads, 1);
   options_.max_threads = std::max(options_.max_threads, options_.core_threads);
   if (options_.cpus == 0) options_.cpus = std::max(1u, std::thread::hardware_concurrency());
-  std::lock_guard lock(mutex_);
+  // Every worker and the supervisor: a thread each, none ever refused.
+  threads_.emplace("http worker", options_.max_threads + 1);
+  utils::MutexLock lock(mutex_);
   for (size_t i = 0; i < options_.core_threads; ++i) StartWorker();
-  supervisor_ = std::thread([this] { Supervise(); });
+  if (!threads_->Submit([this] { Supervise(); })) log::Error("[http] the worker pool's supervisor could not start");
 }
 
 WorkerPool::~WorkerPool() {
@@ -33,7 +35,7 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
   bool wake_supervisor;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (stopping_ || queued_ >= options_.queue_capacity) return false;
     auto it = lanes_.find(lane);
     if (it == lanes_.end()) it = lanes_.emplace(std::string(lane), Lane{}).first;
@@ -50,29 +52,26 @@ bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
     wake_supervisor = supervisor_asleep_;
     supervisor_asleep_ = false;
   }
-  if (wake_supervisor) supervise_.notify_one();
+  if (wake_supervisor) supervise_.NotifyOne();
   return true;
 }
 
 void WorkerPool::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     stopping_ = true;
     WakeAll();
   }
-  supervise_.notify_all();
+  supervise_.NotifyAll();
 }
 
 void WorkerPool::Join() {
-  // Once the supervisor has ended no worker is added, so the list holds still.
-  if (supervisor_.joinable()) supervisor_.join();
-  for (auto& w : workers_) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  // Ending the executor joins its threads, so none is left behind, idle.
+  threads_.reset();
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   return workers_.size();
 }
 
@@ -81,9 +80,10 @@ void WorkerPool::StartWorker() {
   w.number = workers_.size() - 1;
   ++starting_;
   // The new thread waits for mutex_, held here, before it looks at its record.
-  w.thread = std::thread([this, &w] { Work(w); });
-  w.has_cpu_clock = pthread_getcpuclockid(w.thread.native_handle(), &w.cpu_clock) == 0;
-  w.cpu_seen_ns = CpuNs(w);
+  if (threads_->Submit([this, &w] { Work(w); })) return;
+  --starting_;
+  workers_.pop_back();
+  log::Error("[http] a worker could not start", {{"workers", workers_.size()}});
 }
 
 int64_t WorkerPool::CpuNs(const Worker& w) const {
@@ -157,14 +157,14 @@ void WorkerPool::Wake(size_t count) {
     w->idle = false;
     w->woken = true;
     ++waking_;
-    w->wake.notify_one();
+    w->wake.NotifyOne();
   }
 }
 
 void WorkerPool::WakeFor(size_t tasks) { Wake(tasks > waking_ ? tasks - waking_ : 0); }
 
 void WorkerPool::SetWaitsForPeer(Worker& self, bool waits) {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   if (self.waits_for_peer != waits) peer_waits_ += waits ? 1 : -1;
   self.waits_for_peer = waits;
   if (self.waiting != waits) {
@@ -250,12 +250,12 @@ void WorkerPool::Grow(size_t running, Clock::time_point now) {
 
 void WorkerPool::Supervise() {
   const auto step = options_.grow_after;
-  std::unique_lock lock(mutex_);
+  utils::MutexLock lock(mutex_);
   while (!stopping_) {
     if (queued_ == 0) {
       idle_looks_ = 0;
       supervisor_asleep_ = true;
-      supervise_.wait(lock);
+      supervise_.Wait(lock);
       continue;
     }
     const auto now = Clock::now();
@@ -265,7 +265,7 @@ void WorkerPool::Supervise() {
     }
     if (now < oldest + step) {
       idle_looks_ = 0;
-      supervise_.wait_until(lock, oldest + step);
+      supervise_.WaitUntil(lock, oldest + step);
       continue;
     }
     // A task has waited. Processor times are compared over one step: after a
@@ -274,20 +274,22 @@ void WorkerPool::Supervise() {
       CountRunning(now);
       idle_looks_ = 0;
       WakeFor(TakeableTasks());  // a lane may take more now
-      supervise_.wait_for(lock, step);
+      (void)supervise_.WaitFor(lock, step);
       continue;
     }
     Grow(CountRunning(now), now);
-    supervise_.wait_for(lock, step);
+    (void)supervise_.WaitFor(lock, step);
   }
 }
 
 void WorkerPool::Work(Worker& self) {
   current_pool_ = this;
   current_worker_ = &self;
-  std::unique_lock lock(mutex_);
+  utils::MutexLock lock(mutex_);
   --starting_;
   self.tid = static_cast<int>(::gettid());
+  self.has_cpu_clock = pthread_getcpuclockid(pthread_self(), &self.cpu_clock) == 0;
+  self.cpu_seen_ns = CpuNs(self);
   while (true) {
     auto lane = NextLane();
     if (lane == lanes_.end()) {
@@ -297,7 +299,7 @@ void WorkerPool::Work(Worker& self) {
         auto newer = [](const Worker* a, const Worker* b) { return a->number > b->number; };
         idle_.insert(std::upper_bound(idle_.begin(), idle_.end(), &self, newer), &self);
       }
-      self.wake.wait(lock);
+      self.wake.Wait(lock);
       if (self.woken) {
         self.woken = false;
         --waking_;
@@ -316,7 +318,7 @@ void WorkerPool::Work(Worker& self) {
     self.busy = true;
     self.waiting = false;
     self.lane = lane;
-    lock.unlock();
+    lock.Unlock();
     try {
       task();
       task = nullptr;  // what it holds is released before the upkeep
@@ -327,7 +329,7 @@ void WorkerPool::Work(Worker& self) {
       log::Error("[http] worker task failed", {log::Err("unknown exception")});
     }
     task = nullptr;  // what it holds is released before the lock is taken again
-    lock.lock();
+    lock.Lock();
     self.busy = false;
     --busy_;
     Lane& l = lane->second;

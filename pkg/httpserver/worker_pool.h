@@ -10,10 +10,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::httpserver {
 
@@ -96,8 +100,7 @@ class WorkerPool {
   };
   using Lanes = std::map<std::string, Lane, std::less<>>;
   struct Worker {
-    std::thread thread;
-    std::condition_variable wake;  // the worker waits on it while idle
+    utils::CondVar wake;  // the worker waits on it while idle
     bool idle = false;             // listed in idle_
     bool woken = false;            // taken off idle_ by a wake, not yet back at the lanes
     size_t number = 0;             // its place in the start order, the oldest 0
@@ -106,48 +109,48 @@ class WorkerPool {
     bool waits_for_peer = false;  // inside a WaitingForPeer: the looks leave it waiting
     Lanes::iterator lane;  // valid while busy
     int tid = 0;  // the thread's kernel id, set by the thread itself
-    bool has_cpu_clock = false;
+    bool has_cpu_clock = false;  // it and cpu_clock set by the thread itself
     clockid_t cpu_clock{};
     int64_t cpu_seen_ns = 0;  // the thread's processor time at the last look
   };
 
-  void Work(Worker& self);
-  void Supervise();
+  void Work(Worker& self) EXCLUDES(mutex_);
+  void Supervise() EXCLUDES(mutex_);
   // Starts one worker; `mutex_` is held.
-  void StartWorker();
+  void StartWorker() REQUIRES(mutex_);
   // Busy workers that are not waiting: runnable now (on a processor or in line
   // for one), or on a processor for a good part of the time since the last
   // look; updates the looks and the workers' waiting marks. `mutex_` is held.
-  size_t CountRunning(Clock::time_point now);
+  size_t CountRunning(Clock::time_point now) REQUIRES(mutex_);
   int64_t CpuNs(const Worker& w) const;
   // Whether a worker may take the lane's next task now (`mutex_` held): it has
   // one, and its running tasks leave a processor (always while stopping).
-  bool MayTake(const Lane& lane) const;
+  bool MayTake(const Lane& lane) const REQUIRES(mutex_);
   // The lane whose task a free worker takes next, or end(). `mutex_` is held.
-  Lanes::iterator NextLane();
+  Lanes::iterator NextLane() REQUIRES(mutex_);
   // Grows the pool by the looks (see the class comment). `mutex_` is held.
-  void Grow(size_t running, Clock::time_point now);
+  void Grow(size_t running, Clock::time_point now) REQUIRES(mutex_);
   // Tasks that free workers could take now, by the lanes' bounds. `mutex_` is held.
-  size_t TakeableTasks() const;
+  size_t TakeableTasks() const REQUIRES(mutex_);
   // Wakes an idle worker, or starts one when none is idle and processors are
   // free because busy workers wait for another server; neither while the
   // workers woken or started already cover the queued tasks. `mutex_` is held.
-  void WakeOrStartOne();
+  void WakeOrStartOne() REQUIRES(mutex_);
   // Wakes up to `count` idle workers, the oldest first; WakeFor
   // wakes them for `tasks` tasks less the workers woken already; WakeAll wakes
   // every idle worker. `mutex_` is held.
-  void Wake(size_t count);
-  void WakeFor(size_t tasks);
-  void WakeAll();
+  void Wake(size_t count) REQUIRES(mutex_);
+  void WakeFor(size_t tasks) REQUIRES(mutex_);
+  void WakeAll() REQUIRES(mutex_);
   // The calling worker starts or stops waiting for another server (WaitingForPeer).
-  void SetWaitsForPeer(Worker& self, bool waits);
+  void SetWaitsForPeer(Worker& self, bool waits) EXCLUDES(mutex_);
 
   // The pool and record of the calling thread, when it is a worker.
   static thread_local WorkerPool* current_pool_;
   static thread_local Worker* current_worker_;
 
   WorkerPoolOptions options_;
-  mutable std::mutex mutex_;
+  mutable utils::Mutex mutex_;
   // Idle workers, the oldest (first started) last: a wake takes the oldest,
   // so work stays on the same few threads and their script contexts (one per
   // thread that ever ran a script) stay few. Waking the most recently idle
@@ -155,23 +158,25 @@ class WorkerPool {
   // burst of script work to workers that had only waited for calls: every
   // burst made seven or eight new script contexts, milliseconds each, while
   // its requests queued.
-  std::vector<Worker*> idle_;
-  std::condition_variable supervise_;  // the supervisor waits for waiting work
-  Lanes lanes_;                        // lanes with tasks queued or running
-  size_t queued_ = 0;                  // tasks queued in all lanes
-  size_t busy_ = 0;                    // workers running a task
-  size_t peer_waits_ = 0;              // of them, those inside a WaitingForPeer
-  size_t waking_ = 0;                  // workers woken that have not looked for a task yet
-  size_t starting_ = 0;                // workers started that have not looked for a task yet
-  std::deque<Worker> workers_;  // a deque: workers keep their address as it grows
-  bool stopping_ = false;
-  bool supervisor_asleep_ = false;
-  Clock::time_point looked_at_{};  // the last look at the workers' processor times
+  std::vector<Worker*> idle_ GUARDED_BY(mutex_);
+  utils::CondVar supervise_;  // the supervisor waits for waiting work
+  Lanes lanes_ GUARDED_BY(mutex_);                        // lanes with tasks queued or running
+  size_t queued_ GUARDED_BY(mutex_) = 0;                  // tasks queued in all lanes
+  size_t busy_ GUARDED_BY(mutex_) = 0;                    // workers running a task
+  size_t peer_waits_ GUARDED_BY(mutex_) = 0;              // of them, those inside a WaitingForPeer
+  size_t waking_ GUARDED_BY(mutex_) = 0;                  // workers woken that have not looked for a task yet
+  size_t starting_ GUARDED_BY(mutex_) = 0;                // workers started that have not looked for a task yet
+  std::deque<Worker> workers_ GUARDED_BY(mutex_);  // a deque: workers keep their address as it grows
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool supervisor_asleep_ GUARDED_BY(mutex_) = false;
+  Clock::time_point looked_at_ GUARDED_BY(mutex_){};  // the last look at the workers' processor times
   // Looks in a row that found processors idle while a task waited, and the
   // fewest idle processors those looks found.
-  size_t idle_looks_ = 0;
-  size_t idle_cpus_ = 0;
-  std::thread supervisor_;
+  size_t idle_looks_ GUARDED_BY(mutex_) = 0;
+  size_t idle_cpus_ GUARDED_BY(mutex_) = 0;
+  // The workers' and the supervisor's threads; made in the constructor, by the
+  // bound on the workers. Declared last: its threads end first.
+  std::optional<utils::Executor> threads_;
 };
 
 // Marks the calling thread, when it is a WorkerPool worker, as waiting for

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "pkg/jsvm/internal.h"
+#include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/jsvm/stats.h"
 
 namespace quelta::jsvm {
@@ -157,15 +159,21 @@ using internal::ThreadContext;
 // watchdog holds while it looks, so it never touches a destroyed context.
 class Watchdog {
  public:
-  void Start() { std::thread([this] { Loop(); }).detach(); }
+  // The loop never ends: the watchdog lives as long as the process.
+  void Start() {
+    if (!thread_.Submit([this] { Loop(); })) {
+      std::fputs("fatal: the script watchdog could not start\n", stderr);
+      std::abort();
+    }
+  }
 
   void Register(ThreadContext& tc) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     contexts_.push_back(&tc);
   }
 
   void Unregister(ThreadContext& tc) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     contexts_.erase(std::find(contexts_.begin(), contexts_.end(), &tc));
   }
 
@@ -178,8 +186,8 @@ class Watchdog {
     tc.arming.store((++tc.evaluationCount << 2) | ThreadContext::kArmed, std::memory_order_release);
     armed_.fetch_add(1);
     if (sleeping_.load()) {
-      std::lock_guard lock(mu_);
-      cv_.notify_one();
+      utils::MutexLock lock(mu_);
+      cv_.NotifyOne();
     }
   }
 
@@ -199,7 +207,7 @@ class Watchdog {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    utils::MutexLock lock(mu_);
     auto lastArmed = Clock::now();
     for (;;) {
       auto now = Clock::now();
@@ -208,15 +216,15 @@ class Watchdog {
         Look(now);
       } else if (now - lastArmed > kWatchLinger) {
         sleeping_ = true;
-        cv_.wait(lock, [this] { return armed_.load() > 0; });
+        cv_.Wait(lock, [this] { return armed_.load() > 0; });
         sleeping_ = false;
         continue;
       }
-      cv_.wait_until(lock, now + kWatchPeriod);
+      (void)cv_.WaitUntil(lock, now + kWatchPeriod);
     }
   }
 
-  void Look(Clock::time_point now) {
+  void Look(Clock::time_point now) REQUIRES(mu_) {
     for (ThreadContext* tc : contexts_) {
       std::uint64_t arming = tc->arming.load(std::memory_order_acquire);
       if (ThreadContext::State(arming) != ThreadContext::kArmed) continue;
@@ -246,11 +254,12 @@ class Watchdog {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ThreadContext*> contexts_;  // guarded by mu_
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  std::vector<ThreadContext*> contexts_ GUARDED_BY(mu_);
   std::atomic<int> armed_{0};
   std::atomic<bool> sleeping_{false};
+  utils::Executor thread_{"script watchdog", 1};
 };
 
 Watchdog& TheWatchdog() {
@@ -321,7 +330,7 @@ class FirstContext {
 
  public:
   void Start() {
-    thread_ = std::thread([this] {
+    const bool started = thread_.Submit([this] {
       t_isFirst = true;
       ThreadContext* tc = CurrentContext();
       if (!tc) {
@@ -329,30 +338,36 @@ class FirstContext {
         std::abort();
       }
       CheckCounters(tc->cx);
-      std::unique_lock lock(mu_);
+      utils::MutexLock lock(mu_);
       runtime_ = JS_GetRuntime(tc->cx);
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return stopping_; });
-      lock.unlock();
+      cv_.NotifyAll();
+      cv_.Wait(lock, [this]() REQUIRES(mu_) { return stopping_; });
+      lock.Unlock();
       t_context.reset();
+      t_isFirst = false;  // the executor's thread may run other work later
     });
+    if (!started) {
+      std::fputs("fatal: the script interpreter could not start its first context\n", stderr);
+      std::abort();
+    }
   }
 
   // The runtime of the first context, once it is made.
   JSRuntime* Runtime() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return runtime_ != nullptr; });
+    utils::MutexLock lock(mu_);
+    cv_.Wait(lock, [this]() REQUIRES(mu_) { return runtime_ != nullptr; });
     return runtime_;
   }
 
   // Destroys the first context (after every other one) and ends its thread.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    cv_.NotifyAll();
+    thread_.Wait();
+    utils::MutexLock lock(mu_);
     runtime_ = nullptr;
     stopping_ = false;
   }
@@ -368,11 +383,11 @@ class FirstContext {
     if (global) internal::CheckZoneCounters(cx, global);
   }
 
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  JSRuntime* runtime_ = nullptr;  // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  JSRuntime* runtime_ GUARDED_BY(mu_) = nullptr;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  utils::Executor thread_{"script first", 1};
 };
 
 // The thread that runs the interpreter's helper tasks (the parallel and
@@ -389,17 +404,21 @@ class HelperThread {
   // Before the first context is made, after JS_Init.
   void Start() {
     JS::SetHelperThreadTaskCallback(Dispatch, 1, kHelperStackBytes);
-    thread_ = std::thread([this] { Loop(); });
+    if (!thread_.Submit([this] { Loop(); })) {
+      std::fputs("fatal: the script helper thread could not start\n", stderr);
+      std::abort();
+    }
   }
 
   // After JS_ShutDown: no task is dispatched any more.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_one();
-    thread_.join();
+    cv_.NotifyOne();
+    thread_.Wait();
+    utils::MutexLock lock(mu_);
     stopping_ = false;
     pending_ = 0;
   }
@@ -414,22 +433,22 @@ class HelperThread {
   static void Dispatch(JS::DispatchReason);
 
   void Loop() {
-    std::unique_lock lock(mu_);
+    utils::MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return pending_ > 0 || stopping_; });
+      cv_.Wait(lock, [this]() REQUIRES(mu_) { return pending_ > 0 || stopping_; });
       if (pending_ == 0) return;
       --pending_;
-      lock.unlock();
+      lock.Unlock();
       JS::RunHelperThreadTask();  // does nothing once the interpreter is shut down
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t pending_ = 0;  // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  std::size_t pending_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  utils::Executor thread_{"script helper", 1};
 };
 
 HelperThread& TheHelperThread() {
@@ -440,10 +459,10 @@ HelperThread& TheHelperThread() {
 void HelperThread::Dispatch(JS::DispatchReason) {
   HelperThread& self = TheHelperThread();
   {
-    std::lock_guard lock(self.mu_);
+    utils::MutexLock lock(self.mu_);
     ++self.pending_;
   }
-  self.cv_.notify_one();
+  self.cv_.NotifyOne();
 }
 
 // Never destroyed: a process that ends without ShutdownProcess (an early

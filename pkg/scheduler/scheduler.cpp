@@ -14,7 +14,6 @@ void ReportCoalesced(const std::string& identifier) {
 
 }  // namespace
 
-using namespace std::chrono_literals;
 
 Result<std::unique_ptr<Scheduler>> NewScheduler(int max_concurrency,
                                                 std::shared_ptr<TriggerQueue> trigger,
@@ -36,30 +35,20 @@ Scheduler::Scheduler(int max_concurrency, std::shared_ptr<TriggerQueue> trigger,
 Scheduler::~Scheduler() {
   (void)Stop();
   // The runner's tasks point at this scheduler: make sure none is left running.
+  stop_.request_stop();
   (void)internalScheduler.Shutdown();
 }
 
 void Scheduler::Start() {
   if (started_) return;
-  {
-    std::lock_guard lock(internal_mutex_);
-    stop_loop_ = false;
-  }
-  trigger_loop_ = std::thread([this] { TriggerLoop(); });
+  stop_ = std::stop_source();
   started_ = true;
   internalScheduler.Start();
 }
 
 Result<void> Scheduler::Stop() {
   if (!started_) return {};
-  if (trigger_loop_.joinable()) {
-    {
-      std::lock_guard lock(internal_mutex_);
-      stop_loop_ = true;
-    }
-    internal_ready_.notify_all();
-    trigger_loop_.join();
-  }
+  stop_.request_stop();
   if (auto down = internalScheduler.Shutdown(); !down) return down;
   started_ = false;
   return {};
@@ -89,7 +78,7 @@ Result<void> Scheduler::AddOrUpdateJob(Job job) {
     }
   }
 
-  std::lock_guard lock(Lock);
+  utils::MutexLock lock(Lock);
   auto kept = Jobs.find(job.Identifier);
   auto timing = getInternalJobDef(job);
   if (!timing) return std::unexpected(timing.error());
@@ -114,7 +103,7 @@ Result<void> Scheduler::AddOrUpdateJob(Job job) {
 }
 
 Result<void> Scheduler::RemoveJob(const std::string& identifier) {
-  std::lock_guard lock(Lock);
+  utils::MutexLock lock(Lock);
   auto kept = Jobs.find(identifier);
   if (kept == Jobs.end()) return Fail("job does not exist");
   internalScheduler.Remove(kept->second.internalIdentifier);
@@ -125,14 +114,14 @@ Result<void> Scheduler::RemoveJob(const std::string& identifier) {
 bool Scheduler::Started() const { return started_; }
 
 std::optional<Job> Scheduler::GetJob(const std::string& identifier) const {
-  std::lock_guard lock(Lock);
+  utils::MutexLock lock(Lock);
   auto kept = Jobs.find(identifier);
   if (kept == Jobs.end()) return std::nullopt;
   return kept->second;
 }
 
 std::vector<std::string> Scheduler::JobIdentifiers() const {
-  std::lock_guard lock(Lock);
+  utils::MutexLock lock(Lock);
   std::vector<std::string> identifiers;
   identifiers.reserve(Jobs.size());
   for (const auto& [identifier, job] : Jobs) identifiers.push_back(identifier);
@@ -140,14 +129,14 @@ std::vector<std::string> Scheduler::JobIdentifiers() const {
 }
 
 size_t Scheduler::JobCount() const {
-  std::lock_guard lock(Lock);
+  utils::MutexLock lock(Lock);
   return Jobs.size();
 }
 
 std::optional<utils::TimePoint> Scheduler::NextRun(const std::string& identifier) const {
   std::string internal_id;
   {
-    std::lock_guard lock(Lock);
+    utils::MutexLock lock(Lock);
     auto kept = Jobs.find(identifier);
     if (kept == Jobs.end()) return std::nullopt;
     internal_id = kept->second.internalIdentifier;
@@ -172,53 +161,28 @@ Result<TaskTiming> Scheduler::getInternalJobDef(const Job& job) const {
 }
 
 std::function<void()> Scheduler::TaskFor(const std::string& identifier) {
-  // A due job only puts its identifier in line, without waiting.
-  return [this, identifier] {
-    {
-      std::lock_guard lock(internal_mutex_);
-      if (!pending_.insert(identifier).second) return ReportCoalesced(identifier);
-      chTriggerInternal.push_back(identifier);
-    }
-    internal_ready_.notify_one();
-  };
+  return [this, identifier] { Fire(identifier); };
 }
 
-bool Scheduler::HandOn(const Job& job) {
-  while (!ChTrigger->TrySend(job)) {
-    if (ChTrigger->Closed()) return false;
-    std::unique_lock lock(internal_mutex_);
-    if (internal_ready_.wait_for(lock, 10ms, [this] { return stop_loop_; })) return false;
-  }
-  return true;
-}
-
-void Scheduler::TriggerLoop() {
-  while (true) {
-    std::string identifier;
-    {
-      std::unique_lock lock(internal_mutex_);
-      internal_ready_.wait(lock, [this] { return stop_loop_ || !chTriggerInternal.empty(); });
-      if (stop_loop_) return;
-      identifier = std::move(chTriggerInternal.front());
-      chTriggerInternal.pop_front();
-      pending_.erase(identifier);
+void Scheduler::Fire(const std::string& identifier) {
+  // The runner's task of a job is a singleton: while this firing waits for room
+  // on the trigger queue, the job's next due time is skipped and reported as
+  // coalesced, so a job fires once for both.
+  try {
+    std::optional<Job> fired = GetJob(identifier);
+    if (!fired) return;  // removed after it fell due
+    fired->Removed = false;
+    if (fired->Once) {
+      // Out of the scheduler before the caller sees it, so it is handed on once.
+      (void)RemoveJob(identifier);
+      fired->Removed = true;
     }
-    try {
-      std::optional<Job> fired = GetJob(identifier);
-      if (!fired) continue;  // removed after it fell due
-      fired->Removed = false;
-      if (fired->Once) {
-        // Out of the scheduler before the caller sees it, so it is handed on once.
-        (void)RemoveJob(identifier);
-        fired->Removed = true;
-      }
-      if (!HandOn(*fired) && fired->Once) {
-        log::Warn("[scheduler] stopped before a once-off job was handed on; it runs at the next start",
-                  {{"job", identifier}});
-      }
-    } catch (...) {
-      // Out of memory while copying the job: this firing is lost, the loop goes on.
+    if (!ChTrigger->Send(*fired, stop_.get_token()) && fired->Once) {
+      log::Warn("[scheduler] stopped before a once-off job was handed on; it runs at the next start",
+                {{"job", identifier}});
     }
+  } catch (...) {
+    // Out of memory while copying the job: this firing is lost, the next one comes.
   }
 }
 

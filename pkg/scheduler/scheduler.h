@@ -6,21 +6,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/scheduler/task_scheduler.h"
 #include "pkg/utils/channel.h"
 #include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/utils/times.h"
 
 namespace quelta::scheduler {
@@ -53,11 +50,11 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the trigger loop and the task runner; nothing fires before. Starting
-  // a started scheduler does nothing.
+  // Starts the task runner; nothing fires before. Starting a started scheduler
+  // does nothing.
   void Start();
 
-  // Ends the trigger loop (waiting until it has ended), then shuts the task
+  // Ends the firings waiting for room on the trigger queue, then shuts the task
   // runner down, waiting for its threads. A scheduler that is not started
   // returns success at once. When the runner cannot shut down its error is
   // returned and the scheduler counts as started.
@@ -97,7 +94,8 @@ class Scheduler {
   // parser's text.
   Result<TaskTiming> getInternalJobDef(const Job& job) const;
   std::function<void()> TaskFor(const std::string& identifier);
-  void TriggerLoop();
+  // Hands the job due under `identifier` to the caller's queue.
+  void Fire(const std::string& identifier);
 
   const int maxConcurrency;
   const std::shared_ptr<TriggerQueue> ChTrigger;
@@ -105,31 +103,20 @@ class Scheduler {
   TaskScheduler internalScheduler;
   std::atomic<bool> started_ = false;
 
-  // Hands `job` to the caller's queue, waiting while it is full; false when the
-  // loop is told to stop first.
-  bool HandOn(const Job& job);
+  // Requested by Stop: a firing waiting for room on the trigger queue gives up.
+  // Replaced by Start, before any firing.
+  std::stop_source stop_;
 
-  // Identifiers of due jobs on their way from the runner's tasks to the trigger
-  // loop, each at most once (`pending_` holds the same ids as the line): a job that
-  // falls due again before its last firing was handed on fires once for both.
-  // Nothing is ever dropped here, so the line holds at most one entry per job.
-  // Under internal_mutex_, as is the loop's stop flag.
-  std::mutex internal_mutex_;
-  std::condition_variable internal_ready_;
-  std::deque<std::string> chTriggerInternal;
-  std::set<std::string> pending_;
-  bool stop_loop_ = false;
-  std::thread trigger_loop_;
-
-  mutable std::mutex Lock;  // guards Jobs
-  std::map<std::string, Job> Jobs;
+  mutable utils::Mutex Lock;
+  std::map<std::string, Job> Jobs GUARDED_BY(Lock);
 };
 
-// Makes a stopped scheduler that runs at most `max_concurrency` jobs at once and
-// hands fired jobs to `trigger` in the order they fell due; while `trigger` is full
-// the firings wait for room (a recurring job that falls due again meanwhile fires
-// once for both, with a warning), so no firing is lost, once-off ones included. Fails with "trigger channel cannot be nil" or "max concurrency must
-// be between 1 and 20".
+// Makes a stopped scheduler that hands at most `max_concurrency` fired jobs to
+// `trigger` at once, each from the runner's worker it fell due on; while `trigger`
+// is full the firings wait for room (a recurring job that falls due again
+// meanwhile fires once for both, with a warning), so no firing is lost, once-off
+// ones included. Fails with "trigger channel cannot be nil" or "max concurrency
+// must be between 1 and 20".
 Result<std::unique_ptr<Scheduler>> NewScheduler(int max_concurrency,
                                                 std::shared_ptr<TriggerQueue> trigger,
                                                 const utils::Clock& clock = utils::SystemClock());

@@ -28,7 +28,9 @@ TaskTiming TaskTiming::Once(std::optional<utils::TimePoint> start_at) {
 }
 
 TaskScheduler::TaskScheduler(int max_concurrency, const utils::Clock& clock)
-    : max_concurrency_(std::max(1, max_concurrency)), clock_(clock) {}
+    : max_concurrency_(std::max(1, max_concurrency)),
+      clock_(clock),
+      threads_("job scheduler", static_cast<size_t>(max_concurrency_) + 1) {}
 
 TaskScheduler::~TaskScheduler() { (void)Shutdown(); }
 
@@ -37,27 +39,22 @@ void TaskScheduler::Start() {
   if (running_) return;
   running_ = true;
   stopping_ = false;
-  timer_ = std::thread([this] { TimerLoop(); });
-  for (int i = 0; i < max_concurrency_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  // The threads are free (Shutdown waited for them), so none is refused.
+  (void)threads_.Submit([this] { TimerLoop(); });
+  for (int i = 0; i < max_concurrency_; ++i) (void)threads_.Submit([this] { WorkerLoop(); });
 }
 
 Result<void> TaskScheduler::Shutdown() {
-  std::thread timer;
-  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     if (!running_) return {};
-    if (OnOwnThread()) return Fail("task scheduler cannot shut down from its own thread");
+    if (threads_.OnOwnThread()) return Fail("task scheduler cannot shut down from its own thread");
     running_ = false;
     stopping_ = true;
-    timer = std::move(timer_);
-    workers = std::move(workers_);
-    workers_.clear();
   }
   timer_wake_.notify_all();
   work_ready_.notify_all();
-  timer.join();
-  for (auto& w : workers) w.join();
+  threads_.Wait();
 
   std::lock_guard lock(mutex_);
   for (const std::string& id : ready_) {
@@ -162,13 +159,6 @@ std::optional<utils::TimePoint> TaskScheduler::FollowingRun(const TaskTiming& ti
       return std::nullopt;
   }
   return std::nullopt;
-}
-
-bool TaskScheduler::OnOwnThread() const {
-  auto self = std::this_thread::get_id();
-  if (timer_.get_id() == self) return true;
-  return std::any_of(workers_.begin(), workers_.end(),
-                     [&](const std::thread& w) { return w.get_id() == self; });
 }
 
 void TaskScheduler::TimerLoop() {

@@ -12,12 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "pkg/utils/clock.h"
 #include "pkg/utils/cron.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/executor.h"
 
 namespace quelta::scheduler {
 
@@ -103,7 +102,6 @@ class TaskScheduler {
   std::optional<utils::TimePoint> FirstRun(const TaskTiming& timing, utils::TimePoint now) const;
   static std::optional<utils::TimePoint> FollowingRun(const TaskTiming& timing,
                                                       utils::TimePoint due, utils::TimePoint now);
-  bool OnOwnThread() const;
   void TimerLoop();
   // Hands every run now due to the workers, then waits until the next due time
   // or a change of the table.
@@ -120,8 +118,8 @@ class TaskScheduler {
   std::deque<std::string> ready_;  // ids of runs waiting for a worker
   bool running_ = false;
   bool stopping_ = false;
-  std::thread timer_;
-  std::vector<std::thread> workers_;
+  // The timer and the workers; declared last, so its threads end first.
+  utils::Executor threads_;
 };
 
 }  // namespace quelta::scheduler

@@ -100,12 +100,12 @@ TEST(CachedFlowTest, HoldsAValidDefinitionOnceAndAnInvalidOneWithItsError) {
     return *flow::FromJson(std::string(R"({"id":"f1","name":"one","mode":"graph","nodes":[{"id":"a","type":")") +
                            type + R"(","name":"a","config":{"path":"body"}}]})");
   };
-  CachedFlow valid(flowOf("json_get"));
+  CachedFlow valid(flowOf("json_get"), registry::Global());
   ASSERT_TRUE(valid.Prepared()) << valid.Prepared().error().message;
   EXPECT_EQ(&valid.Def(), &(*valid.Prepared())->Def);
   EXPECT_EQ(valid.Def().Name, "one");
 
-  CachedFlow invalid(flowOf("no_such_type"));
+  CachedFlow invalid(flowOf("no_such_type"), registry::Global());
   ASSERT_FALSE(invalid.Prepared());
   EXPECT_TRUE(invalid.Prepared().error().message.starts_with("flow validation failed: [")) << invalid.Prepared().error().message;
   EXPECT_EQ(invalid.Def().Mode, "graph");

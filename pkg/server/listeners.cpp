@@ -3,8 +3,6 @@
 #include "pkg/server/listeners.h"
 
 #include <chrono>
-#include <thread>
-#include <vector>
 
 #include "pkg/core/build_info.h"
 #include "pkg/httpserver/app.h"
@@ -12,6 +10,7 @@
 #include "pkg/server/api/request_log.h"
 #include "pkg/server/runtime/task_runner.h"
 #include "pkg/utils/log.h"
+#include "pkg/utils/wait_group.h"
 
 namespace quelta::server {
 
@@ -55,10 +54,8 @@ bool Listeners::Start() {
   };
   auto binding = std::make_shared<Binding>();
   auto listen = [this, binding](void (Listeners::*serve)(const ListenerBound&)) {
-    threads_.Add();
     binding->pending.Add();
-    std::thread([this, serve, binding] {
-      utils::WaitGroupDone done(threads_);
+    const bool started = threads_.Submit([this, serve, binding] {
       bool told = false;
       const ListenerBound bound = [&](bool ok) {
         if (told) return;
@@ -68,7 +65,11 @@ bool Listeners::Start() {
       };
       RunGuarded("[listener]", "http", [&] { (this->*serve)(bound); });
       bound(false);  // a listener that ended before binding
-    }).detach();
+    });
+    if (!started) {
+      binding->failed = true;
+      binding->pending.Done();
+    }
   };
   listen(&Listeners::StartAdminServer);
   if (inbound_) {
@@ -96,7 +97,7 @@ void Listeners::serveApp(httpserver::App& app, std::atomic<bool>& running, const
                          const std::string& failure, const ListenerBound& bound) {
   Result<void> listened;
   {
-    std::lock_guard guard(Lock);
+    utils::MutexLock guard(Lock);
     if (closed_) {
       bound(false);
       return;
@@ -114,20 +115,20 @@ void Listeners::serveApp(httpserver::App& app, std::atomic<bool>& running, const
 }
 
 void Listeners::Close() {
-  std::lock_guard guard(Lock);
+  utils::MutexLock guard(Lock);
   closed_ = true;
 }
 
 void Listeners::Stop() {
-  std::vector<std::thread> stopping;
+  utils::Executor stopping("listener stop", 2);
   auto stopApp = [&](httpserver::App* app, std::atomic<bool>& running, const char* line) {
     if (!app || !running) return;
     log::Debug(line, {{"timeout", "60s"}});
-    stopping.emplace_back([app] { app->Shutdown(kAppShutdownLimit); });
+    if (!stopping.Submit([app] { app->Shutdown(kAppShutdownLimit); })) app->Shutdown(kAppShutdownLimit);
   };
   stopApp(admin_.get(), adminRunning_, "[shutdown] stopping admin HTTP server...");
   stopApp(inbound_.get(), inboundRunning_, "[shutdown] stopping inbound HTTP server...");
-  for (auto& t : stopping) t.join();
+  stopping.Wait();
 }
 
 }  // namespace quelta::server

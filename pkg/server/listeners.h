@@ -5,12 +5,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/config/server_opts.h"
-#include "pkg/server/runtime/guarded_by.h"
-#include "pkg/utils/wait_group.h"
+#include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::httpserver {
 class App;
@@ -65,9 +64,9 @@ class Listeners {
   std::unique_ptr<httpserver::App> inbound_;
   std::atomic<bool> adminRunning_{false};
   std::atomic<bool> inboundRunning_{false};
-  utils::WaitGroup threads_;  // listener threads still running
+  utils::Executor threads_{"listener", 2};  // one thread per application
 
-  std::mutex Lock;
+  utils::Mutex Lock;
   bool closed_ GUARDED_BY(Lock) = false;
 };
 

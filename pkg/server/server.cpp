@@ -10,6 +10,7 @@
 #include "pkg/registry/registry.h"
 #include "pkg/server/api/api.h"
 #include "pkg/server/runtime/facilities.h"
+#include "pkg/utils/executor.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::server {
@@ -34,7 +35,7 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       DefaultTelemetry(std::move(deps.DefaultTelemetry)),
       serverId_(db::Uuid::NewV4().ToString()),
       notices_(Db, serverId_),
-      store_(Db, Clock, Opts.SecretVariablesKeyBytes, &notices_),
+      store_(Db, Clock, Opts.SecretVariablesKeyBytes, registry::Global(), &notices_),
       events_(Db, Clock, store_, IsShuttingDown),
       cluster_(Db, serverId_,
                ClusterHooks{.DropEntry = [this](CacheSpace space, const std::string& key) { store_.DropNoticed(space, key); },
@@ -192,7 +193,8 @@ void Server::serviceTriggerSyncHandler() {
   // The event-trigger queue is a hand-off: a request finds a taker only while a
   // receiver waits on it, so it gets a receiver of its own beside the
   // schedule-sync one. Both end on quit; the service ends when both have.
-  std::thread eventRequests([this, quit] {
+  utils::Executor eventRequests("event sync", 1);
+  const bool receiving = eventRequests.Submit([this, quit] {
     RunGuarded("[service]", "trigger sync handler", [&] {
       while (events_.SyncRequests().Receive(quit)) {
         log::Trace("[sync:triggers:events] requested");
@@ -201,6 +203,7 @@ void Server::serviceTriggerSyncHandler() {
       }
     });
   });
+  if (!receiving) log::Error("[service] could not start", {log::Err("no thread free"), {"name", "trigger sync handler"}});
   RunGuarded("[service]", "trigger sync handler", [&] {
     while (schedules_.SyncRequests().Receive(quit)) {
       log::Trace("[sync:triggers:schedules] requested");
@@ -208,7 +211,7 @@ void Server::serviceTriggerSyncHandler() {
       if (quit.stop_requested()) break;
     }
   });
-  eventRequests.join();
+  eventRequests.Wait();
 }
 
 void Server::syncEventTriggers() {

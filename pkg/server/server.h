@@ -10,10 +10,12 @@
 // The shape in two minutes. The Server is the composition root: it holds the
 // database pool, the options, the clock and the instance id (none of them change
 // once it has started), the two coalesced sync runs and the start/stop signals,
-// and it builds its parts in this order, each given only what it needs:
+// and it builds its parts in this order, each given only what it needs (the node
+// types too: nothing below reaches the registry by itself):
 //
 //   Store      StoreCache (runtime/store_cache.h): the bounded cache of flow
-//              definitions, variables, webhooks, links and key-value items, and
+//              definitions (prepared against the node types it is given),
+//              variables, webhooks, links and key-value items, and
 //              the key-value store over it and table `store`. storeLock_ orders
 //              cache and table writes; the cache guards its own map. A record
 //              write that makes cached rows stale goes through the private Write
@@ -23,9 +25,10 @@
 //              loop with its 16 storing workers and 16 trigger runners, and the
 //              event triggers; its Lock guards the table of active triggers by
 //              type and the sync's busy flag.
-//   Tasks      TaskRunner (runtime/task_runner.h): the services and tasks; the
-//              service gate and the task gate each under its own lock, what runs
-//              counted for shutdown.
+//   Tasks      TaskRunner (runtime/task_runner.h): the services and tasks on two
+//              executors (utils/executor.h); the service gate and the task gate
+//              each under its own lock; shutdown waits for each executor to be
+//              idle.
 //   Cluster    ClusterNotices and ClusterMember (runtime/cluster_*.h): the
 //              servers sharing the database. Every drop the Store makes is told
 //              to the others on one channel, theirs arrive here and drop the
@@ -57,8 +60,10 @@
 //
 // The parts are private; they reach each other only through the references the
 // constructor gives them. Locks are never nested across parts, and none is held
-// while a flow runs or a facility is called. IsShuttingDown is set once by the
-// first ShutdownLocking.
+// while a flow runs or a facility is called; the locks are utils::Mutex /
+// SharedMutex with their fields marked GUARDED_BY, checked by clang
+// (scripts/lock-check). Every thread comes from a utils::Executor.
+// IsShuttingDown is set once by the first ShutdownLocking.
 //
 // Packages: runtime (the parts, no HTTP) <- services <- api <- admin, inbound
 // <- this folder (server.cpp: life cycle and composition; routes.cpp: the route

@@ -5,13 +5,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <thread>
-#include <vector>
 
 #include "pkg/core/build_info.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/cryption.h"
 #include "pkg/utils/duration.h"
+#include "pkg/utils/executor.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/log.h"
 
@@ -149,23 +148,21 @@ void Server::TaskSendTelemetryLocking(const std::string& reason, bool toDefault,
   const std::string& instance = InstanceId;
   const TUpdateRequest plain = NewUpdateRequest(instance, reason, "");
   const TUpdateRequest withId = NewUpdateRequest(instance, reason, id);
-  std::vector<std::thread> sends;
+  // Both reports go at the same time; the executor's end waits for them.
+  utils::Executor sends("telemetry", 2);
   auto send = [&](std::string to, std::string token, const TUpdateRequest& report, std::string label) {
-    try {
-      sends.emplace_back([to = std::move(to), token = std::move(token), &report, label] {
-        try {
-          SendReport(to, token, report, label);
-        } catch (...) {
-          log::Warn("[telemetry:" + label + "] failed", {{"status", "network error"}});
-        }
-      });
-    } catch (const std::exception& e) {
-      log::Warn("[telemetry:" + label + "] failed", {log::Err(e.what())});
-    }
+    const bool started = sends.Submit([to = std::move(to), token = std::move(token), &report, label] {
+      try {
+        SendReport(to, token, report, label);
+      } catch (...) {
+        log::Warn("[telemetry:" + label + "] failed", {{"status", "network error"}});
+      }
+    });
+    if (!started) log::Warn("[telemetry:" + label + "] failed", {log::Err("no thread to be had")});
   };
   if (defaultOn) send(DefaultTelemetry.Url, DefaultTelemetry.Token, withId, "default");
   if (customOn) send(url, auth, plain, "custom");
-  for (auto& t : sends) t.join();
+  sends.Wait();
 }
 
 }  // namespace quelta::server

@@ -51,11 +51,15 @@ class Channel {
 
   // Queues `value`, waiting for room (capacity 0: for a waiting receiver).
   // Returns false, dropping the value, when the queue is or gets closed.
-  bool Send(T value) {
+  bool Send(T value) { return Send(std::move(value), std::stop_token{}); }
+
+  // As Send, but also gives up (false, dropping the value) as soon as `stop` is
+  // requested.
+  bool Send(T value, std::stop_token stop) {
     {
       std::unique_lock lock(mutex_);
-      room_ready_.wait(lock, [&] { return closed_ || HasRoom(); });
-      if (closed_) return false;
+      room_ready_.wait(lock, stop, [&] { return closed_ || HasRoom(); });
+      if (closed_ || !HasRoom()) return false;
       values_.push_back(std::move(value));
     }
     value_ready_.notify_one();

@@ -22,7 +22,7 @@
 namespace quelta::utils {
 
 // An exclusive lock. May be shared between threads, as any mutex.
-class CAPABILITY("mutex") Mutex {
+class QUELTA_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
@@ -38,7 +38,7 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // A reader-writer lock. May be shared between threads, as any mutex.
-class CAPABILITY("mutex") SharedMutex {
+class QUELTA_CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
@@ -112,6 +112,11 @@ class CondVar {
   template <class Predicate>
   bool WaitFor(MutexLock& lock, std::chrono::nanoseconds timeout, Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait_for(lock.lock_, timeout, ready);
+  }
+  // False when `deadline` passed.
+  template <class Clock, class Duration>
+  bool WaitUntil(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
   }
   // True when `ready` held before `deadline`.
   template <class Clock, class Duration, class Predicate>

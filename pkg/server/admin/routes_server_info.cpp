@@ -82,8 +82,8 @@ void handleRouteAdminServerInfo(RouteServices& s, httpserver::Context& c) {
   SendRecord(c.response, 200, GetServerDetails(s));
 }
 
-void handleRouteSpecAll(RouteServices&, httpserver::Context& c) {
-  auto catalogue = registry::Global().Catalogue();
+void handleRouteSpecAll(RouteServices& s, httpserver::Context& c) {
+  auto catalogue = s.Types.Catalogue();
   if (!catalogue) return SendApiError(c.response, 500, "could not encode node catalogue");
   c.response.SendJson(200, std::move(*catalogue));
 }

@@ -9,8 +9,8 @@ namespace quelta::server {
 
 // ---- CachedFlow ----
 
-CachedFlow::CachedFlow(flow::TFlow definition)
-    : prepared_(engine2::PrepareFlow(definition, registry::Global())) {
+CachedFlow::CachedFlow(flow::TFlow definition, const registry::Registry& types)
+    : prepared_(engine2::PrepareFlow(definition, types)) {
   if (!prepared_) invalid_ = std::move(definition);
 }
 
@@ -30,7 +30,7 @@ std::chrono::seconds RoundUp(std::chrono::nanoseconds ttl) {
 
 bool Cache::Set(CacheSpace space, std::string_view key, CacheValue value, std::chrono::nanoseconds ttl) {
   const utils::TimePoint now = clock_.Now();
-  std::unique_lock lock(mutex_);
+  utils::WriterLock lock(mutex_);
   erase(space, key);
   if (closed_ || ttl <= std::chrono::nanoseconds::zero()) return false;
   if (server_.size() + keyValue_.size() >= capacity_) makeRoom(now);
@@ -46,7 +46,7 @@ bool Cache::Set(CacheSpace space, std::string_view key, CacheValue value, std::c
 
 std::optional<CacheValue> Cache::Get(CacheSpace space, std::string_view key) const {
   const utils::TimePoint now = clock_.Now();
-  std::shared_lock lock(mutex_);
+  utils::ReaderLock lock(mutex_);
   const Entry* e = find(space, key);
   if (!e || e->expires <= now) {
     misses_.fetch_add(1, std::memory_order_relaxed);
@@ -57,14 +57,14 @@ std::optional<CacheValue> Cache::Get(CacheSpace space, std::string_view key) con
 }
 
 void Cache::Del(CacheSpace space, std::string_view key) {
-  std::unique_lock lock(mutex_);
+  utils::WriterLock lock(mutex_);
   erase(space, key);
 }
 
 std::vector<std::string> Cache::KeysWithPrefix(std::string_view prefix, size_t limit) const {
   const utils::TimePoint now = clock_.Now();
   std::vector<std::string> keys;
-  std::shared_lock lock(mutex_);
+  utils::ReaderLock lock(mutex_);
   for (auto it = keyValue_.lower_bound(prefix); it != keyValue_.end() && keys.size() < limit; ++it) {
     if (!it->first.starts_with(prefix)) break;
     if (it->second.expires <= now) continue;
@@ -74,7 +74,7 @@ std::vector<std::string> Cache::KeysWithPrefix(std::string_view prefix, size_t l
 }
 
 size_t Cache::Size() const {
-  std::shared_lock lock(mutex_);
+  utils::ReaderLock lock(mutex_);
   return server_.size() + keyValue_.size();
 }
 
@@ -96,7 +96,7 @@ void Cache::Clear() {
 }
 
 void Cache::Close() {
-  std::unique_lock lock(mutex_);
+  utils::WriterLock lock(mutex_);
   closed_ = true;
   server_.clear();
   keyValue_.clear();

@@ -27,6 +27,7 @@
 #include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::server {
 
@@ -41,11 +42,11 @@ inline constexpr std::chrono::hours kCacheLifetime{1};
 inline constexpr std::chrono::hours kStoreItemLifetime{24};
 
 // A decoded flow definition as the cache shares it between runs, validated and
-// prepared when made. Immutable, so it may be shared between threads; no run
+// prepared against the node types `types` when made. Immutable, so it may be shared between threads; no run
 // changes the definition it is given.
 class CachedFlow {
  public:
-  explicit CachedFlow(flow::TFlow definition);
+  CachedFlow(flow::TFlow definition, const registry::Registry& types);
   CachedFlow(const CachedFlow&) = delete;
   CachedFlow& operator=(const CachedFlow&) = delete;
 
@@ -133,27 +134,28 @@ class Cache {
   using KeyValueEntries = std::map<std::string, Entry, std::less<>>;
 
   // The live or expired entry under the key, or null. Callers hold mutex_.
-  const Entry* find(CacheSpace space, std::string_view key) const;
-  Entry* find(CacheSpace space, std::string_view key) {
+  const Entry* find(CacheSpace space, std::string_view key) const REQUIRES_SHARED(mutex_);
+  // (The analysis cannot see that the const one is called on this same object.)
+  Entry* find(CacheSpace space, std::string_view key) REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS {
     return const_cast<Entry*>(std::as_const(*this).find(space, key));
   }
   // Drops the entry under the key, if any. Callers hold mutex_ for writing.
-  void erase(CacheSpace space, std::string_view key);
+  void erase(CacheSpace space, std::string_view key) REQUIRES(mutex_);
   // Makes room for one new entry. Callers hold mutex_ for writing.
-  void makeRoom(utils::TimePoint now);
+  void makeRoom(utils::TimePoint now) REQUIRES(mutex_);
 
   const size_t capacity_;
   const utils::Clock& clock_;
-  mutable std::shared_mutex mutex_;
-  ServerEntries server_;
-  KeyValueEntries keyValue_;
+  mutable utils::SharedMutex mutex_;
+  ServerEntries server_ GUARDED_BY(mutex_);
+  KeyValueEntries keyValue_ GUARDED_BY(mutex_);
   // Expiry order: expiry time, then key.
-  std::set<std::tuple<utils::TimePoint, CacheSpace, std::string>> by_expiry_;
+  std::set<std::tuple<utils::TimePoint, CacheSpace, std::string>> by_expiry_ GUARDED_BY(mutex_);
   // Every entry once, by its space and the key held by its map (map nodes do
   // not move), for picking one at random.
-  std::vector<std::pair<CacheSpace, const std::string*>> slots_;
-  std::minstd_rand random_;
-  bool closed_ = false;
+  std::vector<std::pair<CacheSpace, const std::string*>> slots_ GUARDED_BY(mutex_);
+  std::minstd_rand random_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
   mutable std::atomic<uint64_t> hits_{0};
   mutable std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> evicted_{0};

@@ -345,7 +345,7 @@ std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<eve
     }
   }
   std::vector<std::vector<std::string>> listening(batch.size());
-  std::shared_lock guard(Lock);
+  utils::ReaderLock guard(Lock);
   for (size_t k = 0; k < batch.size(); ++k) {
     if (!stored[k]) continue;
     if (auto found = triggers_.find(batch[k].EventType); found != triggers_.end()) {
@@ -358,7 +358,7 @@ std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<eve
 void EventBus::EventProcessTriggersLocking(const events::TEvent& event) {
   std::vector<db::SchemaTriggerEvent> triggers;
   {
-    std::shared_lock guard(Lock);
+    utils::ReaderLock guard(Lock);
     auto found = triggers_.find(event.EventType);
     if (found == triggers_.end()) return;
     triggers = found->second;
@@ -457,7 +457,7 @@ bool EventBus::SendTriggerSyncRequest() {
 
 void EventBus::TaskSyncEventTriggersLocking() {
   {
-    std::unique_lock guard(Lock);
+    utils::WriterLock guard(Lock);
     if (shuttingDown_) {
       log::Debug("[sync:events] skipped, shutdown in progress");
       return;
@@ -473,7 +473,7 @@ void EventBus::TaskSyncEventTriggersLocking() {
                  : Result<std::vector<db::SchemaTriggerEvent>>(Fail("no database"));
   if (!rows) {
     log::Debug("[sync:events] failed to fetch event triggers", {log::Err(rows.error())});
-    std::unique_lock guard(Lock);
+    utils::WriterLock guard(Lock);
     syncBusy_ = false;
     return;
   }
@@ -485,7 +485,7 @@ void EventBus::TaskSyncEventTriggersLocking() {
   }
   const size_t count = rows->size();
   {
-    std::unique_lock guard(Lock);
+    utils::WriterLock guard(Lock);
     triggers_ = std::move(table);
     syncBusy_ = false;
   }

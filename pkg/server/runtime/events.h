@@ -18,7 +18,7 @@
 #include "pkg/db/schema_trigger_event.h"
 #include "pkg/engine2/facilities.h"
 #include "pkg/events/events.h"
-#include "pkg/server/runtime/guarded_by.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/utils/channel.h"
 #include "pkg/utils/clock.h"
@@ -200,7 +200,7 @@ class EventBus {
   utils::Signal closeConfirmed_;       // latched: the loop's stop confirmation
   utils::WaitGroup inFlight_;          // events being stored by the workers or run by the runners
 
-  mutable std::shared_mutex Lock;
+  mutable utils::SharedMutex Lock;
   // Active event triggers by event type, highest priority first.
   std::map<std::string, std::vector<db::SchemaTriggerEvent>> triggers_ GUARDED_BY(Lock);
   bool syncBusy_ GUARDED_BY(Lock) = false;

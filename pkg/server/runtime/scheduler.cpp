@@ -57,13 +57,13 @@ ScheduleTriggers::ScheduleTriggers(std::shared_ptr<db::Pool> db, const utils::Cl
 Result<void> ScheduleTriggers::MakeScheduler() {
   auto made = scheduler::NewScheduler(kSchedulerConcurrency, fired_, clock_);
   if (!made) return std::unexpected(made.error());
-  std::unique_lock guard(Lock);
+  utils::WriterLock guard(Lock);
   scheduler_ = std::move(*made);
   return {};
 }
 
 const scheduler::Scheduler* ScheduleTriggers::JobScheduler() const {
-  std::shared_lock guard(Lock);
+  utils::ReaderLock guard(Lock);
   return scheduler_.get();
 }
 
@@ -106,7 +106,7 @@ void ScheduleTriggers::admitScheduleTrigger(const std::string& id) {
     return;
   }
   Metrics().ScheduleFirings.Add();
-  std::unique_lock g(Lock);
+  utils::WriterLock g(Lock);
   if (state_.ScheduleJobLocks.contains(id)) {
     log::Debug("[scheduler:trigger] ignored, currently running", {{"id", id}});
     return;
@@ -121,7 +121,7 @@ void ScheduleTriggers::admitScheduleTrigger(const std::string& id) {
   state_.ScheduleJobLastRuns[id] = now;
   const bool started = tasks_.startTask("schedule trigger", [this, id] {
     RunGuarded("[task]", "schedule trigger", [&] { TaskRunScheduleTriggerLocking(id); });
-    std::unique_lock done(Lock);
+    utils::WriterLock done(Lock);
     state_.ScheduleJobLocks.erase(id);
   });
   if (!started) state_.ScheduleJobLocks.erase(id);
@@ -141,7 +141,7 @@ bool ScheduleTriggers::SendSyncRequest() {
 }
 
 void ScheduleTriggers::TaskSyncSchedulerLocking() {
-  std::unique_lock guard(Lock);
+  utils::WriterLock guard(Lock);
   if (shuttingDown_) {
     log::Debug("[sync:scheduler] skipped, shutdown in progress");
     return;
@@ -224,7 +224,7 @@ Result<void> ScheduleTriggers::SyncSchedulerJobs() {
 void ScheduleTriggers::TaskRunScheduleTriggerLocking(const std::string& triggerId) {
   db::SchemaTriggerSchedule trigger;
   {
-    std::unique_lock guard(Lock);
+    utils::WriterLock guard(Lock);
     auto found = state_.ScheduleCache.find(triggerId);
     if (found == state_.ScheduleCache.end()) {
       log::Debug("[scheduler:trigger] aborted, schedule no longer exists", {{"id", triggerId}});
@@ -276,7 +276,7 @@ void ScheduleTriggers::TaskRunScheduleTriggerLocking(const std::string& triggerI
   }
 
   {
-    std::unique_lock guard(Lock);
+    utils::WriterLock guard(Lock);
     if (trigger.Active) {
       // Keeps the flow member the entry has now.
       auto& entry = state_.ScheduleCache[triggerId].Schedule;
@@ -334,7 +334,7 @@ Result<std::string> ScheduleTriggers::CreateOnceOff(nodespec::TScheduleRequest r
   if (auto created = db::Create(*db_, row); !created) return Fail("failed to create schedule", created.error());
 
   const std::string id = row.Id.ToString();
-  std::unique_lock guard(Lock);
+  utils::WriterLock guard(Lock);
   state_.ScheduleCache[id] = ScheduleTriggerCacheItem{row};
   scheduler::Job job;
   job.Identifier = id;

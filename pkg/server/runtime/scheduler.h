@@ -20,7 +20,7 @@
 #include "pkg/server/runtime/cluster_member.h"
 #include "pkg/server/runtime/cluster_notices.h"
 #include "pkg/server/runtime/events.h"
-#include "pkg/server/runtime/guarded_by.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/runtime/task_runner.h"
 #include "pkg/utils/channel.h"
@@ -147,7 +147,7 @@ class ScheduleTriggers {
   const std::shared_ptr<scheduler::TriggerQueue> fired_;
   utils::Channel<bool> syncRequests_{kSchedulerSyncCapacity};
 
-  mutable std::shared_mutex Lock;
+  mutable utils::SharedMutex Lock;
   // Set once by MakeScheduler (under Lock: running flows may already read it).
   std::unique_ptr<scheduler::Scheduler> scheduler_ GUARDED_BY(Lock);
   ScheduleState state_ GUARDED_BY(Lock);

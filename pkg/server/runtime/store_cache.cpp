@@ -17,10 +17,11 @@ namespace quelta::server {
 // ---- StoreCache ----
 
 StoreCache::StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey,
-                       const ClusterNotices* notices)
+                       const registry::Registry& types, const ClusterNotices* notices)
     : db_(std::move(db)),
       clock_(clock),
       secretKey_(std::move(secretKey)),
+      types_(types),
       notices_(notices),
       cache_(kStoreCacheCapacity, clock) {}
 
@@ -39,7 +40,7 @@ std::shared_ptr<const T> GetAs(const Cache& cache, const std::string& key) {
 }  // namespace
 
 bool StoreCache::setEntry(const std::string& key, CacheValue value) {
-  std::unique_lock guard(storeLock_);
+  utils::WriterLock guard(storeLock_);
   return cache_.Set(CacheSpace::kServer, key, std::move(value), kCacheLifetime);
 }
 
@@ -134,7 +135,7 @@ Result<std::shared_ptr<const CachedFlow>> StoreCache::GetFlowDefActive(const std
   if (!*found) return Fail("not found");
   auto decoded = flow::FromJson(row.Definition.text);
   if (!decoded) return Fail("could not parse flow definition", decoded.error());
-  auto def = std::make_shared<const CachedFlow>(std::move(*decoded));
+  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), types_);
   if (!CacheSetActiveFlow(flowId, def)) log::Warn("[GetFlowDefActive] cache error", {{"id", flowId}});
   return def;
 }
@@ -146,7 +147,7 @@ Result<std::shared_ptr<const CachedFlow>> StoreCache::GetFlowDef(const std::stri
   if (!found || !*found) return Fail("not found");
   auto decoded = flow::FromJson(row.Definition.text);
   if (!decoded) return Fail("could not parse flow definition", decoded.error());
-  auto def = std::make_shared<const CachedFlow>(std::move(*decoded));
+  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), types_);
   if (!CacheSetFlow(flowId, def)) log::Warn("[GetFlowDef] cache error", {{"id", flowId}});
   return def;
 }
@@ -236,7 +237,7 @@ Result<void> StoreCache::StoreSet(const std::string& prefix, const std::string& 
   if (!decoded) return Fail("invalid JSON value: " + decoded.error().message);
   auto value = std::make_shared<const Json>(std::move(*decoded));
 
-  std::unique_lock guard(storeLock_);
+  utils::WriterLock guard(storeLock_);
   if (persist) {
     Result<int64_t> written = db_ ? db::StoreUpsert(*db_, prefix, key, valueJson, expiry, *flow)
                                   : Result<int64_t>(Fail("server database connection not initialized"));
@@ -264,7 +265,7 @@ Result<std::optional<Json>> StoreCache::StoreGet(const std::string& prefix, cons
                                                  bool noCache) {
   if (!persist && noCache) return std::optional<Json>();
   const std::string cacheKey = CacheStoreItemKey(prefix, key);
-  std::shared_lock guard(storeLock_);
+  utils::ReaderLock guard(storeLock_);
   if (!noCache) {
     if (auto hit = cache_.Get(CacheSpace::kKeyValue, cacheKey)) {
       if (auto* value = std::get_if<std::shared_ptr<const Json>>(&*hit)) {
@@ -301,7 +302,7 @@ Result<std::optional<Json>> StoreCache::StoreGet(const std::string& prefix, cons
 Result<void> StoreCache::StoreRemove(const std::string& prefix, const std::string& key) {
   if (utils::IsReservedStorePrefix(prefix)) return Fail("reserved prefix");
   const std::string cacheKey = CacheStoreItemKey(prefix, key);
-  std::unique_lock guard(storeLock_);
+  utils::WriterLock guard(storeLock_);
   cache_.Del(CacheSpace::kKeyValue, cacheKey);
   Result<int64_t> removed = db_ ? db::StoreDelete(*db_, prefix, key)
                                 : Result<int64_t>(Fail("server database connection not initialized"));
@@ -318,7 +319,7 @@ Result<void> StoreCache::StoreRemove(const std::string& prefix, const std::strin
 Result<std::optional<std::vector<std::string>>> StoreCache::StoreKeys(const std::string& prefix, bool persist,
                                                                       bool noCache, int64_t limit) {
   using Keys = std::optional<std::vector<std::string>>;
-  std::shared_lock guard(storeLock_);
+  utils::ReaderLock guard(storeLock_);
   if (!persist && noCache) return Keys();
   limit = std::clamp<int64_t>(limit, 0, 1000);
   std::vector<std::string> keys;

@@ -18,7 +18,7 @@
 #include "pkg/db/schema_link.h"
 #include "pkg/server/runtime/cache.h"
 #include "pkg/server/runtime/cluster_notices.h"
-#include "pkg/server/runtime/guarded_by.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -39,9 +39,10 @@ struct StoreCacheWrites;
 class StoreCache {
  public:
   // `secretKey` decrypts the values of secret variables (empty: stored in the
-  // clear); `notices` (kept, may be null: nothing is told) outlives this object.
+  // clear); cached definitions are prepared against the node types `types`;
+  // `notices` (kept, may be null: nothing is told) outlives this object.
   StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey,
-             const ClusterNotices* notices = nullptr);
+             const registry::Registry& types, const ClusterNotices* notices = nullptr);
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;
 
@@ -195,12 +196,13 @@ class StoreCache {
   const std::shared_ptr<db::Pool> db_;
   const utils::Clock& clock_;
   const std::string secretKey_;
+  const registry::Registry& types_;
   const ClusterNotices* const notices_;
   Cache cache_;  // guards itself
   // Held for writing while a cache entry or a key-value item is written, for
   // reading while a key-value item is read: a read never sees the table and the
   // cache disagree.
-  mutable std::shared_mutex storeLock_;
+  mutable utils::SharedMutex storeLock_;
 };
 
 }  // namespace quelta::server

@@ -1,10 +1,9 @@
-// The server's services and tasks: detached threads counted in wait groups,
-// accepted while their gate is open.
+// The server's services and tasks: work on two executors, accepted while their
+// gate is open.
 
 #include "pkg/server/runtime/task_runner.h"
 
 #include <exception>
-#include <thread>
 
 #include "pkg/utils/log.h"
 
@@ -22,62 +21,52 @@ void RunGuarded(const std::string& what, const std::string& name, const std::fun
 
 namespace {
 
-// Starts `body` in a detached thread counted in `wg`; false when no thread
-// could be made (then `wg` is left as it was). `wg` is taken off before
-// `endLine` is logged, so the waiter may go on while the line is written.
-bool StartCounted(utils::WaitGroup& wg, const std::string& kind, const std::string& name,
-                  std::function<void()> body, const char* endLine) {
-  wg.Add();
-  try {
-    std::thread([&wg, kind, name, endLine, body = std::move(body)] {
-      {
-        utils::WaitGroupDone done(wg);
-        RunGuarded(kind, name, body);
-      }
-      log::Trace(endLine, {{"name", name}});
-    }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    wg.Done();
-    log::Error(kind + " could not start", {log::Err(e.what()), {"name", name}});
-    return false;
-  }
+// Submits `body` to `executor`, logged under `kind`; false when the executor
+// refused it (no thread free and its line full, or no thread to be had).
+bool StartOn(utils::Executor& executor, const std::string& kind, const std::string& name,
+             std::function<void()> body, const char* endLine) {
+  const bool started = executor.Submit([kind, name, endLine, body = std::move(body)] {
+    RunGuarded(kind, name, body);
+    log::Trace(endLine, {{"name", name}});
+  });
+  if (!started) log::Error(kind + " could not start", {log::Err("no thread free"), {"name", name}});
+  return started;
 }
 
 }  // namespace
 
 void TaskRunner::Open() {
   {
-    std::lock_guard g(serviceLock_);
+    utils::MutexLock g(serviceLock_);
     servicesOpen_ = true;
   }
-  std::lock_guard g(taskLock_);
+  utils::MutexLock g(taskLock_);
   tasksOpen_ = true;
 }
 
 bool TaskRunner::ServicesOpen() const {
-  std::lock_guard g(serviceLock_);
+  utils::MutexLock g(serviceLock_);
   return servicesOpen_;
 }
 
 bool TaskRunner::startService(const std::string& name, std::function<void()> body) {
-  std::lock_guard g(serviceLock_);
+  utils::MutexLock g(serviceLock_);
   if (!servicesOpen_) {
     log::Trace("[service] skipped", {{"name", name}});
     return false;
   }
   log::Trace("[service] starting", {{"name", name}});
-  return StartCounted(serviceWg_, "[service]", name, std::move(body), "[service] stopped");
+  return StartOn(services_, "[service]", name, std::move(body), "[service] stopped");
 }
 
 bool TaskRunner::startTask(const std::string& name, std::function<void()> body) {
-  std::lock_guard g(taskLock_);
+  utils::MutexLock g(taskLock_);
   if (!tasksOpen_) {
     log::Trace("[task] skipped", {{"name", name}});
     return false;
   }
   log::Trace("[task] starting", {{"name", name}});
-  return StartCounted(taskWg_, "[task]", name, std::move(body), "[task] done");
+  return StartOn(tasks_, "[task]", name, std::move(body), "[task] done");
 }
 
 void TaskRunner::startCoalesced(utils::CoalescedRuns& runs, const std::string& name, std::function<void()> sync) {
@@ -92,21 +81,21 @@ void TaskRunner::startCoalesced(utils::CoalescedRuns& runs, const std::string& n
 
 void TaskRunner::StopTasks() {
   {
-    std::lock_guard g(taskLock_);
+    utils::MutexLock g(taskLock_);
     tasksOpen_ = false;
   }
   log::Debug("[shutdown] waiting for workers to finish...");
-  taskWg_.Wait();
+  tasks_.Wait();
 }
 
 void TaskRunner::StopServices() {
   {
-    std::lock_guard g(serviceLock_);
+    utils::MutexLock g(serviceLock_);
     servicesOpen_ = false;
   }
   log::Debug("[shutdown] stopping services...");
   quit_.request_stop();
-  serviceWg_.Wait();
+  services_.Wait();
 }
 
 }  // namespace quelta::server

@@ -1,15 +1,14 @@
 #pragma once
-// The TaskRunner: the server's long-lived services and its short tasks, each in a
-// thread of its own, counted so that shutdown can wait for them.
+// The TaskRunner: the server's long-lived services and its short tasks, each on a
+// thread of its executor, which shutdown waits to be idle.
 
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
-#include "pkg/server/runtime/guarded_by.h"
 #include "pkg/utils/coalesced_runs.h"
-#include "pkg/utils/wait_group.h"
+#include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::server {
 
@@ -17,7 +16,7 @@ namespace quelta::server {
 void RunGuarded(const std::string& what, const std::string& name, const std::function<void()>& body);
 
 // Owns the two gates (services accepted, tasks accepted), each under its own lock,
-// and the wait groups of what runs. Shared by every thread of the server.
+// and the two executors that run them. Shared by every thread of the server.
 class TaskRunner {
  public:
   TaskRunner() = default;
@@ -29,9 +28,9 @@ class TaskRunner {
   // Whether services are accepted (a started server that did not shut down yet).
   bool ServicesOpen() const;
 
-  // Run `body` in a new thread counted in the service / task wait group. Return
-  // false (and run nothing) when services / tasks are no longer accepted. No
-  // exception leaves the body's thread.
+  // Run `body` on a thread of the service / task executor. Return false (and run
+  // nothing) when services / tasks are no longer accepted, or the executor has no
+  // thread free and no room in its line. No exception leaves the body's thread.
   bool startService(const std::string& name, std::function<void()> body);
   bool startTask(const std::string& name, std::function<void()> body);
 
@@ -50,14 +49,19 @@ class TaskRunner {
   std::stop_token QuitToken() const { return quit_.get_token(); }
 
  private:
-  mutable std::mutex serviceLock_;
+  mutable utils::Mutex serviceLock_;
   bool servicesOpen_ GUARDED_BY(serviceLock_) = false;
-  utils::WaitGroup serviceWg_;
   std::stop_source quit_;
 
-  std::mutex taskLock_;
+  utils::Mutex taskLock_;
   bool tasksOpen_ GUARDED_BY(taskLock_) = false;
-  utils::WaitGroup taskWg_;
+
+  // Services live as long as the server: a handful. Tasks (trigger runs, syncs,
+  // clean-ups, telemetry) each ran on a thread of their own: the bound is far
+  // above what a server runs at once, so a task starts at once as before.
+  // Declared last: destroyed first, so their threads end before the gates go.
+  utils::Executor services_{"service", 64};
+  utils::Executor tasks_{"task", 1024, 8192};
 };
 
 }  // namespace quelta::server

@@ -33,7 +33,7 @@ LoginThrottle::Entries::iterator LoginThrottle::Find(const std::string& key, uti
 
 std::optional<std::chrono::seconds> LoginThrottle::Locked(std::string_view username, std::string_view ip,
                                                           utils::TimePoint now) {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   auto entry = Find(Key(username, ip), now);
   if (entry == entries_.end() || entry->locked_until <= now) return std::nullopt;
   // The wall clock may have been set back: no lock lasts longer than the window.
@@ -43,7 +43,7 @@ std::optional<std::chrono::seconds> LoginThrottle::Locked(std::string_view usern
 }
 
 void LoginThrottle::Failed(std::string_view username, std::string_view ip, utils::TimePoint now) {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   std::string key = Key(username, ip);
   auto entry = Find(key, now);
   if (entry == entries_.end()) {
@@ -67,7 +67,7 @@ void LoginThrottle::Failed(std::string_view username, std::string_view ip, utils
 }
 
 void LoginThrottle::Succeeded(std::string_view username, std::string_view ip) {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   auto found = index_.find(Key(username, ip));
   if (found == index_.end()) return;
   entries_.erase(found->second);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "pkg/server/runtime/guarded_by.h"
+#include "pkg/utils/mutex.h"
 #include "pkg/utils/times.h"
 
 namespace quelta::server {
@@ -59,7 +59,7 @@ class LoginThrottle {
   Entries::iterator Find(const std::string& key, utils::TimePoint now) REQUIRES(mutex_);
 
   const Limits limits_;
-  std::mutex mutex_;
+  utils::Mutex mutex_;
   Entries entries_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, Entries::iterator> index_ GUARDED_BY(mutex_);
 };

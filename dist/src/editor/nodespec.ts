@@ -92,10 +92,20 @@ export function orderedFields(fields: Record<string, FieldSpec> | undefined): Fi
   return Object.values(fields ?? {}).sort((a, b) => a.order - b.order || a.key.localeCompare(b.key));
 }
 
+// The ports of one direction, by key; worked out once per node type (every
+// card of a large graph asks for them).
+const portsOf = new WeakMap<NodeSpec, { in: Attachment[]; out: Attachment[] }>();
+const NO_PORTS: Attachment[] = [];
+
 export function ports(spec: NodeSpec | undefined, type: "in" | "out"): Attachment[] {
-  return Object.values(spec?.attachments ?? {})
-    .filter((a) => a.type === type)
-    .sort((a, b) => a.key.localeCompare(b.key));
+  if (!spec) return NO_PORTS;
+  let both = portsOf.get(spec);
+  if (!both) {
+    const sorted = Object.values(spec.attachments ?? {}).sort((a, b) => a.key.localeCompare(b.key));
+    both = { in: sorted.filter((a) => a.type === "in"), out: sorted.filter((a) => a.type === "out") };
+    portsOf.set(spec, both);
+  }
+  return both[type];
 }
 
 // A new node's configuration: every field with a default gets it.

@@ -100,8 +100,9 @@ sample_rss() {
   page_kb=$(( $(getconf PAGESIZE) / 1024 ))
   exec {pause}<> <(:)
   while read -r size resident rest 2>/dev/null <"/proc/$pid/statm"; do
-    (( resident * page_kb > max )) && max=$(( resident * page_kb ))
-    echo "$max" >"$out"
+    # Written only when it grows: a reader that comes between the truncation and the write
+    # finds the file empty (load_wrk then counts 0).
+    (( resident * page_kb > max )) && { max=$(( resident * page_kb )); echo "$max" >"$out"; }
     read -rt 0.05 -u "$pause" || true
   done
 }
@@ -340,7 +341,7 @@ start_peer() {
 # sampled; checks that wrk printed its RESULT line and appends one line to WORK/results.txt:
 # the LABEL words, the RESULT fields, non2xx, rss_kb (the largest sampled) and the load.
 load_wrk() {  # PID OUTFILE "LABEL" WRK_ARGS...
-  local pid=$1 out=$2 label=$3 non2xx
+  local pid=$1 out=$2 label=$3 non2xx rss
   shift 3
   sample_rss "$pid" "$out.rss" &
   sampler_pids+=($!)
@@ -350,7 +351,8 @@ load_wrk() {  # PID OUTFILE "LABEL" WRK_ARGS...
   grep -q '^RESULT ' "$out" || die "wrk gave no result for $label: $(cat "$out")"
   non2xx=$(awk '/Non-2xx/{print $NF}' "$out")
   [ -z "$non2xx" ] || log "warning: $label: $non2xx answers were not 2xx"
-  echo "$label $(sed -n 's/^RESULT //p' "$out") non2xx=${non2xx:-0} rss_kb=$(cat "$out.rss" 2>/dev/null || echo 0) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/results.txt"
+  rss=$(cat "$out.rss" 2>/dev/null || true)
+  echo "$label $(sed -n 's/^RESULT //p' "$out") non2xx=${non2xx:-0} rss_kb=${rss:-0} load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/results.txt"
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END{if(NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }

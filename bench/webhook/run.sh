@@ -183,7 +183,7 @@ time_cold_starts "$inbound/w/js"
 
 declare -A names=([js]="W1 js (1 javascript node)" [chain]="W2 chain (10 json_set)" [branch]="W3 branch (condition)"
                   [http]="W4 http (echo peer call)" [https]="W5 https (echo over TLS)")
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{if (b > 0) printf "%.2f", a/b; else print "-"}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{if (b > 0) printf "%.2f", a/b; else print "-"}'; }  # "-": nothing to divide by
 floor_row() {  # LABEL SYSTEM SCENARIO
   printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9s | %6s | %s\n' "$1" "$2" \
     "$(field "$2" "$3" rps | median)" "$(field "$2" "$3" p50_ms | median)" "$(field "$2" "$3" p99_ms | median)" "" \
@@ -214,7 +214,7 @@ floor_row() {  # LABEL SYSTEM SCENARIO
       printf '%-27s | %-7s | %9.0f | %7.2f | %7.2f | %9.1f | %6s | %s\n' "" n8n "$n8n_rps" "$(field n8n "$s" p50_ms | median)" \
         "$n8n_p99" "$(awk -v k="$n8n_rss" 'BEGIN{print k/1024}')" "$(errors n8n "$s")" \
         "$(field n8n "$s" rps | awk '{for(i=1;i<=NF;i++) printf "%.0f ", $i}')"
-      printf '%-27s | %-7s | %8.1fx | %7s | %6.3fx | %8.2fx | %6s |\n' "" "Q/n8n" "$(ratio "$quelta_rps" "$n8n_rps")" "" \
+      printf '%-27s | %-7s | %8sx | %7s | %6sx | %8sx | %6s |\n' "" "Q/n8n" "$(ratio "$quelta_rps" "$n8n_rps")" "" \
         "$(ratio "$quelta_p99" "$n8n_p99")" "$(ratio "$quelta_rss" "$n8n_rss")" ""
     fi
     if [ "$s" = chain ]; then

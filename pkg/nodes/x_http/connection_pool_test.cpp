@@ -169,6 +169,17 @@ TEST(ConnectionPool, RedirectToAnotherHostDoesNotTakeTheFirstHostsConnection) {
   EXPECT_EQ(seen[3].connection, seen[0].connection);
 }
 
+// The thread's client serves every exchange of the thread: a cookie that one
+// answer set goes with that exchange's redirect, never with the next exchange.
+TEST(ConnectionPool, CookiesLiveForOneExchangeOnly) {
+  TestPeer peer([](const SeenRequest& r) {
+    if (r.target == "/set") return KeepAliveReply(302, "", "", "Set-Cookie: s=1\r\nLocation: /landed\r\n");
+    return KeepAliveReply(200, "text/plain", r.Header("cookie"));
+  });
+  EXPECT_EQ(BodyOf(Call(peer.Url("/set"))), "s=1");
+  EXPECT_EQ(BodyOf(Call(peer.Url("/next"))), "<absent>");
+}
+
 // Over TLS: a kept connection serves again; one the peer closes is followed by
 // a handshake that resumes the session; and a call that checks certificates
 // never takes a connection opened without the check.

@@ -39,6 +39,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The calling thread's client, made on its first exchange and reset before each
+// one: the client's own state behind it (an internal multi handle with its
+// wake-up sockets) is made once per thread rather than made and freed per call,
+// which was a tenth of a call to a local peer. Null when it cannot be made.
+CURL* ThreadHandle() {
+  thread_local CurlPtr<CURL> handle(curl_easy_init());
+  if (handle) curl_easy_reset(handle.get());
+  return handle.get();
+}
+
 // What the callbacks gather during the transfer.
 struct Transfer {
   bool readBody = true;
@@ -249,9 +259,8 @@ Result<Response> Exchange(const Request& request) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  CurlPtr<CURL> handle(curl_easy_init());
-  if (!handle) return Fail("could not create an HTTP client");
-  CURL* c = handle.get();
+  CURL* c = ThreadHandle();
+  if (!c) return Fail("could not create an HTTP client");
   Transfer t;
   t.readBody = request.ReadBody;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -263,7 +272,9 @@ Result<Response> Exchange(const Request& request) {
   // Redirects are followed here, not by the client, which would keep sending
   // the Content-Type of a body it dropped.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookies live for this exchange only
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookies live for this exchange only:
+  curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");  // the handle's earlier exchanges leave none
+  curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);  // each exchange resolves its host anew
   // A proxy's answer to CONNECT is not the target's response: a refused tunnel
   // is a transport failure.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -40,15 +40,16 @@ bool Make(JSContext* cx, JS::HandleObject global, std::vector<PendingGlobal>& pe
   return obj && JS_DefineProperty(cx, global, made.name.c_str(), obj, JSPROP_ENUMERATE | JSPROP_RESOLVING);
 }
 
-// The standard classes first, then the pending globals.
+// The pending globals first (the host's definitions replace a standard class
+// of the same name, as defining them up front did), then the standard classes.
 bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
-  if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
-  Vm::State* state = StateOf(global);
-  if (*resolved || !state) return true;
-  auto it = FindById(state->pending, id);
-  if (it == state->pending.end()) return true;
-  *resolved = true;
-  return Make(cx, global, state->pending, it);
+  if (Vm::State* state = StateOf(global)) {
+    if (auto it = FindById(state->pending, id); it != state->pending.end()) {
+      *resolved = true;
+      return Make(cx, global, state->pending, it);
+    }
+  }
+  return JS_ResolveStandardClass(cx, global, id, resolved);
 }
 
 // Must not allocate or run script: a look at the names.
@@ -86,12 +87,25 @@ void DetachState(Vm::State& state) {
   JS::SetReservedSlot(state.global, kStateSlot, JS::UndefinedValue());
 }
 
-void DefineLater(Vm::State& state, std::string_view name, std::optional<LiveRef> live) {
+Result<void> DefineLater(Vm::State& state, std::string_view name, std::optional<LiveRef> live) {
+  JSContext* cx = state.cx;
+  JSAutoRealm realm(cx, state.global);
+  std::string key(name);
+  bool exists = false;
+  if (!JS_AlreadyHasOwnProperty(cx, state.global, key.c_str(), &exists)) return Fail(TakeError(cx));
+  if (exists) {  // made already, or the script's own: replaced at once
+    JS::RootedObject obj(cx, live ? NewLiveMap(cx, std::move(*live)) : JS_NewPlainObject(cx));
+    if (!obj || !JS_DefineProperty(cx, state.global, key.c_str(), obj, JSPROP_ENUMERATE)) {
+      return Fail(TakeError(cx));
+    }
+    return {};
+  }
   if (auto it = FindByName(state.pending, name); it != state.pending.end()) {
     it->live = std::move(live);
-    return;
+    return {};
   }
-  state.pending.push_back(PendingGlobal{std::string(name), std::move(live)});
+  state.pending.push_back(PendingGlobal{std::move(key), std::move(live)});
+  return {};
 }
 
 void NoteHostDefined(Vm::State& state, std::string_view name) {
@@ -109,7 +123,7 @@ namespace quelta::jsvm {
 
 Result<void> initDefaultStores(Vm& vm) {
   for (const char* name : {"$meta", "$vars", "$data", "$web", "$brand", "$last"}) {
-    internal::DefineLater(vm.state(), name, std::nullopt);
+    if (auto ok = internal::DefineLater(vm.state(), name, std::nullopt); !ok) return ok;
   }
   return {};
 }

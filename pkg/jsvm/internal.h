@@ -201,8 +201,10 @@ void AttachState(Vm::State& state);
 void DetachState(Vm::State& state);
 
 // Makes the global `name` of `state` pending (replacing one of that name): a
-// live map for `live`, an empty object without.
-void DefineLater(Vm::State& state, std::string_view name, std::optional<LiveRef> live);
+// live map for `live`, an empty object without. A global of that name the
+// instance already has (made, or the script's own) is replaced at once.
+// Fails with the interpreter's message.
+Result<void> DefineLater(Vm::State& state, std::string_view name, std::optional<LiveRef> live);
 
 // Forgets the pending global `name`: the host defines it itself.
 void NoteHostDefined(Vm::State& state, std::string_view name);

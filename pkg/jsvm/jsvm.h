@@ -105,7 +105,7 @@ class Vm {
   // Binds `map` live as the global `name`: the script reads and writes the map
   // itself, nested objects included. The global is made when the script first
   // names it (a failure then is the script's error), so a binding the script
-  // never names costs nothing; this never fails.
+  // never names costs nothing. Fails with the interpreter's message.
   Result<void> BindMap(std::string_view name, std::shared_ptr<ValueMap> map);
 
   // Binds `value` as the global `name`: an object live (as BindMap; `value`

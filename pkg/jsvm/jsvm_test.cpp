@@ -82,6 +82,13 @@ TEST(Vm, HostGlobalsReadAsMembers) {
   Exec(vm, "1");
   EXPECT_EQ(vm.BoundMap("$data"), map);
   EXPECT_EQ(vm.Get("$data").value(), Json::parse(R"({"a": 1})"));
+  // Binding over a global the instance already has, or a standard class,
+  // replaces it.
+  Exec(vm, "globalThis.$own = 1; $meta.x = 1");
+  ASSERT_TRUE(vm.BindMap("$own", MapOf(R"({"own": true})")));
+  ASSERT_TRUE(vm.BindMap("$meta", MapOf(R"({"meta": true})")));
+  ASSERT_TRUE(vm.BindMap("Math", MapOf(R"({"PI": 3})")));
+  EXPECT_EQ(Eval(vm, "[$own.own, $meta.meta, Math.PI].join()"), Json("true,true,3"));
 }
 
 TEST(Vm, CompletionValues) {

@@ -799,8 +799,7 @@ std::shared_ptr<ValueMap> Borrowed(Json& value) {
 
 Result<void> Vm::BindMap(std::string_view name, std::shared_ptr<ValueMap> map) {
   if (!map) map = std::make_shared<ValueMap>();
-  internal::DefineLater(*state_, name, internal::LiveRef{std::move(map), {}});
-  return {};
+  return internal::DefineLater(*state_, name, internal::LiveRef{std::move(map), {}});
 }
 
 Result<void> Vm::BindValue(std::string_view name, Json& value) {
@@ -813,8 +812,7 @@ Result<void> Vm::BindCopy(std::string_view name, const Json& source, Json& copy)
   copy = Json::object();
   state_->deferred.push_back(std::make_unique<internal::DeferredCopy>(
       internal::DeferredCopy{source.get_ptr<const ValueMap*>(), copy.get_ptr<ValueMap*>()}));
-  internal::DefineLater(*state_, name, internal::LiveRef{Borrowed(copy), {}, state_->deferred.back().get()});
-  return {};
+  return internal::DefineLater(*state_, name, internal::LiveRef{Borrowed(copy), {}, state_->deferred.back().get()});
 }
 
 Result<void> Vm::SetValue(std::string_view name, const Json& value) {

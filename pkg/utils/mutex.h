@@ -71,16 +71,26 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Holds a SharedMutex exclusively from construction to destruction.
+// Holds a SharedMutex exclusively from construction to destruction, or until
+// Unlock. Belongs to the thread that made it.
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() { mu_.unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // Lets go before the end of the scope.
+  void Unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 // Holds a SharedMutex for reading from construction to destruction.

@@ -346,7 +346,7 @@ Result<std::string> ScheduleTriggers::CreateOnceOff(nodespec::TScheduleRequest r
     state_.ScheduleCache.erase(id);
     return Fail("failed to add job to internal scheduler", added.error());
   }
-  guard.unlock();
+  guard.Unlock();
   if (notices_) notices_->SyncScheduleTriggers();
   log::Debug("[scheduler] created once-off schedule trigger",
              {{"id", utils::ShortId(id)}, {"name", row.Name}, {"flow", utils::ShortId(request.FlowId)}});

@@ -249,7 +249,7 @@ Result<void> StoreCache::StoreSet(const std::string& prefix, const std::string& 
     log::Trace("[store] set", {{"key", cacheKey}, {"src", "db"}});
   }
   const bool cached = cache_.Set(CacheSpace::kKeyValue, cacheKey, std::move(value), ItemTtl(expiry, clock_.Now()));
-  guard.unlock();
+  guard.Unlock();
   // Other servers drop what they hold of the row; an item kept only in the
   // cache is each server's own.
   if (persist) tellPeers(CacheSpace::kKeyValue, cacheKey);
@@ -306,7 +306,7 @@ Result<void> StoreCache::StoreRemove(const std::string& prefix, const std::strin
   cache_.Del(CacheSpace::kKeyValue, cacheKey);
   Result<int64_t> removed = db_ ? db::StoreDelete(*db_, prefix, key)
                                 : Result<int64_t>(Fail("server database connection not initialized"));
-  guard.unlock();
+  guard.Unlock();
   tellPeers(CacheSpace::kKeyValue, cacheKey);
   if (!removed) {
     log::Warn("[store] remove", {log::Err(removed.error()), {"key", cacheKey}, {"src", "db"}});

@@ -9,8 +9,8 @@ namespace quelta::server {
 
 // ---- CachedFlow ----
 
-CachedFlow::CachedFlow(flow::TFlow definition)
-    : prepared_(engine2::PrepareFlow(definition, registry::Global())) {
+CachedFlow::CachedFlow(flow::TFlow definition, int64_t revision)
+    : prepared_(engine2::PrepareFlow(definition, registry::Global())), revision_(revision) {
   if (!prepared_) invalid_ = std::move(definition);
 }
 

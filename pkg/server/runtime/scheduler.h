@@ -27,6 +27,8 @@
 
 namespace quelta::server {
 
+class RunHistory;
+
 // Capacities of the queue of fired jobs and of the queue of sync requests.
 inline constexpr size_t kSchedulerTriggerCapacity = 20;
 inline constexpr size_t kSchedulerSyncCapacity = 10;
@@ -65,6 +67,8 @@ class ScheduleTriggers {
   // before the job scheduler is made; the record outlives this object. The
   // facilities make once-off schedules here, so they are made after it.
   void LendFacilities(const engine2::TEngine2Facilities& facilities) { facilities_ = &facilities; }
+  // The run history that records the trigger runs; set once before any thread starts.
+  void LendRunHistory(RunHistory& history) { history_ = &history; }
 
   // ---- The job scheduler ----
 
@@ -123,6 +127,7 @@ class ScheduleTriggers {
   EventBus& events_;
   TaskRunner& tasks_;
   const engine2::TEngine2Facilities* facilities_ = nullptr;  // set once by LendFacilities
+  RunHistory* history_ = nullptr;                             // set once by LendRunHistory
   const std::atomic<bool>& shuttingDown_;
 
   const std::shared_ptr<scheduler::TriggerQueue> fired_;

@@ -80,7 +80,15 @@ bool StoreCache::CacheSetLink(std::shared_ptr<const db::SchemaLink> link) {
   return setEntry(key, std::move(link));
 }
 
+bool StoreCache::setFlowEntry(const std::string& key, std::shared_ptr<const CachedFlow> def, uint64_t writesSeen) {
+  std::unique_lock guard(storeLock_);
+  if (flowWrites_.load() != writesSeen) return true;  // stale read: not cached, not a cache error
+  return cache_.Set(CacheSpace::kServer, key, std::move(def), kCacheLifetime);
+}
+
 void StoreCache::dropFlow(const std::string& flowId) {
+  std::unique_lock guard(storeLock_);
+  flowWrites_.fetch_add(1);
   cache_.Del(CacheSpace::kServer, CacheGetFlowKey(flowId));
   cache_.Del(CacheSpace::kServer, CacheGetActiveFlowKey(flowId));
 }
@@ -101,26 +109,28 @@ void StoreCache::dropLink(const std::string& key) {
 
 Result<std::shared_ptr<const CachedFlow>> StoreCache::GetFlowDefActive(const std::string&, const std::string& flowId) {
   if (auto hit = CacheGetActiveFlow(flowId)) return hit;
+  const uint64_t writesSeen = flowWrites_.load();
   db::SchemaFlowActive row;
   auto found = GetFlowActive(flowId, row);
   if (!found) return Fail("not found", found.error().code);  // the code tells an outage from a missing row
   if (!*found) return Fail("not found");
   auto decoded = flow::FromJson(row.Definition.text);
   if (!decoded) return Fail("could not parse flow definition", decoded.error());
-  auto def = std::make_shared<const CachedFlow>(std::move(*decoded));
-  if (!CacheSetActiveFlow(flowId, def)) log::Warn("[GetFlowDefActive] cache error", {{"id", flowId}});
+  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), row.Revision);
+  if (!setFlowEntry(CacheGetActiveFlowKey(flowId), def, writesSeen)) log::Warn("[GetFlowDefActive] cache error", {{"id", flowId}});
   return def;
 }
 
 Result<std::shared_ptr<const CachedFlow>> StoreCache::GetFlowDef(const std::string&, const std::string& flowId) {
   if (auto hit = CacheGetFlow(flowId)) return hit;
+  const uint64_t writesSeen = flowWrites_.load();
   db::SchemaFlow row;
   auto found = GetFlow(flowId, row);
   if (!found || !*found) return Fail("not found");
   auto decoded = flow::FromJson(row.Definition.text);
   if (!decoded) return Fail("could not parse flow definition", decoded.error());
-  auto def = std::make_shared<const CachedFlow>(std::move(*decoded));
-  if (!CacheSetFlow(flowId, def)) log::Warn("[GetFlowDef] cache error", {{"id", flowId}});
+  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), row.Revision);
+  if (!setFlowEntry(CacheGetFlowKey(flowId), def, writesSeen)) log::Warn("[GetFlowDef] cache error", {{"id", flowId}});
   return def;
 }
 

@@ -3,6 +3,7 @@
 // links, the record writes that make them stale, and the key-value store over
 // the cache and table `store`.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -166,7 +167,11 @@ class StoreCache {
     return true;
   }
   bool setEntry(const std::string& key, CacheValue value);
-  // Drop cache entries; take no lock.
+  // Caches a definition read from the table unless a flow write dropped flow
+  // entries since `writesSeen` (flowWrites_ before the read): the read may then
+  // hold the row as it was before that write, and caching it would undo the drop.
+  bool setFlowEntry(const std::string& key, std::shared_ptr<const CachedFlow> def, uint64_t writesSeen);
+  // Drop cache entries; take no lock (dropFlow takes storeLock_).
   void dropFlow(const std::string& flowId);
   void dropVars();
   void dropWebhook(const std::string& key);
@@ -180,6 +185,8 @@ class StoreCache {
   // reading while a key-value item is read: a read never sees the table and the
   // cache disagree.
   mutable std::shared_mutex storeLock_;
+  // Raised under storeLock_ by every drop of flow entries.
+  std::atomic<uint64_t> flowWrites_{0};
 };
 
 }  // namespace quelta::server

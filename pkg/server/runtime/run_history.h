@@ -132,6 +132,8 @@ class RunHistory {
   std::chrono::steady_clock::time_point lastWarn_{};
   bool stopping_ = false;
   bool started_ = false;
+  // Runs writeLoop. Its own thread, not a utils::Executor: that header's lock
+  // annotations redefine this folder's (guarded_by.h) in every file including both.
   std::thread writer_;
 };
 

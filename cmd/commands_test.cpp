@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::string Facts() {
   auto fact = [](const std::string& v) { return v.empty() ? std::string("unknown") : v; };
   return "version: " + fact(core::BuildVersion()) + "\ncommit: " + fact(core::BuildCommit()) +
-         "\nbuild time: " + fact(core::BuildTime()) + "\ndatabase revision: 17\n";
+         "\nbuild time: " + fact(core::BuildTime()) + "\ndatabase revision: 19\n";
 }
 
 TEST(Commands, VersionInEveryForm) {
@@ -88,7 +88,7 @@ TEST(Commands, DumpMigrations) {
   auto files = db::MigrationFiles();
   ASSERT_TRUE(files) << files.error().message;
   const std::string header =
-      "/* Quelta " + core::BuildVersion() + ". Target database revision: 17 */\n";
+      "/* Quelta " + core::BuildVersion() + ". Target database revision: 19 */\n";
   auto expected = [&](bool up, bool down) {
     std::string out = header;
     for (const auto& f : *files) {
@@ -106,7 +106,7 @@ TEST(Commands, DumpMigrations) {
   for (size_t at = up.out.find(".up.sql */"); at != std::string::npos; at = up.out.find(".up.sql */", at + 1)) {
     ++count;
   }
-  EXPECT_EQ(count, 17u);
+  EXPECT_EQ(count, 18u);
   EXPECT_LT(up.out.find("000001_init.up.sql"), up.out.find("000017_update_webhook_output.up.sql"));
 
   Outcome both = RunQuelta({"dump-db-migrations", "--up", "--down"});
@@ -138,7 +138,9 @@ constexpr char kDefaultJson[] = R"({
     "metrics_token": "",
     "request_log": true,
     "retention_period_events": "720h",
+    "retention_period_runs": "336h",
     "retention_period_schedules": "24h",
+    "retention_runs_per_flow": 100000,
     "secret_variables_key": "",
     "telemetry_auth": "",
     "telemetry_frequency": "8h",
@@ -173,7 +175,9 @@ log_level: INFO
 metrics_token: ""
 request_log: true
 retention_period_events: 720h
+retention_period_runs: 336h
 retention_period_schedules: 24h
+retention_runs_per_flow: 100000
 secret_variables_key: ""
 telemetry_auth: ""
 telemetry_frequency: 8h
@@ -315,6 +319,8 @@ TEST_F(WithConfigFile, EveryCheckMessageEndsTheServerWithStatusOne) {
       {{{"QUELTA_URL_INBOUND", ""}}, "inbound-url is required"},
       {{{"QUELTA_RETENTION_PERIOD_SCHEDULES", "1d"}}, "--retention-period-schedules is invalid: 1d"},
       {{{"QUELTA_RETENTION_PERIOD_EVENTS", "1w"}}, "--retention-period-events is invalid: 1w"},
+      {{{"QUELTA_RETENTION_PERIOD_RUNS", "2w"}}, "--retention-period-runs is invalid: 2w"},
+      {{{"QUELTA_RETENTION_RUNS_PER_FLOW", "-1"}}, "--retention-runs-per-flow must not be negative"},
       {{{"QUELTA_IP_HEADER_INBOUND", std::string(61, 'x')}},
        "inbound-ip-header is too long; max 60 characters"},
       {{{"QUELTA_IP_HEADER_ADMIN", std::string(61, 'x')}},

@@ -21,7 +21,8 @@ TEST(SettingsTable, HasItsRowsInOrderWithDerivedNames) {
       "ip_header_admin", "ip_header_inbound", "enable_cors", "db_type", "db_host", "db_port",
       "db_name", "db_user", "db_password", "db_sslmode", "data_dir", "jwt_signing_secret",
       "jwt_expiry", "secret_variables_key", "create_default_user", "default_username", "default_password", "url_admin",
-      "url_inbound", "retention_period_schedules", "retention_period_events", "telemetry_mode",
+      "url_inbound", "retention_period_schedules", "retention_period_events", "retention_period_runs",
+      "retention_runs_per_flow", "telemetry_mode",
       "telemetry_id", "telemetry_url", "telemetry_auth", "telemetry_frequency",
       "request_log", "metrics_token"};
   ASSERT_EQ(Params().size(), keys.size());
@@ -70,6 +71,8 @@ TEST(SettingsTable, TypesAndDefaultsComeFromTheDefaultsRecord) {
       {"url_inbound", ValueType::String, "http://127.0.0.1:7005"},
       {"retention_period_schedules", ValueType::String, "24h"},
       {"retention_period_events", ValueType::String, "720h"},
+      {"retention_period_runs", ValueType::String, "336h"},
+      {"retention_runs_per_flow", ValueType::Int, "100000"},
       {"telemetry_mode", ValueType::String, "disabled"},
       {"telemetry_frequency", ValueType::String, "8h"},
   };

@@ -22,6 +22,8 @@ ServerOpts MakeDefaults() {
   d.UrlInbound = "http://" + d.HttpListenAddressInbound;
   d.RetentionPeriodSchedules = "24h";
   d.RetentionPeriodEvents = "720h";
+  d.RetentionPeriodRuns = "336h";
+  d.RetentionRunsPerFlow = 100000;
   d.TelemetryMode = "disabled";
   d.TelemetryFrequency = "8h";
   d.RequestLog = true;

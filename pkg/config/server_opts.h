@@ -37,6 +37,8 @@ struct ServerOpts {
   std::string UrlInbound;
   std::string RetentionPeriodSchedules;  // duration text, empty for none
   std::string RetentionPeriodEvents;     // duration text, empty for none
+  std::string RetentionPeriodRuns;       // duration text, empty for none
+  int RetentionRunsPerFlow = 0;          // recorded runs kept per flow; 0 for no limit
   std::string TelemetryMode;
   std::string TelemetryId;
   std::string TelemetryUrl;

@@ -253,6 +253,10 @@ Result<void> CheckServerOpts(ServerOpts& opts, const CheckLog& log) {
   if (!opts.RetentionPeriodEvents.empty() && !utils::ParseDuration(opts.RetentionPeriodEvents)) {
     return Fail("--retention-period-events is invalid: " + opts.RetentionPeriodEvents);
   }
+  if (!opts.RetentionPeriodRuns.empty() && !utils::ParseDuration(opts.RetentionPeriodRuns)) {
+    return Fail("--retention-period-runs is invalid: " + opts.RetentionPeriodRuns);
+  }
+  if (opts.RetentionRunsPerFlow < 0) return Fail("--retention-runs-per-flow must not be negative");
   if (opts.HttpIpHeaderInbound.size() > 60) {
     return Fail("inbound-ip-header is too long; max 60 characters");
   }

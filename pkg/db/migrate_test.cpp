@@ -19,13 +19,14 @@ const char* kTablesSql =
     "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
     "WHERE table_schema = 'public'";
 
-TEST(MigrationFiles, SeventeenUpAndDownScriptsInNameOrder) {
+TEST(MigrationFiles, EveryUpAndDownScriptInNameOrder) {
   auto files = MigrationFiles();
   ASSERT_TRUE(files) << files.error().message;
-  ASSERT_EQ(files->size(), 34u);
+  ASSERT_EQ(files->size(), 36u);
   EXPECT_EQ((*files)[0].name, "000001_init.down.sql");
   EXPECT_EQ((*files)[1].name, "000001_init.up.sql");
   EXPECT_EQ((*files)[33].name, "000017_update_webhook_output.up.sql");
+  EXPECT_EQ((*files)[35].name, "000019_run_history.up.sql");
   for (const auto& f : *files) EXPECT_FALSE(f.content.empty()) << f.name;
 }
 
@@ -41,7 +42,7 @@ TEST_F(EmptyDbTest, UpFromEmptyToTargetAndDownAgain) {
   EXPECT_EQ(after->version, kTargetRevision);
   EXPECT_FALSE(after->dirty);
   EXPECT_EQ(Scalar(kTablesSql),
-            "event,flow,flow_active,flow_archive,link,schema_migrations,server_state,store,trigger_event,"
+            "event,flow,flow_active,flow_archive,link,run_history,schema_migrations,server_state,store,trigger_event,"
             "trigger_schedule,users,variables,webhook");
   // Columns added by the later migrations and the instance id of migration 12.
   EXPECT_EQ(Scalar("SELECT count(*) FROM information_schema.columns WHERE column_name IN "
@@ -160,13 +161,13 @@ TEST_F(EmptyDbTest, ConnectionLostMidMigrationLeavesLastCompletedRevision) {
 
 TEST_F(EmptyDbTest, NewerRevisionIsReportedNotTouched) {
   ASSERT_TRUE(MigrateUp(*pool));
-  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 18"));
+  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 20"));
   auto result = MigrateUp(*pool);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "error during db migration up: database revision 18 is newer than the latest migration 17");
-  EXPECT_EQ(MigrateGetVersion(*pool)->version, 18u);
-  EXPECT_THAT(NewerRevisionMessage(18), StartsWith("database is at revision 18, which is newer than target revision 17."));
+            "error during db migration up: database revision 20 is newer than the latest migration 19");
+  EXPECT_EQ(MigrateGetVersion(*pool)->version, 20u);
+  EXPECT_THAT(NewerRevisionMessage(20), StartsWith("database is at revision 20, which is newer than target revision 19."));
 }
 
 TEST_F(EmptyDbTest, ConcurrentRunnersMigrateOneAfterTheOther) {

@@ -228,6 +228,41 @@ Result<void> ActivateFlow(Handle& h, const SchemaFlow& f) {
   return std::unexpected(StepFailure("Unable to activate flow, commit failed ", done.error()));
 }
 
+Result<void> PublishFlow(Handle& h, const SchemaFlow& f) {
+  std::optional<Error> failure;
+  auto fail = [&](Error e) {
+    failure = std::move(e);
+    return std::unexpected(*failure);
+  };
+  auto done = h.Transaction([&](Handle& tx) -> Result<void> {
+    // The saved row, locked: a save that commits meanwhile waits, so the revision
+    // published is the one whose definition is copied.
+    auto saved = tx.Query("SELECT revision FROM flow WHERE id = $1 AND active FOR UPDATE", {f.Id.ToString()});
+    if (!saved) return fail(StepFailure("Unable to publish flow: ", saved.error()));
+    if (saved->size() == 0) return fail(Error{"Unable to publish flow, flow is not active", ErrorCode::kNotFound});
+    // The active row changes in place: no reader ever finds the flow without one.
+    auto n = tx.Exec(
+        "UPDATE flow_active a SET definition = f.definition, revision = f.revision, mode = f.mode, updated_at = now() "
+        "FROM flow f WHERE f.id = a.flow_id AND a.flow_id = $1",
+        {f.Id.ToString()});
+    if (!n) return fail(StepFailure("Unable to publish flow, update of the active flow failed: ", n.error()));
+    if (*n == 0) return fail(Error{"Unable to publish flow, no active flow record", ErrorCode::kNotFound});
+    auto archived = tx.Exec(
+        "INSERT INTO flow_archive (flow_id, revision, mode, definition) "
+        "SELECT flow_id, revision, mode, definition FROM flow_active a WHERE flow_id = $1 AND NOT EXISTS "
+        "(SELECT 1 FROM flow_archive r WHERE r.flow_id = a.flow_id AND r.revision = a.revision)",
+        {f.Id.ToString()});
+    if (!archived) return fail(StepFailure("Unable to add flow revision to archive: ", archived.error()));
+    auto flags = tx.Exec("UPDATE flow SET active_revision = revision, updated_at = now() WHERE id = $1",
+                         {f.Id.ToString()});
+    if (!flags) return fail(StepFailure("Unable to publish flow, update failed: ", flags.error()));
+    return {};
+  });
+  if (done) return {};
+  if (failure) return std::unexpected(*failure);
+  return std::unexpected(StepFailure("Unable to publish flow, commit failed ", done.error()));
+}
+
 Result<void> DeactivateFlow(Handle& h, const SchemaFlow& f) {
   std::optional<Error> failure;
   auto done = h.Transaction([&](Handle& tx) -> Result<void> {

@@ -204,6 +204,15 @@ Result<std::vector<FlowNodeMatch>> SearchFlowNodes(Handle& h, std::string_view p
 // flow, updated 0 rows", "Unable to activate flow, commit failed %s". A failure
 // made by a database error carries its step's words in `step` (up to the "%s").
 Result<void> ActivateFlow(Handle& h, const SchemaFlow& f);
+// Publishes the saved revision of the active flow `f` in one transaction: its
+// active row takes the saved definition in place (never absent meanwhile), the
+// revision is archived (once per revision), active_revision follows. Failures:
+// "Unable to publish flow: %s", "Unable to publish flow, flow is not active",
+// "Unable to publish flow, update of the active flow failed: %s", "Unable to
+// publish flow, no active flow record", "Unable to add flow revision to archive:
+// %s", "Unable to publish flow, update failed: %s", "Unable to publish flow,
+// commit failed %s"; `step` as for ActivateFlow.
+Result<void> PublishFlow(Handle& h, const SchemaFlow& f);
 // Deactivates it: no active row, the active flags cleared. Failures: "failed to
 // remove active flow record: %s", "Unable to deactivate flow: %s".
 Result<void> DeactivateFlow(Handle& h, const SchemaFlow& f);

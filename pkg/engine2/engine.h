@@ -88,6 +88,8 @@ class E2 {
   const TEngineStores& GetStores() const { return State.Stores; }
   const TEngineData& GetData() const { return State.Data; }
   const TEngineStats& GetStats() const { return State.Stats; }
+  // The id of the first node whose run failed; empty when none did.
+  const std::string& GetFailedNodeId() const { return State.FailedNodeId; }
 
   // Runs another flow in a child engine on this thread and returns its output.
   // The child's output comes with "subflow error"; every other error with the

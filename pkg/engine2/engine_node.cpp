@@ -72,7 +72,13 @@ std::shared_ptr<nodespec::INode> NodeRunner::instanceOf(const flow::TNode& node,
 
 Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, const NodeRunStyle& style,
                              std::vector<data::Envelope>& outputs) {
-  auto failed = [&node](const std::string& why) { return Fail("    failed: " + node.String() + ": ! " + why); };
+  auto failed = [this, &node](const std::string& why) {
+    {
+      std::unique_lock w(state_.Lock);
+      if (state_.FailedNodeId.empty()) state_.FailedNodeId = node.Id;
+    }
+    return Fail("    failed: " + node.String() + ": ! " + why);
+  };
   if (state_.debugOn()) {
     std::string line = "  run: " + node.String();
     if (style.StampStackPosition) line += " pos(" + std::to_string(node.StackLevelPos) + ")";

@@ -27,6 +27,7 @@ Result<RunResult> RunFlow(RunRequest request) {
   if (const Json* http = e->GetStores().StoreMeta.Find(kMetaStatusHttp)) r.StatusHttp = *http;
   r.Input = e->GetData().Input;
   r.Stats = e->GetStats();
+  r.FailedNodeId = e->GetFailedNodeId();
   return r;
 }
 

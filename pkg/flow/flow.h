@@ -66,20 +66,25 @@ struct JsonCodec<flow::TFlowMode> {
 
 namespace quelta::flow {
 
-// Page settings of a web flow (key "conf"). This record and the level and
+// The flow's settings (key "conf"): the page settings of a web flow, and what the
+// run history keeps of the flow's live runs. This record and the level and
 // connection records below are plain values, like TFlow.
 struct TFlowConfig {
   std::string WebTitle;
   std::string WebDescription;
   std::string WebFaviconUri;
   std::string WebTheme;
+  // "none", "on_error" or "always": whose input, output and trace the run history
+  // keeps; empty (or any other text) is "on_error".
+  std::string RunHistory;
 
   static constexpr auto JsonFields() {
     return std::tuple{
         utils::Field("web_title", &TFlowConfig::WebTitle, utils::kOmitEmpty),
         utils::Field("web_description", &TFlowConfig::WebDescription, utils::kOmitEmpty),
         utils::Field("web_favicon_uri", &TFlowConfig::WebFaviconUri, utils::kOmitEmpty),
-        utils::Field("web_theme", &TFlowConfig::WebTheme, utils::kOmitEmpty)};
+        utils::Field("web_theme", &TFlowConfig::WebTheme, utils::kOmitEmpty),
+        utils::Field("run_history", &TFlowConfig::RunHistory, utils::kOmitEmpty)};
   }
 
   bool operator==(const TFlowConfig&) const = default;

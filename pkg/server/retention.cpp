@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "pkg/db/schema_event.h"
+#include "pkg/db/schema_run_history.h"
 #include "pkg/db/schema_store.h"
 #include "pkg/db/schema_trigger_schedule.h"
 #include "pkg/server/server.h"
@@ -26,6 +27,26 @@ std::optional<utils::TimePoint> CutOff(const std::string& retention, utils::Time
 }
 
 std::string Seconds(utils::TimePoint t) { return utils::FormatTime(t, 0); }
+
+// Rows one run-history delete takes at most: a statement never holds many rows'
+// locks or runs long beside the writer's inserts.
+constexpr std::int64_t kRunDeleteBatch = 5000;
+
+// Runs `step` (one batched delete) until it deletes less than a batch or fails;
+// gives the rows deleted, logging a failure under `what`.
+template <class Step>
+std::int64_t DeleteInBatches(const char* what, Step&& step) {
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = step();
+    if (!n) {
+      log::Warn(what, {log::Err(n.error())});
+      return total;
+    }
+    total += *n;
+    if (*n < kRunDeleteBatch) return total;
+  }
+}
 
 }  // namespace
 
@@ -62,11 +83,31 @@ void Server::TaskDbRetentionCleanupLocking() {
       }
     }
   }
+  cleanRunHistory(now);
   if (auto n = db::DeleteExpiredStoreItems(*Db); !n) {
     log::Warn("[db:cleanup] persistent store cleanup error", {log::Err(n.error())});
   } else if (*n > 0) {
     log::Debug("[db:cleanup] persistent store cleanup", {{"deleted", *n}});
   }
+}
+
+void Server::cleanRunHistory(utils::TimePoint now) {
+  std::int64_t deleted = DeleteInBatches("[db:cleanup] run history cleanup error (deleted flows)", [&] {
+    return db::DeleteRunsOfDeletedFlows(*Db, kRunDeleteBatch);
+  });
+  const std::string& runs = Opts.RetentionPeriodRuns;
+  if (!runs.empty()) {
+    if (auto before = CutOff(runs, now, "[db:cleanup] failed to parse QUELTA_RETENTION_PERIOD_RUNS")) {
+      deleted += DeleteInBatches("[db:cleanup] run history cleanup error (age)",
+                                 [&] { return db::DeleteRunsBefore(*Db, *before, kRunDeleteBatch); });
+    }
+  }
+  if (Opts.RetentionRunsPerFlow > 0) {
+    deleted += DeleteInBatches("[db:cleanup] run history cleanup error (count)", [&] {
+      return db::DeleteRunsBeyondCount(*Db, Opts.RetentionRunsPerFlow, kRunDeleteBatch);
+    });
+  }
+  if (deleted > 0) log::Debug("[db:cleanup] run history cleanup", {{"deleted", deleted}, {"retention", runs}});
 }
 
 }  // namespace quelta::server

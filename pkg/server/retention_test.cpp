@@ -81,5 +81,31 @@ TEST_F(RetentionTest, DeletesWhatTheSettingsAndOwnExpiryTimesAllow) {
   EXPECT_EQ(Left(events), "old-kept-until-later,recent");
 }
 
+TEST_F(RetentionTest, RunHistoryKeepsByAgeAndCountPerFlowAndDropsRunsOfDeletedFlows) {
+  InsertFlow(kFlowA, "a");
+  InsertFlow(testing::kFlowB, "b");
+  auto run = [&](const char* flow, const std::string& key, const std::string& age) {
+    ASSERT_TRUE(pool->Exec("INSERT INTO run_history (flow_id, source, webhook_key, started_at, status) VALUES "
+                           "($1, 'webhook', $2, now() - $3::interval, 'ok')",
+                           {std::string(flow), key, age}));
+  };
+  for (int n = 1; n <= 4; ++n) run(kFlowA, "a" + std::to_string(n), std::to_string(n) + " minutes");
+  run(kFlowA, "a-old", "3 hours");
+  run(testing::kFlowB, "b1", "1 minute");
+  run("0d7c6f52-27a4-4d7e-8f35-4a4c2f1e9b10", "gone", "1 minute");  // its flow was deleted
+  const char* runs = "SELECT webhook_key AS n FROM run_history";
+
+  opts.RetentionPeriodRuns = "";
+  opts.RetentionRunsPerFlow = 0;
+  Make().TaskDbRetentionCleanupLocking();
+  EXPECT_EQ(Left(runs), "a-old,a1,a2,a3,a4,b1");
+
+  opts.RetentionPeriodRuns = "1h";
+  opts.RetentionRunsPerFlow = 2;
+  server.reset();
+  Make().TaskDbRetentionCleanupLocking();
+  EXPECT_EQ(Left(runs), "a1,a2,b1");
+}
+
 }  // namespace
 }  // namespace quelta::server

@@ -88,6 +88,8 @@ void addRoutesAdminApiAuthed(RouteServices* s, httpserver::Router& r) {
   g.Get("/events/trigger/:id", Bind(s, handleRouteTriggerEventGet));
   g.Patch("/events/trigger/:id", Bind(s, handleRouteTriggerEventUpdate));
   g.Delete("/events/trigger/:id", Bind(s, handleRouteTriggerEventDelete));
+  g.Get("/runs", Bind(s, handleRouteRunList));
+  g.Get("/runs/:id", Bind(s, handleRouteRunGet));
   g.Get("/stores/prefixes", Bind(s, handleRouteStorePrefixes));
   g.Get("/stores/items", Bind(s, handleRouteStoreItems));
   g.Get(kStoreItemId, Bind(s, handleRouteStoreItemtGet));

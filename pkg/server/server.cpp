@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "pkg/core/build_info.h"
+#include "pkg/db/schema_variables.h"
 #include "pkg/db/uuid.h"
 #include "pkg/registry/registry.h"
 #include "pkg/server/api/api.h"
@@ -18,6 +19,23 @@ namespace quelta::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The clear values of the secret variables, read when the run history writes data
+// (so a secret set a moment ago is masked too).
+RunHistory::SecretValues SecretValuesOf(std::shared_ptr<db::Pool> db, std::string key) {
+  return [db = std::move(db), key = std::move(key)]() -> Result<std::vector<std::string>> {
+    auto vars = db::ListVariables(*db);
+    if (!vars) return std::unexpected(vars.error());
+    std::vector<std::string> secrets;
+    for (const auto& v : *vars) {
+      if (!v.IsSecret) continue;
+      auto clear = db::ClearValue(v, key);
+      if (!clear) return std::unexpected(clear.error());
+      secrets.push_back(std::move(*clear));
+    }
+    return secrets;
+  };
+}
 
 std::shared_ptr<Json::object_t> Data(std::initializer_list<std::pair<const std::string, Json>> items) {
   return std::make_shared<Json::object_t>(items);
@@ -36,6 +54,7 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       serverId_(db::Uuid::NewV4().ToString()),
       notices_(Db, serverId_),
       store_(Db, Clock, Opts.SecretVariablesKeyBytes, registry::Global(), &notices_),
+      history_(Db, SecretValuesOf(Db, Opts.SecretVariablesKeyBytes)),
       events_(Db, Clock, store_, IsShuttingDown),
       cluster_(Db, serverId_,
                ClusterHooks{.DropEntry = [this](CacheSpace space, const std::string& key) { store_.DropNoticed(space, key); },
@@ -62,12 +81,14 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
   // No thread runs yet: the trigger runs of both parts find the record once they start.
   events_.LendFacilities(facilities_);
   schedules_.LendFacilities(facilities_);
+  events_.LendRunHistory(history_);
+  schedules_.LendRunHistory(history_);
   Services& sv = services_;
   routeServices_.reset(new RouteServices{
       .Opts = Opts, .InstanceId = InstanceId, .Clock = Clock, .Types = registry::Global(), .Store = store_, .Events = events_,
       .Facilities = facilities_, .Flows = sv.Flows, .Links = sv.Links, .Webhooks = sv.Webhooks,
       .Triggers = sv.Triggers, .Users = sv.Users, .Variables = sv.Variables, .StoreItems = sv.StoreItems,
-      .StoredEvents = sv.StoredEvents, .LogIns = sv.LogIns, .Ready = ready_,
+      .StoredEvents = sv.StoredEvents, .Runs = sv.Runs, .History = history_, .LogIns = sv.LogIns, .Ready = ready_,
       .DatabaseUsage = [db = Db] { return db ? db->CurrentUsage() : db::Pool::Usage{}; },
       .ServersLive = [&c = cluster_] { return c.ServersLive(); }});
 }
@@ -128,6 +149,7 @@ Result<void> Server::InitInternal() {
   cluster_.Join(InstanceId);
   tasks_.startService("cluster member", [this] { cluster_.Run(tasks_.QuitToken()); });
 
+  history_.Start();
   if (auto ok = events_.Start(); !ok) return ok;
 
   events_.TaskSyncEventTriggersLocking();
@@ -249,6 +271,9 @@ void Server::ShutdownLocking(const std::string& reason) {
   events_.SysEventP("server.bye", std::make_shared<Json::object_t>());
   log::Debug("[shutdown] draining events...");
   events_.Drain();
+
+  // Every run has ended: what the run history holds is written now.
+  history_.Stop();
 
   CacheStats stats = store_.Stats();
   log::Debug("[shutdown] clean store cache",

@@ -21,6 +21,10 @@
 //              write that makes cached rows stale goes through the private Write
 //              function of its record, which writes and then drops the entries;
 //              only the services of those records may call them.
+//   History    RunHistory (runtime/run_history.h): the buffer of finished live
+//              runs and its one writer thread, which stores them in batches;
+//              lent to Events and Schedules for the trigger runs and given to the
+//              inbound handlers. Its own lock guards the buffer.
 //   Events     EventBus (runtime/events.h): the inbound event queue, the event
 //              loop with its 16 storing workers and 16 trigger runners, and the
 //              event triggers; its Lock guards the table of active triggers by
@@ -86,6 +90,7 @@
 #include "pkg/server/runtime/cluster_notices.h"
 #include "pkg/server/runtime/events.h"
 #include "pkg/server/runtime/readiness.h"
+#include "pkg/server/runtime/run_history.h"
 #include "pkg/server/runtime/scheduler.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/runtime/task_runner.h"
@@ -167,6 +172,9 @@ class Server {
   // ---- Retention clean-up and telemetry (retention.cpp, telemetry.cpp) ----
 
   void TaskDbRetentionCleanupLocking();
+  // The run history's part of it: runs of deleted flows, runs older than the
+  // retention period, runs beyond the newest of their flow (retention.cpp).
+  void cleanRunHistory(utils::TimePoint now);
   Result<void> initTelemetry();
   void TaskSendTelemetryLocking(const std::string& reason, bool toDefault, bool toCustom);
 
@@ -192,6 +200,7 @@ class Server {
   const std::string serverId_;  // this process among the servers of the database, new at each start
   ClusterNotices notices_;
   StoreCache store_;
+  RunHistory history_;
   EventBus events_;
   TaskRunner tasks_;
   ClusterMember cluster_;

@@ -54,6 +54,11 @@ void handleRouteEventList(RouteServices& s, httpserver::Context& c);
 void handleRouteEventGet(RouteServices& s, httpserver::Context& c);
 void handleRouteEventDelete(RouteServices& s, httpserver::Context& c);
 
+// ---- Run history (routes_run.cpp) ----
+
+void handleRouteRunList(RouteServices& s, httpserver::Context& c);
+void handleRouteRunGet(RouteServices& s, httpserver::Context& c);
+
 // ---- Key-value store items (routes_store.cpp) ----
 
 void handleRouteStorePrefixes(RouteServices& s, httpserver::Context& c);

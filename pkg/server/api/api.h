@@ -27,10 +27,12 @@
 #include "pkg/registry/registry.h"
 #include "pkg/server/runtime/events.h"
 #include "pkg/server/runtime/readiness.h"
+#include "pkg/server/runtime/run_history.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/services/flows.h"
 #include "pkg/server/services/links.h"
 #include "pkg/server/services/login_throttle.h"
+#include "pkg/server/services/runs.h"
 #include "pkg/server/services/refusal.h"
 #include "pkg/server/services/stored_events.h"
 #include "pkg/server/services/store_items.h"
@@ -65,6 +67,8 @@ struct RouteServices {
   VariableService& Variables;
   StoreItemService& StoreItems;
   StoredEventService& StoredEvents;
+  RunService& Runs;
+  RunHistory& History;  // records the inbound runs
   LoginThrottle& LogIns;  // failed log-ins by user name and client address
   Readiness& Ready;       // for GET /readyz
   // The database pool's connections now, for the metrics (the handlers get no

@@ -11,6 +11,7 @@
 #include "pkg/httpserver/request.h"
 #include "pkg/server/api/request_log.h"
 #include "pkg/server/inbound/routes.h"
+#include "pkg/server/runtime/run_history.h"
 #include "pkg/server/runtime/server_metrics.h"
 #include "pkg/utils/utils.h"
 
@@ -62,12 +63,17 @@ int ChosenStatus(const engine2::RunResult& run) {
   return (n >= 200 && n <= 299) || (n >= 400 && n <= 599) ? n : 200;
 }
 
-// Runs `def` once with `input`, counts the run and notes it for the request log;
-// answers the failure and gives nothing, or gives the finished run. The input becomes an envelope of origin "flow" holding its
+// The status a link step answers a finished run with.
+int LinkStepStatus(const engine2::RunResult& run) { return run.OutputCount > 0 && run.Output.Meta.WebOutput ? 200 : 500; }
+
+// Runs `def` once with `input`, counts the run, notes it for the request log and
+// records it in the run history (with `facts` and the status the caller gets:
+// `answered` for a finished run); answers the failure and gives nothing, or gives
+// the finished run. The input becomes an envelope of origin "flow" holding its
 // JSON text and, decoded from it, its data: the value is written once and turned
 // into that data in place, which is what reading the text back would give.
-std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& def, const char* source, Json input,
-                                          httpserver::Context& c) {
+std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& def, RunFacts facts, Json input,
+                                          httpserver::Context& c, int (*answered)(const engine2::RunResult&)) {
   httpserver::Response& res = c.response;
   auto env = data::FromJsonInterface(data::kOriginFlow, std::move(input));
   if (!env) {
@@ -79,9 +85,17 @@ std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& de
     SendApiError(res, 422, "Flow failed, invalid definitions");
     return std::nullopt;
   }
-  auto run = engine2::RunFlow(
-      {.Source = source, .Mode = "live", .Flow = *prepared, .Input = std::move(*env), .Facilities = s.Facilities});
+  const std::string source = facts.Source;
+  facts.StartedAt = s.Clock.Now();
+  auto trace = StartRunTrace(def.Def());
+  auto run = engine2::RunFlow({.Source = source,
+                               .Mode = "live",
+                               .Flow = *prepared,
+                               .Input = std::move(*env),
+                               .Facilities = WithRunTrace(s.Facilities, trace)});
   NoteFlowRun(c, def.Def().Id, CountFlowRun(source, run));
+  facts.HttpStatus = !run ? 422 : !run->Ran ? 400 : answered(*run);
+  s.History.Record(MakeRunRecord(def, std::move(facts), run, trace));
   if (!run) {
     SendApiError(res, 422, "Input data rejected: " + run.error().message);
     return std::nullopt;
@@ -130,7 +144,8 @@ void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c) {
   input.emplace("webhook_id", hook->Id.ToString());
   input.emplace("webhook_key", hook->Key);
 
-  auto run = RunLive(s, **def, "webhook", Json(std::move(input)), c);
+  auto run = RunLive(s, **def, RunFacts{.Source = "webhook", .WebhookKey = hook->Key}, Json(std::move(input)), c,
+                     ChosenStatus);
   if (!run) return;
   const int status = ChosenStatus(*run);
   if (hook->Output != "flow") return c.response.Send(status, "", "");
@@ -166,10 +181,9 @@ void handleRouteUiClient(RouteServices& s, httpserver::Context& c) {
   http["headers"] = HeaderObject(req);
   http["query"] = QueryObject(req);
 
-  auto run = RunLive(s, **def, "link", std::move(input), c);
+  auto run = RunLive(s, **def, RunFacts{.Source = "link", .LinkKey = link->Key}, std::move(input), c, LinkStepStatus);
   if (!run) return;
-  const data::Envelope& out = run->Output;
-  if (run->OutputCount > 0 && out.Meta.WebOutput) return SendJsonValue(c.response, 200, out.GetData());
+  if (LinkStepStatus(*run) == 200) return SendJsonValue(c.response, 200, run->Output.GetData());
   SendApiError(c.response, 500, "Something went wrong, please try again later");
 }
 

@@ -9,8 +9,8 @@ namespace quelta::server {
 
 // ---- CachedFlow ----
 
-CachedFlow::CachedFlow(flow::TFlow definition, const registry::Registry& types)
-    : prepared_(engine2::PrepareFlow(definition, types)) {
+CachedFlow::CachedFlow(flow::TFlow definition, const registry::Registry& types, int64_t revision)
+    : prepared_(engine2::PrepareFlow(definition, types)), revision_(revision) {
   if (!prepared_) invalid_ = std::move(definition);
 }
 
@@ -88,7 +88,7 @@ CacheStats Cache::Stats() const {
 }
 
 void Cache::Clear() {
-  std::unique_lock lock(mutex_);
+  utils::WriterLock lock(mutex_);
   server_.clear();
   keyValue_.clear();
   by_expiry_.clear();

@@ -46,7 +46,8 @@ inline constexpr std::chrono::hours kStoreItemLifetime{24};
 // changes the definition it is given.
 class CachedFlow {
  public:
-  CachedFlow(flow::TFlow definition, const registry::Registry& types);
+  // `revision`: the flow revision the definition was saved or activated as (0: unknown).
+  CachedFlow(flow::TFlow definition, const registry::Registry& types, int64_t revision = 0);
   CachedFlow(const CachedFlow&) = delete;
   CachedFlow& operator=(const CachedFlow&) = delete;
 
@@ -56,10 +57,12 @@ class CachedFlow {
   // The validated definition with the look-ups a run needs, shared by every run;
   // or the validation error ("flow validation failed: [...]").
   const Result<std::shared_ptr<const engine2::PreparedFlow>>& Prepared() const { return prepared_; }
+  int64_t Revision() const { return revision_; }
 
  private:
   Result<std::shared_ptr<const engine2::PreparedFlow>> prepared_;
   flow::TFlow invalid_;  // the definition when it failed validation, else empty
+  int64_t revision_ = 0;
 };
 
 // All server variables, key to value text, as one cached map. Never changed

@@ -426,6 +426,9 @@ void EventBus::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, co
                       {"event_type", event.EventType}},
       .DisableOkEvents = trigger.DisableOkEvents,
       .DisableErrorEvents = trigger.DisableErrorEvents,
+      .History = history_,
+      .HistoryTriggerId = triggerId,
+      .HistoryEventId = event.Id,
   };
   auto done = RunTriggerFlow(store_, *this, *facilities_, trigger.FlowID.ToString(), std::move(run));
   if (!done) return;

@@ -30,6 +30,8 @@
 
 namespace quelta::server {
 
+class RunHistory;
+
 // Capacity of the inbound event queue.
 inline constexpr size_t kEventInboundCapacity = 100;
 // How long the result event of a trigger run waits for room on the event queue. A
@@ -127,6 +129,8 @@ class EventBus {
   // root, before an event is processed; the record outlives the bus. The
   // facilities raise their events into this bus, so they are made after it.
   void LendFacilities(const engine2::TEngine2Facilities& facilities) { facilities_ = &facilities; }
+  // The run history that records the trigger runs; set once before any thread starts.
+  void LendRunHistory(RunHistory& history) { history_ = &history; }
 
   // ---- Raising events (any thread) ----
 
@@ -190,6 +194,7 @@ class EventBus {
   const utils::Clock& clock_;
   StoreCache& store_;
   const engine2::TEngine2Facilities* facilities_ = nullptr;  // set once by LendFacilities
+  RunHistory* history_ = nullptr;                             // set once by LendRunHistory
   const std::atomic<bool>& shuttingDown_;
 
   utils::Channel<events::TEvent> inbound_{kEventInboundCapacity};

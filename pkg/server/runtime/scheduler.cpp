@@ -256,6 +256,8 @@ void ScheduleTriggers::TaskRunScheduleTriggerLocking(const std::string& triggerI
       .ResultExtra = {{"schedule_id", triggerId}, {"schedule_name", trigger.Name}},
       .DisableOkEvents = trigger.DisableOkEvents,
       .DisableErrorEvents = trigger.DisableErrorEvents,
+      .History = history_,
+      .HistoryTriggerId = triggerId,
   };
   if (trigger.Once && !trigger.SourceFlowId.IsZero()) {
     run.Meta.emplace_back("scheduling_flow_id", trigger.SourceFlowId.ToString());

@@ -30,6 +30,8 @@
 
 namespace quelta::server {
 
+class RunHistory;
+
 // Capacities of the queue of fired jobs and of the queue of sync requests.
 inline constexpr size_t kSchedulerTriggerCapacity = 20;
 inline constexpr size_t kSchedulerSyncCapacity = 10;
@@ -68,6 +70,8 @@ class ScheduleTriggers {
   // before the job scheduler is made; the record outlives this object. The
   // facilities make once-off schedules here, so they are made after it.
   void LendFacilities(const engine2::TEngine2Facilities& facilities) { facilities_ = &facilities; }
+  // The run history that records the trigger runs; set once before any thread starts.
+  void LendRunHistory(RunHistory& history) { history_ = &history; }
   // Lends the servers sharing the database, once, as the server starts, before
   // any thread admits fired triggers or makes once-off schedules (both
   // outlive this object): fired triggers run only while `member` holds the
@@ -140,6 +144,7 @@ class ScheduleTriggers {
   EventBus& events_;
   TaskRunner& tasks_;
   const engine2::TEngine2Facilities* facilities_ = nullptr;  // set once by LendFacilities
+  RunHistory* history_ = nullptr;                             // set once by LendRunHistory
   const ClusterMember* cluster_ = nullptr;                    // set once by LendCluster
   const ClusterNotices* notices_ = nullptr;                   // set once by LendCluster
   const std::atomic<bool>& shuttingDown_;

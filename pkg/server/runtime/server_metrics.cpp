@@ -17,7 +17,11 @@ ServerMetrics::ServerMetrics()
                                         "Events refused by the full or closed event queue").Get()),
       TriggerRunsWaiting(Registry.AddGauge("quelta_trigger_runs_waiting",
                                            "Event trigger runs waiting for a trigger runner").Get()),
-      ScheduleFirings(Registry.AddCounter("quelta_schedule_firings_total", "Schedule trigger jobs fired").Get()) {}
+      ScheduleFirings(Registry.AddCounter("quelta_schedule_firings_total", "Schedule trigger jobs fired").Get()),
+      RunsRecorded(Registry.AddCounter("quelta_run_history_written_total", "Run history records written").Get()),
+      RunRecordsDropped(Registry.AddCounter("quelta_run_history_dropped_total",
+                                            "Run history records lost: the oldest unwritten ones of a full buffer, "
+                                            "or a batch the database refused").Get()) {}
 
 ServerMetrics& Metrics() {
   static ServerMetrics* metrics = new ServerMetrics();

@@ -25,6 +25,8 @@ struct ServerMetrics {
   metrics::Counter& EventsDropped;
   metrics::Gauge& TriggerRunsWaiting;
   metrics::Counter& ScheduleFirings;
+  metrics::Counter& RunsRecorded;        // run history records written
+  metrics::Counter& RunRecordsDropped;   // run history records lost (a full buffer, a failed write)
 
   ServerMetrics();
 };

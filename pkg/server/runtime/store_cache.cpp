@@ -86,7 +86,15 @@ bool StoreCache::CacheSetLink(std::shared_ptr<const db::SchemaLink> link) {
   return setEntry(key, std::move(link));
 }
 
+bool StoreCache::setFlowEntry(const std::string& key, std::shared_ptr<const CachedFlow> def, uint64_t writesSeen) {
+  utils::WriterLock guard(storeLock_);
+  if (flowWrites_.load() != writesSeen) return true;  // stale read: not cached, not a cache error
+  return cache_.Set(CacheSpace::kServer, key, std::move(def), kCacheLifetime);
+}
+
 void StoreCache::dropFlow(const std::string& flowId) {
+  utils::WriterLock guard(storeLock_);
+  flowWrites_.fetch_add(1);
   for (const std::string& key : {CacheGetFlowKey(flowId), CacheGetActiveFlowKey(flowId)}) {
     cache_.Del(CacheSpace::kServer, key);
     tellPeers(CacheSpace::kServer, key);
@@ -111,17 +119,17 @@ void StoreCache::dropLink(const std::string& key) {
 }
 
 void StoreCache::DropNoticed(CacheSpace space, const std::string& key) {
-  // Key-value drops are ordered with the reads that refill from the table.
-  if (space == CacheSpace::kKeyValue) {
-    std::unique_lock guard(storeLock_);
-    cache_.Del(space, key);
-    return;
-  }
+  // Key-value drops are ordered with the reads that refill from the table; so are
+  // the server's own entries, whose refills from a read made before the drop are
+  // refused (setFlowEntry).
+  utils::WriterLock guard(storeLock_);
+  if (space == CacheSpace::kServer) flowWrites_.fetch_add(1);
   cache_.Del(space, key);
 }
 
 void StoreCache::DropAll() {
-  std::unique_lock guard(storeLock_);
+  utils::WriterLock guard(storeLock_);
+  flowWrites_.fetch_add(1);
   cache_.Clear();
 }
 
@@ -129,26 +137,28 @@ void StoreCache::DropAll() {
 
 Result<std::shared_ptr<const CachedFlow>> StoreCache::GetFlowDefActive(const std::string&, const std::string& flowId) {
   if (auto hit = CacheGetActiveFlow(flowId)) return hit;
+  const uint64_t writesSeen = flowWrites_.load();
   db::SchemaFlowActive row;
   auto found = GetFlowActive(flowId, row);
   if (!found) return Fail("not found", found.error().code);  // the code tells an outage from a missing row
   if (!*found) return Fail("not found");
   auto decoded = flow::FromJson(row.Definition.text);
   if (!decoded) return Fail("could not parse flow definition", decoded.error());
-  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), types_);
-  if (!CacheSetActiveFlow(flowId, def)) log::Warn("[GetFlowDefActive] cache error", {{"id", flowId}});
+  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), types_, row.Revision);
+  if (!setFlowEntry(CacheGetActiveFlowKey(flowId), def, writesSeen)) log::Warn("[GetFlowDefActive] cache error", {{"id", flowId}});
   return def;
 }
 
 Result<std::shared_ptr<const CachedFlow>> StoreCache::GetFlowDef(const std::string&, const std::string& flowId) {
   if (auto hit = CacheGetFlow(flowId)) return hit;
+  const uint64_t writesSeen = flowWrites_.load();
   db::SchemaFlow row;
   auto found = GetFlow(flowId, row);
   if (!found || !*found) return Fail("not found");
   auto decoded = flow::FromJson(row.Definition.text);
   if (!decoded) return Fail("could not parse flow definition", decoded.error());
-  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), types_);
-  if (!CacheSetFlow(flowId, def)) log::Warn("[GetFlowDef] cache error", {{"id", flowId}});
+  auto def = std::make_shared<const CachedFlow>(std::move(*decoded), types_, row.Revision);
+  if (!setFlowEntry(CacheGetFlowKey(flowId), def, writesSeen)) log::Warn("[GetFlowDef] cache error", {{"id", flowId}});
   return def;
 }
 

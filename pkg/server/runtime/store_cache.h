@@ -3,6 +3,7 @@
 // links, the record writes that make them stale, and the key-value store over
 // the cache and table `store`.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -166,11 +167,11 @@ class StoreCache {
   template <class Write>
   auto WriteStoreItem(const std::string& prefix, const std::string& key, Write&& write) -> decltype(write()) {
     const std::string cacheKey = CacheStoreItemKey(prefix, key);
-    std::unique_lock guard(storeLock_);
+    utils::WriterLock guard(storeLock_);
     auto result = write();
     if (!Reached(result)) return result;
     cache_.Del(CacheSpace::kKeyValue, cacheKey);
-    guard.unlock();
+    guard.Unlock();
     tellPeers(CacheSpace::kKeyValue, cacheKey);
     return result;
   }
@@ -183,11 +184,16 @@ class StoreCache {
     return true;
   }
   bool setEntry(const std::string& key, CacheValue value);
+  // Caches a definition read from the table unless a flow write dropped flow
+  // entries since `writesSeen` (flowWrites_ before the read): the read may then
+  // hold the row as it was before that write, and caching it would undo the drop.
+  bool setFlowEntry(const std::string& key, std::shared_ptr<const CachedFlow> def, uint64_t writesSeen);
   // Tells the other servers that the entry under `key` is stale.
   void tellPeers(CacheSpace space, const std::string& key) const {
     if (notices_) notices_->DropEntry(space, key);
   }
-  // Drop cache entries (and tell the other servers); take no lock.
+  // Drop cache entries (and tell the other servers); take no lock (dropFlow
+  // takes storeLock_).
   void dropFlow(const std::string& flowId);
   void dropVars();
   void dropWebhook(const std::string& key);
@@ -203,6 +209,8 @@ class StoreCache {
   // reading while a key-value item is read: a read never sees the table and the
   // cache disagree.
   mutable utils::SharedMutex storeLock_;
+  // Raised under storeLock_ by every drop of flow entries.
+  std::atomic<uint64_t> flowWrites_{0};
 };
 
 }  // namespace quelta::server

@@ -32,6 +32,7 @@ std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
 
   TriggerRunDone done;
   done.StartedAt = bus.Now();
+  auto trace = run.History ? StartRunTrace((*def)->Def()) : nullptr;
   auto ran = engine2::RunFlow({.Source = run.Source,
                                .Mode = "live",
                                .Flow = std::move(*prepared),
@@ -40,8 +41,13 @@ std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
                                .OriginTriggerId = std::move(run.OriginTriggerId),
                                .SourceFlowId = std::move(run.SourceFlowId),
                                .OriginFlowId = std::move(run.OriginFlowId),
-                               .Facilities = facilities});
+                               .Facilities = WithRunTrace(facilities, trace)});
   CountFlowRun(run.Source, ran);
+  if (run.History) {
+    run.History->Record(MakeRunRecord(
+        **def, RunFacts{.Source = run.Kind, .TriggerId = run.HistoryTriggerId, .EventId = run.HistoryEventId, .StartedAt = done.StartedAt},
+        ran, trace));
+  }
   if (!ran) {
     return failed("flow rejected input data", ran.error(), "flow rejected input data: " + ran.error().message,
                   run.DisableOnBadInput);

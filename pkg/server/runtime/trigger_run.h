@@ -15,6 +15,7 @@
 #include "pkg/engine2/facilities.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/runtime/events.h"
+#include "pkg/server/runtime/run_history.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/times.h"
@@ -46,6 +47,10 @@ struct TriggerRun {
   Json::object_t ResultExtra;
   bool DisableOkEvents = false;
   bool DisableErrorEvents = false;
+  // Where the run is recorded (none: not recorded), under the source Kind, with
+  // the trigger and the event it ran for.
+  RunHistory* History = nullptr;
+  std::optional<std::string> HistoryTriggerId, HistoryEventId;
 };
 
 // A run that started.

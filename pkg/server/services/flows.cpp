@@ -198,7 +198,13 @@ Outcome<db::SchemaFlow> FlowService::afterStep(const std::string& id, std::strin
 Outcome<db::SchemaFlow> FlowService::Activate(const std::string& id) {
   auto rec = stored(id);
   if (!rec) return rec;
-  if (rec->Active) return Refuse(404, flow_words::kAlreadyActive);
+  if (rec->Active) {
+    // An active flow saved since it was activated publishes its saved revision.
+    if (!rec->ActiveRevision || rec->Revision <= *rec->ActiveRevision) return Refuse(404, flow_words::kAlreadyActive);
+    auto published = store_.WriteFlow(id, [&] { return db::PublishFlow(*db_, *rec); });
+    if (!published) return RefuseStep("[flows] publish", published.error());
+    return afterStep(id, flow_words::kGoneAfterActivation);
+  }
   auto done = store_.WriteFlow(id, [&] { return db::ActivateFlow(*db_, *rec); });
   if (!done) return RefuseStep("[flows] activate", done.error());
   return afterStep(id, flow_words::kGoneAfterActivation);

@@ -43,7 +43,9 @@ class FlowService {
   Outcome<db::SchemaFlow> Update(const std::string& id, const db::SchemaFlow& posted);
   // Deletes flow `id` unless another flow or a webhook, link or trigger refers to it.
   Outcome<void> Delete(const std::string& id);
-  // Activates / deactivates flow `id`: the row after the change.
+  // Activates / deactivates flow `id`: the row after the change. Activating an
+  // active flow whose saved revision is newer than its active one publishes that
+  // revision (runs under way finish on theirs); with none newer: "Already active".
   Outcome<db::SchemaFlow> Activate(const std::string& id);
   Outcome<db::SchemaFlow> Deactivate(const std::string& id);
   // The flows that run flow `id` as a subflow.

@@ -9,6 +9,7 @@
 #include "pkg/server/services/flows.h"
 #include "pkg/server/services/links.h"
 #include "pkg/server/services/login_throttle.h"
+#include "pkg/server/services/runs.h"
 #include "pkg/server/services/store_items.h"
 #include "pkg/server/services/stored_events.h"
 #include "pkg/server/services/triggers.h"
@@ -31,7 +32,8 @@ struct Services {
         Users(db),
         Variables(db, store, secretKey),
         StoreItems(db, store),
-        StoredEvents(db) {}
+        StoredEvents(db),
+        Runs(db) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -43,6 +45,7 @@ struct Services {
   VariableService Variables;
   StoreItemService StoreItems;
   StoredEventService StoredEvents;
+  RunService Runs;
   // Failed log-ins by user name and client address (guards itself).
   LoginThrottle LogIns;
 };

@@ -1,0 +1,128 @@
+#include "pkg/server/runtime/run_history.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pkg/server/runtime/server_metrics.h"
+#include "pkg/server/test_server.h"
+#include "pkg/utils/utf8.h"
+
+namespace quelta::server {
+namespace {
+
+using testing::kFlowA;
+
+TEST(RunHistoryData, SecretsAreMaskedWhereverTheyOccur) {
+  const std::vector<std::string> secrets = {"hunter2", "4711", ""};
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"a":"no secret here"})", R"({"a":"no secret here"})"},
+      {R"({"a":"pw hunter2 and hunter2"})", R"({"a":"pw ******* and *******"})"},
+      {R"({"hunter2":1})", R"({"*******":1})"},
+      {R"([4711,"x4711y",true])", R"(["*******","x*******y",true])"},
+      {R"({"deep":[[{"k":"hunter2"}]]})", R"({"deep":[[{"k":"*******"}]]})"},
+      // Text that is no JSON value is kept as a JSON string, masked.
+      {R"(not json hunter2)", R"("not json *******")"},
+  };
+  for (const auto& c : cases) {
+    bool cut = false;
+    EXPECT_EQ(MaskAndCap(c.in, secrets, cut), c.want) << c.in;
+    EXPECT_FALSE(cut);
+  }
+}
+
+TEST(RunHistoryData, LongTextIsCutAtACharacterBoundaryAndMarked) {
+  // Three-byte characters: the cap falls inside one, which is left out whole.
+  std::string text = "\"";
+  while (text.size() < kRunDataCap + 10) text += "\xE2\x82\xAC";
+  text += "\"";
+  bool cut = false;
+  std::string kept = MaskAndCap(text, {}, cut);
+  EXPECT_TRUE(cut);
+  auto value = utils::ReadJson(kept);
+  ASSERT_TRUE(value) << kept.substr(0, 20);
+  ASSERT_TRUE(value->is_string());
+  const std::string& head = value->get_ref<const std::string&>();
+  EXPECT_LE(head.size(), kRunDataCap);
+  EXPECT_GT(head.size(), kRunDataCap - 4);
+  EXPECT_TRUE(utils::IsValidUtf8(head));
+  EXPECT_EQ(text.substr(0, head.size()), head);
+
+  cut = false;
+  EXPECT_EQ(MaskAndCap("[1,2]", {}, cut), "[1,2]");
+  EXPECT_FALSE(cut);
+}
+
+class RunHistoryTest : public testing::ServerTest {
+ protected:
+  static RunRecord Numbered(int n) {
+    RunRecord r;
+    r.Row.FlowId = *db::Uuid::Parse(kFlowA);
+    r.Row.Source = "webhook";
+    r.Row.WebhookKey = std::to_string(n);
+    r.Row.Status = "ok";
+    r.Row.StartedAt = utils::TimePoint(std::chrono::seconds(1700000000 + n));
+    return r;
+  }
+};
+
+// With the table locked the writer cannot finish its batch; recording goes on
+// regardless, keeping the newest records and counting the rest as dropped.
+TEST_F(RunHistoryTest, AFullBufferDropsTheOldestAndNeverWaitsForTheWriter) {
+  RunHistory history(pool, nullptr, {.Capacity = 100, .Batch = 10, .WarnInterval = std::chrono::milliseconds(0)});
+  history.Start();
+
+  std::promise<void> locked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    auto ok = pool->Transaction([&](db::Handle& tx) -> Result<void> {
+      if (auto n = tx.Exec("LOCK TABLE run_history IN ACCESS EXCLUSIVE MODE"); !n) return std::unexpected(n.error());
+      locked.set_value();
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(ok) << ok.error().message;
+  });
+  locked.get_future().wait();
+
+  const std::uint64_t droppedBefore = Metrics().RunRecordsDropped.Value();
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<int> next{0};
+  std::vector<std::thread> runs;
+  for (int t = 0; t < kThreads; ++t)
+    runs.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) history.Record(Numbered(next++));
+    });
+  // Every Record returned while the writer is still held up by the lock.
+  for (auto& t : runs) t.join();
+  EXPECT_FALSE(history.Flush(std::chrono::milliseconds(50)));
+
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(history.Flush(std::chrono::seconds(20)));
+  const int written = std::stoi(Scalar("SELECT count(*) FROM run_history"));
+  // The writer's first batch (taken before it blocked) and the newest 100.
+  EXPECT_GE(written, 100);
+  EXPECT_LE(written, 110);
+  EXPECT_EQ(Metrics().RunRecordsDropped.Value() - droppedBefore, static_cast<std::uint64_t>(kThreads * kEach - written));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history WHERE webhook_key = $1", {std::to_string(kThreads * kEach - 1)}), "1");
+  history.Stop();
+}
+
+TEST_F(RunHistoryTest, WritesInBatchesAndStopWritesWhatIsLeft) {
+  RunHistory history(pool, nullptr, {.Capacity = 10000, .Batch = 7});
+  history.Start();
+  for (int n = 0; n < 50; ++n) history.Record(Numbered(n));
+  history.Stop();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "50");
+  // After Stop nothing more is taken.
+  history.Record(Numbered(99));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "50");
+}
+
+}  // namespace
+}  // namespace quelta::server

@@ -1,0 +1,138 @@
+#pragma once
+// The run history recorder: what a finished live run leaves behind, buffered on
+// the run's thread and written to table `run_history` by one writer in batches.
+//
+//   auto trace = StartRunTrace(def);            // null when the flow keeps no data
+//   auto run = engine2::RunFlow({..., .Facilities = WithRunTrace(facilities, trace)});
+//   history.Record(MakeRunRecord(def, facts, run, trace));  // never blocks
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/data/data.h"
+#include "pkg/db/pool.h"
+#include "pkg/db/schema_run_history.h"
+#include "pkg/engine2/facilities.h"
+#include "pkg/engine2/run.h"
+#include "pkg/server/runtime/cache.h"
+#include "pkg/utils/clock.h"
+#include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
+
+namespace quelta::server {
+
+// What the history keeps of a flow's runs besides their facts: the flow setting
+// conf.run_history.
+enum class RunDataKept : std::uint8_t { kNone, kOnError, kAlways };
+RunDataKept RunDataKeptOf(const flow::TFlow& def);
+
+// The trace of one run: every envelope the engine traces, held (not written) until
+// the run's record is written. Thread-safe: the engine calls it from the threads of
+// one run.
+class RunTrace {
+ public:
+  explicit RunTrace(std::string flowId) : flowId_(std::move(flowId)) {}
+  void Add(const data::Envelope& envelope);
+  std::vector<data::Envelope> Take();
+
+ private:
+  const std::string flowId_;  // envelopes of other flows are marked as subflow ones
+  utils::Mutex mu_;
+  std::vector<data::Envelope> envelopes_ GUARDED_BY(mu_);
+};
+
+// A trace for a run of `def`, or null when its setting keeps no data.
+std::shared_ptr<RunTrace> StartRunTrace(const flow::TFlow& def);
+// `facilities` with the trace sink of `trace` (unchanged when it is null).
+engine2::TEngine2Facilities WithRunTrace(const engine2::TEngine2Facilities& facilities,
+                                         const std::shared_ptr<RunTrace>& trace);
+
+// The facts of a run that the run itself does not know.
+struct RunFacts {
+  std::string Source;  // "webhook", "link", "schedule", "event"
+  std::optional<std::string> WebhookKey, LinkKey, TriggerId, EventId;
+  std::optional<int> HttpStatus;  // what the caller was answered
+  utils::TimePoint StartedAt;
+};
+
+// A finished run as the history buffers it: its facts, and its data still as the
+// run left it (the writer serialises, masks and caps it). A plain value.
+struct RunRecord {
+  db::SchemaRunHistory Row;  // the facts; Input, Output and Trace empty
+  std::shared_ptr<const data::Envelope> Input;
+  std::optional<data::Envelope> Output;
+  std::vector<data::Envelope> Trace;
+  bool KeepData = false;
+};
+
+// The record of a run of `def` (`run`: as RunFlow gave it, refused input
+// included) with `facts`; its data kept when the flow's setting asks for it.
+RunRecord MakeRunRecord(const CachedFlow& def, RunFacts facts, const Result<engine2::RunResult>& run,
+                        const std::shared_ptr<RunTrace>& trace);
+
+// The largest text of one of a record's input, output and trace; a longer one is
+// kept as the JSON string of its first bytes.
+inline constexpr std::size_t kRunDataCap = 64 * 1024;
+
+// `text` (JSON) with every occurrence of each of `secrets` in its strings, keys and
+// scalars replaced by the mask, then capped at kRunDataCap: the JSON text to store,
+// `cut` set when it was capped. Text that does not parse is stored as a JSON string.
+std::string MaskAndCap(std::string_view text, const std::vector<std::string>& secrets, bool& cut);
+
+// Buffers run records and writes them in batches on one writer thread. Record never
+// blocks: a full buffer drops its oldest record (counted in the metrics, one warning
+// a minute). Thread-safe.
+class RunHistory {
+ public:
+  struct Options {
+    std::size_t Capacity = 20000;  // records buffered at most
+    std::size_t Batch = 500;       // records written by one statement at most
+    std::chrono::milliseconds WarnInterval{60000};
+  };
+  // `secrets` gives the clear values of the secret variables when a batch with
+  // data is written (a failure: the batch's data is dropped, its facts kept).
+  using SecretValues = std::function<Result<std::vector<std::string>>()>;
+  RunHistory(std::shared_ptr<db::Pool> db, SecretValues secrets, Options options);
+  RunHistory(std::shared_ptr<db::Pool> db, SecretValues secrets) : RunHistory(std::move(db), std::move(secrets), Options{}) {}
+  ~RunHistory();
+  RunHistory(const RunHistory&) = delete;
+  RunHistory& operator=(const RunHistory&) = delete;
+
+  // Starts the writer; Stop writes what is buffered and ends it (both idempotent).
+  void Start();
+  void Stop();
+  // Buffers `record` for the writer. After Stop, or with no database, drops it.
+  void Record(RunRecord record);
+  // Waits until every record buffered before the call was written or dropped;
+  // false on time-out. For tests and shutdown.
+  bool Flush(std::chrono::milliseconds limit);
+
+ private:
+  void writeLoop();
+  void writeBatch(std::vector<RunRecord>& batch);
+
+  const std::shared_ptr<db::Pool> db_;
+  const SecretValues secrets_;
+  const Options options_;
+  utils::Mutex mu_;
+  utils::CondVar wake_;  // the writer: records arrived or stop
+  utils::CondVar done_;  // Flush: a batch was written
+  std::deque<RunRecord> buffer_ GUARDED_BY(mu_);
+  std::size_t bufferedBytes_ GUARDED_BY(mu_) = 0;  // DataBytes of the buffered records
+  std::uint64_t added_ GUARDED_BY(mu_) = 0;        // records ever given to Record
+  std::uint64_t finished_ GUARDED_BY(mu_) = 0;     // of them, written, refused or dropped
+  std::uint64_t droppedSinceWarn_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point lastWarn_ GUARDED_BY(mu_){};
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  // Runs writeLoop; Stop waits for it to end.
+  utils::Executor writer_{"run history", 1};
+};
+
+}  // namespace quelta::server

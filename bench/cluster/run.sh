@@ -33,7 +33,7 @@ duration=${DURATION:-10s}
 rounds=${ROUNDS:-3}
 fault_duration=${FAULT_DURATION:-20}
 
-for tool in wrk curl jq haproxy taskset; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/bootstrap --test)"; done
+for tool in wrk curl jq node haproxy taskset; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/bootstrap --test)"; done
 largest=0
 for n in "${sizes[@]}"; do (( n > largest )) && largest=$n; done
 (( ${#server_cpus[@]} >= largest )) || die "SERVER_CPUS names ${#server_cpus[@]} processors, SIZES needs $largest"
@@ -139,21 +139,22 @@ for n in "${sizes[@]}"; do
   # The write reaching every server, measured with the largest size.
   if (( n == largest )); then
     admin=${server_admin[0]}  # the writes go through the first server
-    reach=()
+    reach_ms=()
     for v in $(seq 1 10); do
       for u in "${server_inbound[@]}"; do curl -s -o /dev/null "$u/w/rev"; done  # every server caches it
       def=$(api GET "/api/admin/flow/$rev_id" | jq -c '.definition')
       def=$(jq -c --arg c "\$out = {v: $v};" '.nodes[0].config.code = $c' <<<"$def")
       api PATCH "/api/admin/flow/$rev_id" "$(jq -nc --arg i "$rev_id" --argjson d "$def" '{id: $i, name: "bench cluster revision", definition: $d}')" >/dev/null
+      # reach.js is ready to poll before the write; the line it reads starts its clock.
+      coproc reach { node "$here/reach.js" "{\"v\":$v}" "${server_inbound[@]/%//w/rev}"; }
       api GET "/api/admin/flow/deactivate/$rev_id" >/dev/null
       api GET "/api/admin/flow/activate/$rev_id" >/dev/null
-      t0=$(date +%s%N)
-      for u in "${server_inbound[@]}"; do
-        for _ in $(seq 1 2000); do [ "$(curl -s "$u/w/rev")" = "{\"v\":$v}" ] && break; done
-      done
-      reach+=($(( ($(date +%s%N) - t0) / 1000000 )))
+      echo go >&"${reach[1]}"
+      read -r ms <&"${reach[0]}" || die "a flow update did not reach every server"
+      wait "$reach_PID" 2>/dev/null || true
+      reach_ms+=("$ms")
     done
-    echo "reach $n ${reach[*]}" >>"$work/results.txt"
+    echo "reach $n ${reach_ms[*]}" >>"$work/results.txt"
   fi
   stop_servers
 done
@@ -206,8 +207,10 @@ fi
     done
   done
   reach_line=$(awk '$1=="reach"{for(i=3;i<=NF;i++) printf "%s ", $i}' "$work/results.txt")
-  [ -n "$reach_line" ] && echo "a flow update through one server reached all $largest servers in (ms, 10 updates, polled with curl): $(sort -n <<<"$(tr ' ' '\n' <<<"$reach_line" | grep -v '^$')" | tr '\n' ' ')"
+  if [ -n "$reach_line" ]; then
+    echo "a flow update through one server reached all $largest servers in (ms, 10 updates, sorted): $(tr ' ' '\n' <<<"$reach_line" | grep -v '^$' | sort -g | tr '\n' ' ')"
+  fi
   echo "fault: 3 servers, W-event for ${fault_duration}s, one SIGKILLed halfway: $fault_requests answers, $fault_ok of them 2xx," \
     "${fault_non2xx:-0} other statuses, $fault_errors socket errors; events stored $fault_stored (an answered call without its event: $(( fault_ok > fault_stored ? fault_ok - fault_stored : 0 )))"
-  [ -n "$schedules_line" ] && echo "$schedules_line"
+  if [ -n "$schedules_line" ]; then echo "$schedules_line"; fi
 } | tee "$work/table.txt"

@@ -33,12 +33,14 @@ duration=${DURATION:-10s}
 rounds=${ROUNDS:-3}
 fault_duration=${FAULT_DURATION:-20}
 
-for tool in wrk curl jq haproxy taskset; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/bootstrap --test)"; done
+for tool in wrk curl jq node haproxy taskset; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/bootstrap --test)"; done
 largest=0
 for n in "${sizes[@]}"; do (( n > largest )) && largest=$n; done
 (( ${#server_cpus[@]} >= largest )) || die "SERVER_CPUS names ${#server_cpus[@]} processors, SIZES needs $largest"
 (( largest >= 3 )) || die "the fault row needs three servers: put 3 or more in SIZES"
 find_quelta
+# Every wrk run here (load_wrk's too) on its own processors.
+wrk() { taskset -c "$wrk_cpus" /usr/bin/env wrk "$@"; }
 
 # wrk's script and body: the peer's post.lua, copied; nothing of the peer is installed.
 peer_src=${PEER_DIR:-$root/../shared/bench/peer-nodered}
@@ -99,7 +101,7 @@ start_haproxy() {  # N: HAProxy on lb_port in front of the running servers
   local i cfg=$work/haproxy-n$1.cfg
   lb_port=$(free_port)
   {
-    printf 'global\n  maxconn 20000\n  nbthread 2\n'
+    printf 'global\n  maxconn 4000\n  nbthread 2\n'
     printf 'defaults\n  mode http\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n'
     printf '  option http-keep-alive\n  retries 3\n  option redispatch\n  retry-on conn-failure empty-response\n'
     printf 'frontend in\n  bind 127.0.0.1:%s\n  default_backend quelta\n' "$lb_port"
@@ -110,7 +112,13 @@ start_haproxy() {  # N: HAProxy on lb_port in front of the running servers
   } >"$cfg"
   taskset -c "$haproxy_cpus" haproxy -f "$cfg" -db >"$work/haproxy-n$1.log" 2>&1 &
   haproxy_pid=$!; helper_pids+=("$haproxy_pid")
-  for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$lb_port/w/js" -d '{}' && break; sleep 0.05; done
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$lb_port/w/js" -d '{}' && return 0
+    running "$haproxy_pid" || break
+    sleep 0.05
+  done
+  cat "$work/haproxy-n$1.log" >&2
+  die "haproxy did not start"
 }
 stop_haproxy() { kill "$haproxy_pid" 2>/dev/null || true; wait "$haproxy_pid" 2>/dev/null || true; }
 
@@ -120,32 +128,33 @@ log "load: wrk -t2 -c64 -d$duration on W1 and W2 through HAProxy, $rounds rounds
 for n in "${sizes[@]}"; do
   start_servers "$n"
   start_haproxy "$n"
-  for s in js chain; do taskset -c "$wrk_cpus" wrk -t2 -c64 -d2s -s "$peer/post.lua" "http://127.0.0.1:$lb_port/w/$s" >/dev/null; done
+  for s in js chain; do wrk -t2 -c64 -d2s -s "$peer/post.lua" "http://127.0.0.1:$lb_port/w/$s" >/dev/null; done
   for r in $(seq 1 "$rounds"); do
     for s in js chain; do
-      load_wrk "$haproxy_pid" "$work/wrk-$n-$s-$r.txt" "n$n $s $r" taskset -c "$wrk_cpus" wrk -t2 -c64 -d"$duration" \
+      load_wrk "$haproxy_pid" "$work/wrk-$n-$s-$r.txt" "n$n $s $r" -t2 -c64 -d"$duration" \
         --latency -s post.lua "http://127.0.0.1:$lb_port/w/$s"
     done
   done
   stop_haproxy
   # The write reaching every server, measured with the largest size.
   if (( n == largest )); then
-    reach=()
+    admin=${server_admin[0]}  # the writes go through the first server
+    reach_ms=()
     for v in $(seq 1 10); do
       for u in "${server_inbound[@]}"; do curl -s -o /dev/null "$u/w/rev"; done  # every server caches it
       def=$(api GET "/api/admin/flow/$rev_id" | jq -c '.definition')
       def=$(jq -c --arg c "\$out = {v: $v};" '.nodes[0].config.code = $c' <<<"$def")
-      admin=${server_admin[0]}
       api PATCH "/api/admin/flow/$rev_id" "$(jq -nc --arg i "$rev_id" --argjson d "$def" '{id: $i, name: "bench cluster revision", definition: $d}')" >/dev/null
+      # reach.js is ready to poll before the write; the line it reads starts its clock.
+      coproc reach { node "$here/reach.js" "{\"v\":$v}" "${server_inbound[@]/%//w/rev}"; }
       api GET "/api/admin/flow/deactivate/$rev_id" >/dev/null
       api GET "/api/admin/flow/activate/$rev_id" >/dev/null
-      t0=$(date +%s%N)
-      for u in "${server_inbound[@]}"; do
-        for _ in $(seq 1 2000); do [ "$(curl -s "$u/w/rev")" = "{\"v\":$v}" ] && break; done
-      done
-      reach+=($(( ($(date +%s%N) - t0) / 1000000 )))
+      echo go >&"${reach[1]}"
+      read -r ms <&"${reach[0]}" || die "a flow update did not reach every server"
+      wait "$reach_PID" 2>/dev/null || true
+      reach_ms+=("$ms")
     done
-    echo "reach $n ${reach[*]}" >>"$work/results.txt"
+    echo "reach $n ${reach_ms[*]}" >>"$work/results.txt"
   fi
   stop_servers
 done
@@ -158,7 +167,7 @@ start_haproxy 3
 events_before=$(psql -qAtX -d quelta -c "SELECT count(*) FROM event WHERE event_type = 'bench.cluster.call'")
 ( sleep $(( fault_duration / 2 )); kill -9 "${server_pids[1]}" ) &
 killer=$!
-taskset -c "$wrk_cpus" wrk -t2 -c64 -d"${fault_duration}s" -s "$peer/post.lua" "http://127.0.0.1:$lb_port/w/event" >"$work/wrk-fault.txt"
+wrk -t2 -c64 -d"${fault_duration}s" -s "$peer/post.lua" "http://127.0.0.1:$lb_port/w/event" >"$work/wrk-fault.txt"
 wait "$killer" || true
 sleep 2
 events_after=$(psql -qAtX -d quelta -c "SELECT count(*) FROM event WHERE event_type = 'bench.cluster.call'")
@@ -198,8 +207,10 @@ fi
     done
   done
   reach_line=$(awk '$1=="reach"{for(i=3;i<=NF;i++) printf "%s ", $i}' "$work/results.txt")
-  [ -n "$reach_line" ] && echo "a flow update through one server reached all $largest servers in (ms, 10 updates, polled with curl): $(sort -n <<<"$(tr ' ' '\n' <<<"$reach_line" | grep -v '^$')" | tr '\n' ' ')"
+  if [ -n "$reach_line" ]; then
+    echo "a flow update through one server reached all $largest servers in (ms, 10 updates, sorted): $(tr ' ' '\n' <<<"$reach_line" | grep -v '^$' | sort -g | tr '\n' ' ')"
+  fi
   echo "fault: 3 servers, W-event for ${fault_duration}s, one SIGKILLed halfway: $fault_requests answers, $fault_ok of them 2xx," \
     "${fault_non2xx:-0} other statuses, $fault_errors socket errors; events stored $fault_stored (an answered call without its event: $(( fault_ok > fault_stored ? fault_ok - fault_stored : 0 )))"
-  [ -n "$schedules_line" ] && echo "$schedules_line"
+  if [ -n "$schedules_line" ]; then echo "$schedules_line"; fi
 } | tee "$work/table.txt"

@@ -130,6 +130,32 @@ Result<Rows> Session::Query(std::string_view sql, const Params& params) {
   return rows;
 }
 
+Result<void> Session::Script(std::string_view sql) {
+  if (impl_->broken) return Fail("database session lost", ErrorCode::kUnavailable);
+  PGresult* res = PQexec(impl_->conn, std::string(sql).c_str());
+  const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  std::string text = Trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(impl_->conn));
+  if (res) PQclear(res);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
+  if (PQstatus(impl_->conn) != CONNECTION_OK) impl_->broken = true;
+  return Fail(text, ErrorCode::kUnavailable);
+}
+
+Result<void> Session::Transaction(const std::function<Result<void>(Handle&)>& fn) {
+  if (auto ok = Script("BEGIN"); !ok) return ok;
+  auto result = fn(*this);
+  if (!result) {
+    (void)Script("ROLLBACK");
+    return result;
+  }
+  return Script("COMMIT");
+}
+
+const std::string& Session::BuildVersion() const {
+  static const std::string kNone;
+  return kNone;
+}
+
 Result<void> Session::Listen(std::string_view channel) {
   char* quoted = PQescapeIdentifier(impl_->conn, channel.data(), channel.size());
   if (!quoted) return Fail(Trimmed(PQerrorMessage(impl_->conn)), ErrorCode::kInvalid);

@@ -30,19 +30,26 @@ struct Notice {
 // keep-alives and a 10-second TCP time-out in both directions, so a peer that
 // vanished (a server killed, a cable cut) is noticed within about 15 seconds and
 // its session locks are freed. It shows as "quelta session" in pg_stat_activity.
-// Not thread-safe: one thread owns a session. A broken session stays broken
-// (Broken() is true); the owner opens a new one.
-class Session {
+// Its statements commit one by one, as on a pool connection. Not thread-safe:
+// one thread owns a session. A broken session stays broken (Broken() is true);
+// the owner opens a new one.
+class Session final : public Handle {
  public:
   // Opens the connection: libpq's text on failure (kUnavailable).
   static Result<std::unique_ptr<Session>> Open(const std::vector<std::pair<std::string, std::string>>& keywords);
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Runs one statement with bound parameters; errors as Handle::Query gives them
   // (kUnavailable for a broken connection).
-  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
+  // A script of statements without parameters; fails like Query.
+  Result<void> Script(std::string_view sql) override;
+  // `fn` between BEGIN and COMMIT (ROLLBACK when it fails).
+  Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) override;
+  // Sessions save no flows: empty.
+  const std::string& BuildVersion() const override;
   // LISTEN on `channel` (quoted as an identifier by libpq).
   Result<void> Listen(std::string_view channel);
   // Waits up to `timeout` for notices and gives every notice received so far

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/db/pool.h"
 #include "pkg/db/test_fixture.h"
 
@@ -54,8 +56,14 @@ TEST_F(EmptyDbTest, SessionLockIsFreedWhenItsSessionEnds) {
   };
   EXPECT_TRUE(tryLock(**first));
   EXPECT_FALSE(tryLock(**second));
+  // The database frees it once the closed session's backend has ended, a moment later.
   first->reset();
-  EXPECT_TRUE(tryLock(**second));
+  bool taken = false;
+  for (int i = 0; i < 50 && !taken; ++i) {
+    taken = tryLock(**second);
+    if (!taken) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(EmptyDbTest, ATerminatedSessionReportsItselfLost) {

@@ -242,7 +242,7 @@ TEST_F(SecretVariables, ServerInfoCarriesNothingOfTheKeys) {
   HttpResponse r = Call("GET", "/server/info");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(BodyJson(r)["jwt_signing_secret"], "dynamic");
-  EXPECT_EQ(BodyJson(r).size(), 15u);
+  EXPECT_EQ(BodyJson(r).size(), 16u);
   EXPECT_EQ(r.body.find(kKeyHex), std::string::npos);
   EXPECT_EQ(server_->Log().find("secret_variables_key is not set"), std::string::npos);
 }

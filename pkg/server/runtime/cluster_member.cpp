@@ -24,7 +24,7 @@ constexpr auto kLockRound = 2s;
 // A holder whose session has not answered for this long stops firing; the
 // database frees the lock of a vanished session only later (its keep-alives give
 // up after about 11 seconds), so two servers never fire at once.
-constexpr auto kLockConfidence = 5s;
+constexpr auto kLockConfidence = 8s;
 // How often the heartbeat is refreshed, and a lost session reopened.
 constexpr auto kBeatEvery = 5s;
 constexpr auto kReconnectEvery = 1s;
@@ -69,10 +69,13 @@ void ClusterMember::Run(std::stop_token quit) {
     tend(Steady::now());
   }
   holdsLock_ = false;
-  session_.reset();
-  if (db_ && !instanceId_.empty()) {
-    if (auto ok = db::DeleteHeartbeat(*db_, serverId_); !ok) log::Debug("[cluster] heartbeat not deleted", {log::Err(ok.error())});
+  if (!instanceId_.empty()) {
+    db::Handle* h = session_ ? static_cast<db::Handle*>(session_.get()) : db_.get();
+    if (h) {
+      if (auto ok = db::DeleteHeartbeat(*h, serverId_); !ok) log::Debug("[cluster] heartbeat not deleted", {log::Err(ok.error())});
+    }
   }
+  session_.reset();
 }
 
 bool ClusterMember::connect() {
@@ -120,9 +123,14 @@ void ClusterMember::tend(Steady::time_point now) {
       confirmedAt_ = Steady::now().time_since_epoch().count();
       if (!held) {
         holdsLock_ = true;
-        log::Info("[cluster] this server now fires the schedule triggers", {{"server_id", serverId_}});
-        // Once-off triggers that another server left unfired are found by the sync.
-        if (joined_) hooks_.SyncScheduleTriggers();
+        // A takeover is news; a server that holds the lock from its start is alone or first.
+        if (joined_) {
+          log::Info("[cluster] this server now fires the schedule triggers", {{"server_id", serverId_}});
+          // Once-off triggers that another server left unfired are found by the sync.
+          hooks_.SyncScheduleTriggers();
+        } else {
+          log::Debug("[cluster] this server now fires the schedule triggers", {{"server_id", serverId_}});
+        }
       }
     }
   }
@@ -133,8 +141,10 @@ void ClusterMember::tend(Steady::time_point now) {
 }
 
 void ClusterMember::beat() {
-  if (!db_ || instanceId_.empty()) return;
-  auto live = db::BeatHeartbeat(*db_, serverId_, instanceId_, startedAt_);
+  // On the session, never the pool: a pool taken up by runs must not delay the
+  // heartbeat, nor with it the confirmation of the lock.
+  if (!session_ || instanceId_.empty()) return;
+  auto live = db::BeatHeartbeat(*session_, serverId_, instanceId_, startedAt_);
   if (!live) {
     log::Debug("[cluster] heartbeat failed", {log::Err(live.error())});
     return;

@@ -88,6 +88,8 @@ export interface PageConf {
   web_theme?: string;
 }
 
+export type RunHistory = "none" | "on_error" | "always";
+
 export interface Definition {
   id?: string;
   name: string;
@@ -101,6 +103,8 @@ export interface Definition {
   connections?: Connection[] | null;
   steps?: WebStep[] | null;
   layout?: WebLayout;
+  // What live runs record of their data (absent: "on_error").
+  run_history?: RunHistory;
   [member: string]: unknown;
 }
 

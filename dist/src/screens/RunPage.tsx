@@ -29,11 +29,15 @@ function Data({ run, value, label, heading: H }: { run: RunDetail; value: unknow
       <H>{label}</H>
       {value === null || value === undefined ? (
         <p className="muted">Not recorded.</p>
-      ) : (
+      ) : isCut(run, value) ? (
         <>
-          {isCut(run, value) && <p className="muted">Cut: the first bytes of what the run had.</p>}
-          <JsonText value={value} label={label} />
+          <p className="muted">Cut: the first bytes of what the run had.</p>
+          <pre className="json" aria-label={label} tabIndex={0}>
+            {value as string}
+          </pre>
         </>
+      ) : (
+        <JsonText value={value} label={label} />
       )}
     </section>
   );
@@ -117,7 +121,9 @@ function Run({ run, back, nested }: { run: RunDetail; back: { href: string; labe
       {run.trace === null ? (
         <p className="muted">Not recorded.</p>
       ) : isCut(run, run.trace) ? (
-        <JsonText value={run.trace} label="Trace" />
+        <pre className="json" aria-label="Trace" tabIndex={0}>
+          {run.trace as unknown as string}
+        </pre>
       ) : (
         <RunTrace def={def ?? normalise(null)} trace={run.trace} onSelect={(s) => setSelected(s.kind === "node" ? s.id : "")} />
       )}

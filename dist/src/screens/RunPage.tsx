@@ -90,7 +90,7 @@ function Run({ run, back, nested }: { run: RunDetail; back: { href: string; labe
           ["Flow", <a href={href("flows", run.flow_id, "view")}>{run.flow_name ?? run.flow_id}</a>],
           ["Revision", revision],
           ["Source", sourceText(run)],
-          ["Event", run.event_id ?? ""],
+          ...(run.event_id ? [["Event", run.event_id] as [string, string]] : []),
           ["Started", formatTime(run.started_at)],
           ["Duration", durationText(run.duration_ms)],
           ["HTTP status", run.http_status === null ? "" : String(run.http_status)],
@@ -120,6 +120,8 @@ function Run({ run, back, nested }: { run: RunDetail; back: { href: string; labe
       <H2>Trace</H2>
       {run.trace === null ? (
         <p className="muted">Not recorded.</p>
+      ) : run.trace.length === 0 ? (
+        <p className="muted">The trace is empty.</p>
       ) : isCut(run, run.trace) ? (
         <pre className="json" aria-label="Trace" tabIndex={0}>
           {run.trace as unknown as string}

@@ -210,10 +210,11 @@ describe("editing", () => {
     await page.close();
   });
 
-  // Fit view after such a paste shows none of the nodes (the canvas's fit
-  // leaves the view between the pasted nodes and the rest), so the join by
-  // dragging cannot reach the ports yet.
-  it("joins pasted nodes to the flow after Fit view and saves them", { todo: "Fit view after a paste into a panned view shows no node" }, async () => {
+  // The pan above starts on the minimap, whose drag moves the view by many
+  // times the pointer's way: the view stops within reach of the flow, so the
+  // pasted nodes land near the rest and Fit view shows them all, ports
+  // large enough to join by dragging.
+  it("joins pasted nodes to the flow after Fit view and saves them", async () => {
     const { page, problems, to } = await pasteIntoAnotherFlow("Copy from (join test)", "Paste into (join test)");
     await page.getByRole("button", { name: "Fit view" }).click();
     await page.locator('.react-flow__handle[data-nodeid="c"][data-handleid="out"]').dragTo(page.locator('.react-flow__handle[data-nodeid="javascript-1"][data-handleid="in"]'));

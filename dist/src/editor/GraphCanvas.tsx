@@ -7,7 +7,7 @@
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
-import type { Connection as FlowConnection, Edge, Node, NodeProps } from "@xyflow/react";
+import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeProps } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { setViewCentre } from "./canvas_view";
 import { freshId, headNodes } from "./definition";
@@ -78,6 +78,49 @@ function sameEdge(a: Edge, b: Edge): boolean {
 
 // Fitting never zooms in past the natural size: a small flow stays readable.
 const FIT = { padding: 0.2, maxZoom: 1 };
+
+// How far past its nodes the view may go, in flow units: about one view of
+// the canvas at natural size, so a flow can be pushed off to one side but not
+// lost. A pan or a minimap drag (which moves the view many times the
+// pointer's way) stops there; without it a drag on the minimap could take
+// the view thousands of units away, a paste would land there, and no fit
+// could show the pasted nodes beside the rest.
+const REACH = 800;
+// The room a card takes, near enough (its measured size varies with its ports).
+const CARD = { width: 200, height: 120 };
+const NOWHERE: CoordinateExtent = [
+  [-Infinity, -Infinity],
+  [Infinity, Infinity],
+];
+
+// The area the view stays within: the nodes' bounds and REACH around them.
+function reachOf(nodes: FlowNode[]): CoordinateExtent {
+  if (nodes.length === 0) return NOWHERE;
+  let [x0, y0, x1, y1] = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const n of nodes) {
+    const { x, y } = n.pos ?? { x: 0, y: 0 };
+    x0 = Math.min(x0, x);
+    y0 = Math.min(y0, y);
+    x1 = Math.max(x1, x + CARD.width);
+    y1 = Math.max(y1, y + CARD.height);
+  }
+  return [
+    [x0 - REACH, y0 - REACH],
+    [x1 + REACH, y1 + REACH],
+  ];
+}
+
+// The same extent object while the bounds stay the same, so that edits which
+// move no node leave the canvas's pan limits alone.
+function useReach(nodes: FlowNode[]): CoordinateExtent {
+  const last = useRef<CoordinateExtent>(NOWHERE);
+  return useMemo(() => {
+    const next = reachOf(nodes);
+    const same = next.every((p, i) => p[0] === last.current[i][0] && p[1] === last.current[i][1]);
+    if (!same) last.current = next;
+    return last.current;
+  }, [nodes]);
+}
 
 const ICONS = {
   in: "M7 2h2v5h5v2H9v5H7V9H2V7h5z",
@@ -230,6 +273,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
     },
     [onChange],
   );
+  const reach = useReach(def.nodes);
   const selectionEnd = useCallback(() => onPick?.(flow.getNodes().filter((n) => n.selected).map((n) => n.id)), [flow, onPick]);
 
   return (
@@ -267,6 +311,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         fitView
         fitViewOptions={FIT}
         minZoom={0.1}
+        translateExtent={reach}
         proOptions={{ hideAttribution: true }}
       >
         <Background />

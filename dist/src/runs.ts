@@ -123,6 +123,12 @@ export function sourceText(r: RunRecord): string {
   return which ? `${kind} ${which}` : kind;
 }
 
+// What the run answered: the data of its output envelope (a cut output is
+// the text of its first bytes, and shown as it is).
+export function outputData(output: unknown): unknown {
+  return output && typeof output === "object" && "data" in output ? (output as TraceEnvelope).data : output;
+}
+
 // A recorded value that was capped is a text of its first bytes: it is no
 // longer the value the run had.
 export function isCut(run: RunDetail, value: unknown): boolean {

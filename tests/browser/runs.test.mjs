@@ -230,7 +230,7 @@ describe("a flow's runs", () => {
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByText("Flow saved").waitFor();
     const saved = (await server.api("GET", `/api/admin/flow/${flow.id}`)).body.definition;
-    assert.equal(saved.run_history, "always");
+    assert.equal(saved.conf.run_history, "always");
     assert.deepEqual(problems, []);
     await page.close();
   });

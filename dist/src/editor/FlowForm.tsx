@@ -92,8 +92,8 @@ export function FlowForm({ flowId, def, onChange }: { flowId: string; def: Defin
       <SelectField label="Mode" value={def.mode} onChange={(mode) => onChange({ ...def, mode })} options={MODES} />
       <SelectField
         label="Run history"
-        value={def.run_history ?? "on_error"}
-        onChange={(v) => onChange({ ...def, run_history: v as RunHistory })}
+        value={def.conf?.run_history ?? "on_error"}
+        onChange={(v) => onChange({ ...def, conf: { ...def.conf, run_history: v as RunHistory } })}
         options={RUN_HISTORY}
         hint="The input, output and trace that live runs record may hold personal data."
       />

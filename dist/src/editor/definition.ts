@@ -81,7 +81,10 @@ export interface WebStep {
   handlers: Handler[];
 }
 
+// The flow's settings: what its live runs record of their data (absent:
+// "on_error"), and a web flow's page.
 export interface PageConf {
+  run_history?: RunHistory;
   web_title?: string;
   web_description?: string;
   web_favicon_uri?: string;
@@ -103,8 +106,6 @@ export interface Definition {
   connections?: Connection[] | null;
   steps?: WebStep[] | null;
   layout?: WebLayout;
-  // What live runs record of their data (absent: "on_error").
-  run_history?: RunHistory;
   [member: string]: unknown;
 }
 

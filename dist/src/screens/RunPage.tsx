@@ -9,7 +9,7 @@ import { normalise } from "../editor/definition";
 import { nodeName, RunStats, RunTrace } from "../editor/RunTrace";
 import { openTestWith } from "../editor/test_input";
 import { go, href } from "../router";
-import { durationText, failedNode, isCut, runPath, sourceText, statusText, whyNoTestRun } from "../runs";
+import { durationText, failedNode, isCut, outputData, runPath, sourceText, statusText, whyNoTestRun } from "../runs";
 import type { RunDetail, RunRecord } from "../runs";
 import { ErrorText, Facts, formatTime, JsonText, Loading, useLoad } from "../ui";
 import "../runs.css";
@@ -23,11 +23,13 @@ export function RunStatus({ run }: { run: RunRecord }) {
   return <span className={`run-status run-${run.status}`}>{statusText(run.status)}</span>;
 }
 
-function Data({ run, value, label, heading: H }: { run: RunDetail; value: unknown; label: string; heading: Heading }) {
+// One recorded value of the run, shown as `value`; `kept` is what the record
+// holds (null when the run kept none).
+function Data({ run, kept, value, label, heading: H }: { run: RunDetail; kept: unknown; value: unknown; label: string; heading: Heading }) {
   return (
     <section aria-label={label}>
       <H>{label}</H>
-      {value === null || value === undefined ? (
+      {kept === null || kept === undefined ? (
         <p className="muted">Not recorded.</p>
       ) : isCut(run, value) ? (
         <>
@@ -112,8 +114,8 @@ function Run({ run, back, nested }: { run: RunDetail; back: { href: string; labe
         )}
       </section>
       <div className="run-data">
-        <Data run={run} value={run.input} label="Input" heading={H2} />
-        <Data run={run} value={run.output} label="Output" heading={H2} />
+        <Data run={run} kept={run.input} value={run.input} label="Input" heading={H2} />
+        <Data run={run} kept={run.output} value={outputData(run.output)} label="Output" heading={H2} />
       </div>
       <H2>Statistics</H2>
       {run.stats ? <RunStats stats={run.stats} /> : <p className="muted">Not recorded.</p>}

@@ -123,10 +123,10 @@ export function sourceText(r: RunRecord): string {
   return which ? `${kind} ${which}` : kind;
 }
 
-// What the run answered: the data of its output envelope (a cut output is
-// the text of its first bytes, and shown as it is).
-export function outputData(output: unknown): unknown {
-  return output && typeof output === "object" && "data" in output ? (output as TraceEnvelope).data : output;
+// The data of a recorded input or output (both are envelopes; a cut one is
+// the text of its first bytes, and stays as it is).
+export function recordedData(value: unknown): unknown {
+  return value && typeof value === "object" && "data" in value ? (value as TraceEnvelope).data : value;
 }
 
 // A recorded value that was capped is a text of its first bytes: it is no

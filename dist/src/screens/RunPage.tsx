@@ -9,7 +9,7 @@ import { normalise } from "../editor/definition";
 import { nodeName, RunStats, RunTrace } from "../editor/RunTrace";
 import { openTestWith } from "../editor/test_input";
 import { go, href } from "../router";
-import { durationText, failedNode, isCut, outputData, runPath, sourceText, statusText, whyNoTestRun } from "../runs";
+import { durationText, failedNode, isCut, recordedData, runPath, sourceText, statusText, whyNoTestRun } from "../runs";
 import type { RunDetail, RunRecord } from "../runs";
 import { ErrorText, Facts, formatTime, JsonText, Loading, useLoad } from "../ui";
 import "../runs.css";
@@ -69,7 +69,7 @@ function Run({ run, back, nested }: { run: RunDetail; back: { href: string; labe
             disabled={!!noTest}
             aria-describedby={noTest ? "no-test-run" : undefined}
             onClick={() => {
-              openTestWith(run.flow_id, JSON.stringify(run.input, null, 2));
+              openTestWith(run.flow_id, JSON.stringify(recordedData(run.input), null, 2));
               go("flows", run.flow_id, "view");
             }}
           >
@@ -114,8 +114,8 @@ function Run({ run, back, nested }: { run: RunDetail; back: { href: string; labe
         )}
       </section>
       <div className="run-data">
-        <Data run={run} kept={run.input} value={run.input} label="Input" heading={H2} />
-        <Data run={run} kept={run.output} value={outputData(run.output)} label="Output" heading={H2} />
+        <Data run={run} kept={run.input} value={recordedData(run.input)} label="Input" heading={H2} />
+        <Data run={run} kept={run.output} value={recordedData(run.output)} label="Output" heading={H2} />
       </div>
       <H2>Statistics</H2>
       {run.stats ? <RunStats stats={run.stats} /> : <p className="muted">Not recorded.</p>}

@@ -60,6 +60,20 @@ find_quelta() {
   [ -x "$QUELTA_BIN" ] || die "no quelta binary at $QUELTA_BIN"
 }
 
+# Sets CEILING_BIN: as given, or the HTTP layer's bench server beside QUELTA_BIN, built there
+# (with QUELTA_BENCH on) when it is missing.
+find_ceiling() {
+  local build
+  build=$(dirname "$QUELTA_BIN")
+  CEILING_BIN=${CEILING_BIN:-$build/bench/httpserver/httpserver_bench_server}
+  if [ ! -x "$CEILING_BIN" ] && [ -f "$build/CMakeCache.txt" ]; then
+    log "building the bare handler server in $build"
+    cmake -S "$root" -B "$build" -DQUELTA_BENCH=ON >/dev/null
+    ninja -C "$build" -j3 httpserver_bench_server >/dev/null
+  fi
+  [ -x "$CEILING_BIN" ] || die "no bare handler server at $CEILING_BIN (set CEILING_BIN)"
+}
+
 # ---- helpers ------------------------------------------------------------------------------
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -184,6 +198,19 @@ create_hook() {  # KEY NAME DEFINITION: an active flow behind the webhook KEY
   api POST /api/admin/webhooks "$(jq -nc --arg k "$1" --arg f "$id" '{key: $k, flow_id: $f, output: "flow"}')" >/dev/null
 }
 
+# A task flow of one level (named LEVEL_NAME) holding NODE_JSON (made by node_def with level L1).
+flow_task() {  # LEVEL_NAME NODE_JSON
+  jq -nc --arg l "$1" --argjson n "$2" '{mode: "task", task_levels: [{id: "L1", order: 1, name: $l}], nodes: [$n], connections: []}'
+}
+# The flow the peer defines as W1: one javascript node summing the body's items.
+flow_sum() {
+  local code='const items = $in.body.items || [];
+let sum = 0;
+for (const it of items) { sum += it.n; }
+$out = { sum: sum, count: items.length, user: $in.body.user };'
+  flow_task sum "$(node_def sum javascript 'sum items' "$(jq -nc --arg c "$code" '{code: $c}')" L1)"
+}
+
 # The flows the peer defines as W2 (ten json_set nodes each setting one property of the body)
 # and W4 (an http node posting the body to URL and answering the body of its answer). Webhook
 # input holds the posted JSON under $in.body, so both take the body out first (json_get
@@ -198,10 +225,11 @@ flow_chain() {
   jq -nc --argjson n "$(printf '%s\n' "${nodes[@]}" | jq -sc .)" --argjson c "$(printf '%s\n' "${conns[@]}" | jq -sc .)" \
     '{mode: "graph", nodes: $n, connections: $c}'
 }
-flow_http() {  # URL
+flow_http() {  # URL [INSECURE]: INSECURE "true" sets allowInsecureCertificates
   jq -nc \
     --argjson in "$(node_def in json_get body '{"path":"body"}')" \
-    --argjson call "$(node_def call http 'echo' "$(jq -nc --arg u "$1" '{url: $u, method: "POST", sendInputData: true}')")" \
+    --argjson call "$(node_def call http 'echo' "$(jq -nc --arg u "$1" --argjson i "${2:-false}" \
+      '{url: $u, method: "POST", sendInputData: true} + (if $i then {allowInsecureCertificates: true} else {} end)')")" \
     --argjson out "$(node_def out json_get 'echo body' '{"path":"body"}')" \
     --argjson c1 "$(conn c1 in out call)" --argjson c2 "$(conn c2 call out out)" \
     '{mode: "graph", nodes: [$in, $call, $out], connections: [$c1, $c2]}'
@@ -226,27 +254,69 @@ install_peer() {
   fi
   for f in flows.json settings.js post.lua body.json check.js echo.js; do cp "$peer_src/$f" "$peer/$f"; done
   chmod u+w "$peer"/*
+  add_peer_https_flow
+}
+
+# Adds W5 to the copied flows: W4's flow (POST /w/https -> http request -> http response),
+# the echo server's address over HTTPS (BENCH_ECHO_HTTPS_URL) and a TLS configuration that
+# does not check its self-signed certificate; no keep-alive, as in W4.
+add_peer_https_flow() {
+  jq '[.[] | select(.id | startswith("w5_") | not)] as $flows
+      | ($flows[] | select(.id == "w4_in")) as $in | ($flows[] | select(.id == "w4_req")) as $req
+      | ($flows[] | select(.id == "w4_out")) as $out
+      | $flows + [
+          {id: "w5_tls", type: "tls-config", name: "self-signed echo", cert: "", key: "", ca: "", certname: "",
+           keyname: "", caname: "", servername: "", verifyservercert: false, alpnprotocol: ""},
+          ($in + {id: "w5_in", name: "POST /w/https", url: "/w/https", y: 380, wires: [["w5_req"]]}),
+          ($req + {id: "w5_req", url: "${BENCH_ECHO_HTTPS_URL}", tls: "w5_tls", y: 380, wires: [["w5_out"]]}),
+          ($out + {id: "w5_out", y: 380})]' "$peer/flows.json" >"$peer/flows.json.new"
+  mv "$peer/flows.json.new" "$peer/flows.json"
 }
 
 # Starts the echo server that both systems' W4 flows call (two processes sharing a free
 # port) and waits for it: sets echo_url and echo_pid. Another port is tried when the one found free
 # was taken meanwhile by someone else.
 start_echo() {
-  local port pid
+  start_helper http "$work/echo.log" node "$peer/echo.js" PORT 2
+  echo_url=$helper_url echo_pid=$helper_pid
+}
+
+# The same over HTTPS for W5, with a self-signed certificate made for this run: sets
+# echo_https_url and echo_https_pid.
+start_echo_https() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -days 2 \
+    -keyout "$work/echo-key.pem" -out "$work/echo-cert.pem" >/dev/null 2>&1 || die "openssl could not make a certificate"
+  start_helper https "$work/echo-https.log" node "$webhook_dir/echo_https.js" PORT 2 "$work/echo-key.pem" "$work/echo-cert.pem"
+  echo_https_url=$helper_url echo_https_pid=$helper_pid
+}
+
+# Starts the bare handler server (the machine's ceiling for the listener stack): sets
+# ceiling_url (its POST route) and ceiling_pid.
+start_ceiling() {
+  start_helper http "$work/ceiling.log" "$CEILING_BIN" PORT
+  ceiling_url=${helper_url}w/ceiling ceiling_pid=$helper_pid
+}
+
+# Starts COMMAND (PORT in it replaced by a free port) and waits until SCHEME://127.0.0.1:PORT/
+# answers: sets helper_url and helper_pid. Another port is tried when the one found free was
+# taken meanwhile by someone else.
+start_helper() {  # SCHEME LOGFILE COMMAND...
+  local scheme=$1 logfile=$2 port pid
+  shift 2
   for _ in 1 2 3 4 5; do
     port=$(free_port)
-    echo_url="http://127.0.0.1:$port/"
-    node "$peer/echo.js" "$port" 2 >"$work/echo.log" 2>&1 &
+    helper_url="$scheme://127.0.0.1:$port/"
+    "${@/#PORT/$port}" >"$logfile" 2>&1 &
     pid=$!
     helper_pids+=("$pid")
     for _ in $(seq 1 500); do
-      curl -s -o /dev/null "$echo_url" && { echo_pid=$pid; return 0; }
+      curl -sk -o /dev/null "$helper_url" && { helper_pid=$pid; return 0; }
       running "$pid" || break
       sleep 0.01
     done
     kill "$pid" 2>/dev/null || true
   done
-  die "the echo server did not start: $(head -5 "$work/echo.log")"
+  die "$* did not start: $(head -5 "$logfile")"
 }
 
 # Starts the peer on a free port with a fresh user directory and times its first answer to
@@ -255,7 +325,7 @@ start_peer() {
   local port out; port=$(free_port)
   peer_url="http://127.0.0.1:$port"
   rm -rf "$peer/userdir"; mkdir -p "$peer/userdir"
-  out=$(cd "$peer" && NR_PORT=$port BENCH_ECHO_URL=$echo_url NODE_RED_DISABLE_TELEMETRY=1 \
+  out=$(cd "$peer" && NR_PORT=$port BENCH_ECHO_URL=$echo_url BENCH_ECHO_HTTPS_URL=${echo_https_url:-} NODE_RED_DISABLE_TELEMETRY=1 \
     node "$webhook_dir/first_answer.js" "$peer_url/w/js" "$peer/body.json" "$work/peer.log" node node_modules/node-red/red.js --settings settings.js) ||
     { cat "$work/peer.log" >&2; die "the peer did not answer after its start"; }
   peer_pid=${out% *}

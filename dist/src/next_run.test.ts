@@ -55,6 +55,9 @@ describe("schedule next run", () => {
     ["once-off, done", { once: true, ts_last_run: "2026-03-09T08:00:00Z" }, null],
     ["once-off, window closed", { once: true, run_before_ts: "2026-03-09T08:00:00Z" }, null],
     ["zero last-run time is none", { once: true, ts_last_run: "0001-01-01T00:00:00Z" }, now.toISOString()],
+    // The server's answer wins, its null included; the browser computes only without one.
+    ["the server's next run", { cron: "0 * * * *", ts_next_run: "2026-03-10T12:30:00+01:00" }, "2026-03-10T11:30:00.000Z"],
+    ["the server's none", { cron: "0 * * * *", ts_next_run: null }, null],
   ])("%s", (_, patch, want) => {
     expect(nextRun({ ...base, ...patch }, now)?.toISOString() ?? null).toBe(want);
   });

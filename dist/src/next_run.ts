@@ -1,9 +1,10 @@
-// When a schedule runs next, computed in the browser by the rules the
-// server's scheduler follows (the server keeps no next-run time): the
-// five-field cron syntax with an optional "TZ=<zone> " or "CRON_TZ=<zone> "
-// prefix, "@every <duration>" keeping the phase of its last run, and
-// once-off runs at their "run after" time. An expression without a zone is
-// read in UTC, the zone the server runs in unless its host sets another.
+// When a schedule runs next: the server's own answer ("ts_next_run", by its
+// scheduler's rules in its time zone) where it gives one; else computed in
+// the browser by the same rules: the five-field cron syntax with an
+// optional "TZ=<zone> " or "CRON_TZ=<zone> " prefix, "@every <duration>"
+// keeping the phase of its last run, and once-off runs at their "run after"
+// time. There an expression without a zone is read in UTC, the zone the
+// server runs in unless its host sets another.
 
 import type { ScheduleRecord } from "./types";
 
@@ -166,10 +167,10 @@ function time(ts: string | null | undefined): Date | null {
 }
 
 // The schedule's next run, or null when it has none (inactive, done, or an
-// interval that has not run yet and so has no known phase).
+// interval that has not run yet and so has no known phase). A record that
+// carries "ts_next_run" (null too) has the server's answer.
 export function nextRun(s: ScheduleRecord, now: Date): Date | null {
-  const given = time(s.ts_next_run);
-  if (given) return given;
+  if (s.ts_next_run !== undefined) return time(s.ts_next_run);
   if (!s.active) return null;
   const lastRun = time(s.ts_last_run);
   if (s.once) {

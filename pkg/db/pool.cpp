@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <pqxx/pqxx>
 
+#include "pkg/db/sql_state.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::db {
@@ -94,17 +95,6 @@ std::string TrimmedWhat(const std::exception& e) {
   return text;
 }
 
-// The class of a database error by its SQLSTATE.
-ErrorCode SqlErrorCode(std::string_view state) {
-  if (state == "23505") return ErrorCode::kConflict;
-  if (state.starts_with("23")) return ErrorCode::kRefused;  // integrity constraints
-  if (state.starts_with("22")) return ErrorCode::kInvalid;  // data exceptions (a text that is no UUID)
-  // connection exceptions, and a server shutting down or not yet accepting connections
-  if (state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03")
-    return ErrorCode::kUnavailable;
-  return ErrorCode::kInternal;
-}
-
 // The constraint a refused statement names ('... violates foreign key constraint
 // "fk_link_flow_id" on table "link"'), or "" when it names none. The driver hands
 // out no field for it, so the text is read here, once, where it is made.
@@ -125,7 +115,7 @@ Result<T> Guard(Body&& body) {
   } catch (const pqxx::broken_connection& e) {
     return Fail(TrimmedWhat(e), ErrorCode::kUnavailable);
   } catch (const pqxx::sql_error& e) {
-    const ErrorCode code = SqlErrorCode(e.sqlstate());
+    const ErrorCode code = SqlStateCode(e.sqlstate());
     const bool refused = code == ErrorCode::kConflict || code == ErrorCode::kRefused;
     std::string constraint = refused ? ConstraintName(e.what()) : "";
     return std::unexpected(Error{SqlErrorText(e), code, std::move(constraint)});
@@ -340,6 +330,8 @@ Result<void> Pool::WithConnection(const std::function<Result<void>(Handle&)>& fn
 }
 
 const std::string& Pool::BuildVersion() const { return impl_->options.build_version; }
+
+Result<std::unique_ptr<Session>> Pool::OpenSession() const { return Session::Open(impl_->keywords); }
 
 std::size_t Pool::OpenConnections() const {
   std::lock_guard lock(impl_->mu);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/db/handle.h"
+#include "pkg/db/session.h"
 #include "pkg/utils/error.h"
 
 namespace quelta::db {
@@ -67,6 +68,10 @@ class Pool final : public Handle {
   // state such as advisory locks stays with it). Its statements commit one by
   // one. Gives `fn`'s result, or the error of getting a connection.
   Result<void> WithConnection(const std::function<Result<void>(Handle&)>& fn);
+
+  // Opens a session of its own on the pool's database, outside the pool's bound
+  // (LISTEN, session locks): libpq's text when it cannot connect.
+  Result<std::unique_ptr<Session>> OpenSession() const;
 
   // The number of connections open now (idle and in use).
   std::size_t OpenConnections() const;

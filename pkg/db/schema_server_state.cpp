@@ -70,4 +70,36 @@ Result<std::string> GetStateInstanceId(Handle* h) {
   return id;
 }
 
+// ---- Heartbeats ----
+
+namespace {
+std::string HeartbeatKey(std::string_view serverId) { return "heartbeat:" + std::string(serverId); }
+}  // namespace
+
+Result<std::int64_t> BeatHeartbeat(Handle& h, std::string_view serverId, std::string_view instanceId,
+                                   std::string_view startedAt) {
+  auto value = utils::WriteJson(Json::object({{"instance_id", std::string(instanceId)}, {"started_at", std::string(startedAt)}}));
+  if (!value) return std::unexpected(value.error());
+  auto beat = h.Exec(
+      "INSERT INTO server_state (key, value) VALUES ($1, $2::jsonb) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = now()",
+      {HeartbeatKey(serverId), *value});
+  if (!beat) return std::unexpected(beat.error());
+  auto expired = h.Exec(
+      "DELETE FROM server_state WHERE key LIKE 'heartbeat:%' AND updated_at < now() - make_interval(secs => $1)",
+      {std::to_string(kHeartbeatExpirySeconds)});
+  if (!expired) return std::unexpected(expired.error());
+  auto live = h.Query(
+      "SELECT count(*) FROM server_state WHERE key LIKE 'heartbeat:%' AND updated_at > now() - make_interval(secs => $1)",
+      {std::to_string(kHeartbeatLiveSeconds)});
+  if (!live) return std::unexpected(live.error());
+  return std::stoll(live->values.at(0).at(0).value_or("0"));
+}
+
+Result<void> DeleteHeartbeat(Handle& h, std::string_view serverId) {
+  auto done = h.Exec("DELETE FROM server_state WHERE key = $1", {HeartbeatKey(serverId)});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 }  // namespace quelta::db

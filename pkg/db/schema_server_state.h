@@ -1,6 +1,6 @@
 #pragma once
-// Table `server_state`: named JSON values kept by the server. The one key of this
-// system is "instance_id", a JSON string holding the instance's UUID.
+// Table `server_state`: named JSON values kept by the server: "instance_id", a
+// JSON string holding the instance's UUID, and one heartbeat per running server.
 
 #include <string>
 #include <string_view>
@@ -65,5 +65,23 @@ Result<StateValue> GetStateValueString(Handle* h, std::string_view key);
 // by a new random UUID, stored as a JSON string and returned. A stored value that
 // is no JSON string (a number, say) is an error, as are read and store errors.
 Result<std::string> GetStateInstanceId(Handle* h);
+
+// ---- Heartbeats of the servers sharing the database ----
+//
+// Each running server keeps one row under "heartbeat:" + its server id, its value
+// {"instance_id": ..., "started_at": ...}, and refreshes its updated_at every few
+// seconds. The database's clock decides, so servers with skewed clocks agree.
+
+// A heartbeat counts a server as live for this long after its last refresh.
+inline constexpr int kHeartbeatLiveSeconds = 20;
+// A heartbeat not refreshed for this long is deleted by any server.
+inline constexpr int kHeartbeatExpirySeconds = 60;
+
+// Inserts or refreshes this server's row, deletes expired rows of others, and
+// gives the number of live servers (this one included). The database's error otherwise.
+Result<std::int64_t> BeatHeartbeat(Handle& h, std::string_view serverId, std::string_view instanceId,
+                                   std::string_view startedAt);
+// Deletes this server's row (at shutdown); a missing row is no error.
+Result<void> DeleteHeartbeat(Handle& h, std::string_view serverId);
 
 }  // namespace quelta::db

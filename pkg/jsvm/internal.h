@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,11 @@ class EvaluationMemory {
   bool holdsPlace_ = false;
 };
 
+// The class of every global made here: the standard classes, and the
+// globals of its instance still pending (Vm::State::pending), each made when
+// first named.
+extern const JSClass kGlobalClass;
+
 // The limits InitProcess was given.
 const Limits& ProcessLimits();
 
@@ -150,31 +156,6 @@ struct DeferredCopy {
   }
 };
 
-}  // namespace internal
-
-struct Vm::State {
-  internal::ThreadContext* tc;
-  JSContext* cx;
-  JS::PersistentRootedObject global;
-  JS::PersistentRootedValue completion;
-  internal::EvaluationMemory memory;
-  bool withArrays = false;  // the Array built-ins were made before any script ran
-  std::vector<std::unique_ptr<internal::DeferredCopy>> deferred;  // of BindCopy
-
-  State(internal::ThreadContext* t, JSContext* c, JSObject* g)
-      : tc(t), cx(c), global(c, g), completion(c), memory(g) {}
-  ~State();
-};
-
-namespace internal {
-
-// Deepest nesting that conversions between script and host values follow,
-// arrays and objects alike: the nesting an envelope's JSON may have, so every
-// value a flow carries reaches a script and every value a script returns can
-// be carried. Deeper values (and cycles, which never end) are refused, as is a
-// conversion that would run out of native stack before the bound.
-inline constexpr int kMaxConvertDepth = utils::kMaxJsonDepth;
-
 // Where a live map proxy points: a root map and the keys that lead from it to a
 // nested object. The path is resolved on every access, so a script that keeps
 // a nested object after its member was replaced or deleted never reaches freed
@@ -185,6 +166,56 @@ struct LiveRef {
   std::vector<std::string> path;
   DeferredCopy* deferred = nullptr;  // owned by the instance (Vm::State)
 };
+
+// A global the host defines before a script runs, made when a script first
+// names it (or lists the global's members): a live map, or an empty object.
+// Most scripts name few of the globals bound for them, and each made up
+// front cost a defined member of the global and often a proxy.
+struct PendingGlobal {
+  std::string name;
+  std::optional<LiveRef> live;  // none: an empty object
+};
+
+}  // namespace internal
+
+struct Vm::State {
+  internal::ThreadContext* tc;
+  JSContext* cx;
+  JS::PersistentRootedObject global;
+  JS::PersistentRootedValue completion;
+  internal::EvaluationMemory memory;
+  bool withArrays = false;  // the Array built-ins were made before any script ran
+  std::vector<std::unique_ptr<internal::DeferredCopy>> deferred;  // of BindCopy
+  std::vector<internal::PendingGlobal> pending;                  // not made yet
+
+  State(internal::ThreadContext* t, JSContext* c, JSObject* g)
+      : tc(t), cx(c), global(c, g), completion(c), memory(g) {}
+  ~State();
+};
+
+namespace internal {
+
+// Ties `state` to its global, whose pending globals it holds, for as long as
+// the instance lives (Vm::State's destructor unties them).
+void AttachState(Vm::State& state);
+void DetachState(Vm::State& state);
+
+// Makes the global `name` of `state` pending (replacing one of that name): a
+// live map for `live`, an empty object without.
+void DefineLater(Vm::State& state, std::string_view name, std::optional<LiveRef> live);
+
+// Forgets the pending global `name`: the host defines it itself.
+void NoteHostDefined(Vm::State& state, std::string_view name);
+
+// The pending global `name`; null when there is none.
+const PendingGlobal* FindPending(const Vm::State& state, std::string_view name);
+
+// Deepest nesting that conversions between script and host values follow,
+// arrays and objects alike: the nesting an envelope's JSON may have, so every
+// value a flow carries reaches a script and every value a script returns can
+// be carried. Deeper values (and cycles, which never end) are refused, as is a
+// conversion that would run out of native stack before the bound.
+inline constexpr int kMaxConvertDepth = utils::kMaxJsonDepth;
 
 // A new script object that shows the map at `ref` live. Null with a pending
 // exception on failure.

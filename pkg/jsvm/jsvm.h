@@ -103,7 +103,9 @@ class Vm {
   ~Vm();
 
   // Binds `map` live as the global `name`: the script reads and writes the map
-  // itself, nested objects included. Fails with the interpreter's message.
+  // itself, nested objects included. The global is made when the script first
+  // names it (a failure then is the script's error), so a binding the script
+  // never names costs nothing; this never fails.
   Result<void> BindMap(std::string_view name, std::shared_ptr<ValueMap> map);
 
   // Binds `value` as the global `name`: an object live (as BindMap; `value`
@@ -161,7 +163,8 @@ class Vm {
 Result<Vm> NewVm();
 
 // Sets the six default globals $meta, $vars, $data, $web, $brand and $last,
-// each to a new empty object.
+// each to a new empty object, made (as bound maps are) when the script first
+// names it.
 Result<void> initDefaultStores(Vm& vm);
 
 // Defines the global `lib` with the nine helper functions (lib.h).

@@ -52,6 +52,38 @@ TEST(Vm, DefaultGlobalsAreEmptyObjects) {
             Json("undefinedundefinedundefinedundefinedundefined"));
 }
 
+// The host's globals are made when a script first names them: each case runs
+// in a fresh instance with $data bound, and they must read as members defined
+// up front would.
+TEST(Vm, HostGlobalsReadAsMembers) {
+  struct Case {
+    std::string code;
+    Json expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Object.keys(globalThis).sort().join()", "$brand,$data,$last,$meta,$vars,$web,lib"},
+           {"JSON.stringify(Object.getOwnPropertyDescriptor(globalThis, '$vars'))",
+            R"({"value":{},"writable":true,"enumerable":true,"configurable":true})"},
+           {"['$data' in globalThis, globalThis.hasOwnProperty('$web'), 'other' in globalThis].join()",
+            "true,true,false"},
+           {"delete globalThis.$meta; delete $data; typeof $meta + typeof globalThis.$data", "undefinedundefined"},
+           {"$data.seen = 1; Object.keys(globalThis).includes('$data') + ':' + $data.seen", "true:1"},
+           {"let $vars = 5; $vars", 5.0},
+           {"var $brand; typeof $brand", "object"},
+       }) {
+    Vm vm = NewInstance();
+    ASSERT_TRUE(vm.BindMap("$data", MapOf(R"({"a": 1})")));
+    EXPECT_EQ(Eval(vm, c.code), c.expected) << c.code;
+  }
+  // A bound map the script never named is still the map bound.
+  auto map = MapOf(R"({"a": 1})");
+  Vm vm = NewInstance();
+  ASSERT_TRUE(vm.BindMap("$data", map));
+  Exec(vm, "1");
+  EXPECT_EQ(vm.BoundMap("$data"), map);
+  EXPECT_EQ(vm.Get("$data").value(), Json::parse(R"({"a": 1})"));
+}
+
 TEST(Vm, CompletionValues) {
   struct Case {
     std::string code;

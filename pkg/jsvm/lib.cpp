@@ -154,6 +154,7 @@ Result<void> AddLibToVm(Vm& vm) {
   JSAutoRealm realm(cx, st.global);
   JS::RootedObject lib(cx, JS_NewObject(cx, &kLibClass));
   if (lib) JS::SetReservedSlot(lib, kMadeSlot, JS::Int32Value(0));
+  internal::NoteHostDefined(st, "lib");
   if (!lib || !JS_DefineProperty(cx, st.global, "lib", lib, JSPROP_ENUMERATE)) {
     return Fail(internal::TakeError(cx));
   }

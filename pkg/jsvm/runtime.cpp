@@ -309,7 +309,7 @@ std::size_t StackQuota() {
 thread_local std::unique_ptr<ThreadContext> t_context;
 
 ThreadContext* CurrentContext();
-extern const JSClass kGlobalClass;
+using internal::kGlobalClass;
 
 // The first context of the process, on a thread of its own from InitProcess to
 // ShutdownProcess. Every later context is a child of its runtime and shares
@@ -504,8 +504,6 @@ ThreadContext* CurrentContext() {
   return t_context.get();
 }
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
-
 }  // namespace
 
 std::string internal::TakeError(JSContext* cx) {
@@ -653,6 +651,7 @@ void ShutdownProcess() {
 bool IsInitialized() { return g_initialized.load(); }
 
 Vm::State::~State() {
+  internal::DetachState(*this);
   if (tc->active == &memory) tc->active = nullptr;
   tc->jobs->Clear();  // jobs that conversions queued after the run, never run
   if (withArrays) return;  // made before the script ran: says nothing of it
@@ -764,23 +763,12 @@ Result<Vm> NewVm() {
     global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
     if (!global) return Fail("could not create a JS global: " + TakeError(cx));
   }
-  return Vm(std::make_unique<Vm::State>(tc, cx, global));
+  auto state = std::make_unique<Vm::State>(tc, cx, global);
+  internal::AttachState(*state);
+  return Vm(std::move(state));
 }
 
 namespace {
-
-// Defines the global `name` as a live map proxy for `ref`.
-Result<void> DefineLiveMap(Vm::State& state, std::string_view name, internal::LiveRef ref) {
-  JSContext* cx = state.cx;
-  JSAutoRealm realm(cx, state.global);
-  JS::RootedObject obj(cx, internal::NewLiveMap(cx, std::move(ref)));
-  if (!obj) return Fail(TakeError(cx));
-  std::string key(name);
-  if (!JS_DefineProperty(cx, state.global, key.c_str(), obj, JSPROP_ENUMERATE)) {
-    return Fail(TakeError(cx));
-  }
-  return {};
-}
 
 // A borrowed pointer to the map of `value`: the caller keeps it alive for the
 // evaluation.
@@ -792,7 +780,8 @@ std::shared_ptr<ValueMap> Borrowed(Json& value) {
 
 Result<void> Vm::BindMap(std::string_view name, std::shared_ptr<ValueMap> map) {
   if (!map) map = std::make_shared<ValueMap>();
-  return DefineLiveMap(*state_, name, internal::LiveRef{std::move(map), {}});
+  internal::DefineLater(*state_, name, internal::LiveRef{std::move(map), {}});
+  return {};
 }
 
 Result<void> Vm::BindValue(std::string_view name, Json& value) {
@@ -805,7 +794,8 @@ Result<void> Vm::BindCopy(std::string_view name, const Json& source, Json& copy)
   copy = Json::object();
   state_->deferred.push_back(std::make_unique<internal::DeferredCopy>(
       internal::DeferredCopy{source.get_ptr<const ValueMap*>(), copy.get_ptr<ValueMap*>()}));
-  return DefineLiveMap(*state_, name, internal::LiveRef{Borrowed(copy), {}, state_->deferred.back().get()});
+  internal::DefineLater(*state_, name, internal::LiveRef{Borrowed(copy), {}, state_->deferred.back().get()});
+  return {};
 }
 
 Result<void> Vm::SetValue(std::string_view name, const Json& value) {
@@ -813,6 +803,7 @@ Result<void> Vm::SetValue(std::string_view name, const Json& value) {
   JSAutoRealm realm(cx, state_->global);
   JS::RootedValue v(cx);
   if (!internal::ToJs(cx, value, &v)) return Fail(TakeError(cx));
+  internal::NoteHostDefined(*state_, name);
   std::string key(name);
   if (!JS_DefineProperty(cx, state_->global, key.c_str(), v, JSPROP_ENUMERATE)) {
     return Fail(TakeError(cx));
@@ -909,6 +900,11 @@ Result<Json> Vm::Get(std::string_view name) {
 }
 
 std::shared_ptr<ValueMap> Vm::BoundMap(std::string_view name) {
+  // Never named by the script: still what the host bound.
+  if (const internal::PendingGlobal* pending = internal::FindPending(*state_, name)) {
+    const auto& live = pending->live;
+    return live && live->path.empty() && !live->deferred ? live->root : nullptr;
+  }
   JSContext* cx = state_->cx;
   JSAutoRealm realm(cx, state_->global);
   JS::RootedValue value(cx);
@@ -923,13 +919,6 @@ std::shared_ptr<ValueMap> Vm::BoundMap(std::string_view name) {
   const internal::LiveRef* ref = internal::GetLiveRef(&desc->value().toObject());
   if (!ref || !ref->path.empty() || ref->deferred) return nullptr;
   return ref->root;
-}
-
-Result<void> initDefaultStores(Vm& vm) {
-  for (const char* name : {"$meta", "$vars", "$data", "$web", "$brand", "$last"}) {
-    if (auto ok = vm.SetValue(name, Json::object()); !ok) return ok;
-  }
-  return {};
 }
 
 Result<Vm> GetVm() {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <set>
 
 #include "pkg/db/record.h"
@@ -190,6 +192,55 @@ TEST_F(AdminRoutesTest, StoreItemDeleteDropsItsCacheEntry) {
   EXPECT_EQ(Admin("DELETE", "/stores/items/" + *rows->values[0][0]).status, 200);
   EXPECT_FALSE(testing::Parts(*server).Store.StoreGet("app", "k::x", false, false).value());
   EXPECT_FALSE(testing::Parts(*server).Store.StoreGet("app", "k::x", true, true).value());
+}
+
+// The schedule answers tell each trigger's next run by the job scheduler's
+// rules; the column itself stays empty.
+TEST_F(AdminRoutesTest, ScheduleAnswersCarryTheNextRun) {
+  InsertFlow(testing::kFlowA, "scheduled");
+  const utils::TimePoint start = clock.Now();
+  auto create = [&](const std::string& fields) {
+    Answer a = Admin("POST", "/schedule", R"({"flow_id":")" + std::string(testing::kFlowA) + R"(","active":true,)" + fields + "}");
+    EXPECT_EQ(a.status, 201) << a.body;
+    return Json::parse(a.body);
+  };
+  const Json yearly = create(R"("name":"yearly","cron":"TZ=UTC 0 0 1 1 *")");
+  const Json every = create(R"("name":"every","cron":"@every 1m")");
+  // Whole seconds: the table keeps microseconds.
+  const utils::TimePoint runAfter = std::chrono::floor<std::chrono::seconds>(start) + std::chrono::hours(2);
+  const std::string after = utils::FormatTimeUtc(runAfter);
+  const Json once = create(R"("name":"once","once":true,"run_after_ts":")" + after + R"(")");
+  const Json off = create(R"("name":"off","cron":"* * * * *","active":false)");
+  // The interval's first run is one interval after the scheduler takes its job.
+  ASSERT_TRUE(Eventually([&] {
+    return testing::Parts(*server).Schedules.JobScheduler()->GetJob(every["id"]).has_value();
+  }));
+  clock.Advance(std::chrono::seconds(20));
+
+  const auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(start));
+  const utils::TimePoint newYear = std::chrono::sys_days((ymd.year() + std::chrono::years(1)) / 1 / 1);
+  auto nextRun = [](const Json& rec) -> std::optional<utils::TimePoint> {
+    if (rec["ts_next_run"].is_null()) return std::nullopt;
+    return utils::ParseTime(rec["ts_next_run"].get<std::string>()).value();
+  };
+  std::map<std::string, Json> listed;
+  for (const char* list : {"/schedule/cron", "/schedule/once"}) {
+    Answer a = Admin("GET", list);
+    ASSERT_EQ(a.status, 200) << a.body;
+    for (const Json& rec : Json::parse(a.body)) listed[rec["name"]] = rec;
+  }
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(nextRun(listed["yearly"]), newYear);
+  EXPECT_EQ(nextRun(listed["every"]), start + std::chrono::minutes(1));
+  EXPECT_EQ(nextRun(listed["once"]), runAfter);
+  EXPECT_EQ(nextRun(listed["off"]), std::nullopt);
+  EXPECT_EQ(listed["once"]["run_after_ts"], once["run_after_ts"]);
+  EXPECT_EQ(listed["off"]["cron"], off["cron"]);
+
+  Answer one = Admin("GET", "/schedule/" + yearly["id"].get<std::string>());
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(nextRun(Json::parse(one.body)), newYear);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM trigger_schedule WHERE ts_next_run IS NOT NULL"), "0");
 }
 
 }  // namespace

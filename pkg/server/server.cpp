@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "pkg/core/build_info.h"
+#include "pkg/db/uuid.h"
 #include "pkg/registry/registry.h"
 #include "pkg/server/api/api.h"
 #include "pkg/server/runtime/facilities.h"
@@ -31,13 +32,31 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       Opts(opts),
       Clock(deps.Clock ? *deps.Clock : utils::SystemClock()),
       DefaultTelemetry(std::move(deps.DefaultTelemetry)),
-      store_(Db, Clock, Opts.SecretVariablesKeyBytes),
+      serverId_(db::Uuid::NewV4().ToString()),
+      notices_(Db, serverId_),
+      store_(Db, Clock, Opts.SecretVariablesKeyBytes, &notices_),
       events_(Db, Clock, store_, IsShuttingDown),
+      cluster_(Db, serverId_,
+               ClusterHooks{.DropEntry = [this](CacheSpace space, const std::string& key) { store_.DropNoticed(space, key); },
+                            .DropAll = [this] { store_.DropAll(); },
+                            .SyncEventTriggers = [this] { syncEventTriggers(); },
+                            .SyncScheduleTriggers = [this] { syncScheduleTriggers(); }}),
       schedules_(Db, Clock, store_, events_, tasks_, IsShuttingDown),
       facilities_(MakeEngineFacilities(store_, events_, schedules_)),
       services_(Db, store_, registry::Global(), Opts.SecretVariablesKeyBytes,
-                TriggerSyncRequests{.EventTriggers = [&e = events_] { return e.SendTriggerSyncRequest(); },
-                                    .ScheduleTriggers = [&s = schedules_] { return s.SendSyncRequest(); }}),
+                // A trigger change asks every server of the database for its sync.
+                TriggerSyncRequests{.EventTriggers =
+                                        [this] {
+                                          notices_.SyncEventTriggers();
+                                          return events_.SendTriggerSyncRequest();
+                                        },
+                                    .ScheduleTriggers =
+                                        [this] {
+                                          notices_.SyncScheduleTriggers();
+                                          return schedules_.SendSyncRequest();
+                                        }},
+                ScheduleTimes{.Clock = &Clock,
+                              .HeldNextRun = [&s = schedules_](const db::SchemaTriggerSchedule& t) { return s.HeldNextRun(t); }}),
       http_(Opts, [this](const std::string& reason) { ShutdownLocking(reason); }) {
   // No thread runs yet: the trigger runs of both parts find the record once they start.
   events_.LendFacilities(facilities_);
@@ -48,7 +67,8 @@ Server::Server(std::shared_ptr<db::Pool> db, const config::ServerOpts& opts, Ser
       .Facilities = facilities_, .Flows = sv.Flows, .Links = sv.Links, .Webhooks = sv.Webhooks,
       .Triggers = sv.Triggers, .Users = sv.Users, .Variables = sv.Variables, .StoreItems = sv.StoreItems,
       .StoredEvents = sv.StoredEvents, .LogIns = sv.LogIns, .Ready = ready_,
-      .DatabaseUsage = [db = Db] { return db ? db->CurrentUsage() : db::Pool::Usage{}; }});
+      .DatabaseUsage = [db = Db] { return db ? db->CurrentUsage() : db::Pool::Usage{}; },
+      .ServersLive = [&c = cluster_] { return c.ServersLive(); }});
 }
 
 Result<flow::TFlow> Server::EngineGetFlowDef(const std::string& runMode, const std::string& flowId) {
@@ -100,6 +120,12 @@ Result<void> Server::InitInternal() {
   tasks_.Open();
 
   TaskDbRetentionCleanupLocking();
+
+  // Before any thread that admits fired triggers or makes once-off schedules, and
+  // before the scheduler starts, so a lone server fires schedules from the first.
+  schedules_.LendCluster(cluster_, notices_);
+  cluster_.Join(InstanceId);
+  tasks_.startService("cluster member", [this] { cluster_.Run(tasks_.QuitToken()); });
 
   if (auto ok = events_.Start(); !ok) return ok;
 

@@ -26,6 +26,13 @@
 //   Tasks      TaskRunner (runtime/task_runner.h): the services and tasks; the
 //              service gate and the task gate each under its own lock, what runs
 //              counted for shutdown.
+//   Cluster    ClusterNotices and ClusterMember (runtime/cluster_*.h): the
+//              servers sharing the database. Every drop the Store makes is told
+//              to the others on one channel, theirs arrive here and drop the
+//              entry; trigger sync requests go to every server; one session of
+//              its own holds the scheduling lock (only its holder fires schedule
+//              triggers) and refreshes this server's heartbeat. Its thread is a
+//              service of Tasks.
 //   Schedules  ScheduleTriggers (runtime/scheduler.h): the job scheduler
 //              (internal jobs too), the queue of fired jobs and the schedule
 //              triggers; its Lock guards the job scheduler pointer and
@@ -70,6 +77,8 @@
 #include "pkg/flow/flow.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/server/listeners.h"
+#include "pkg/server/runtime/cluster_member.h"
+#include "pkg/server/runtime/cluster_notices.h"
 #include "pkg/server/runtime/events.h"
 #include "pkg/server/runtime/readiness.h"
 #include "pkg/server/runtime/scheduler.h"
@@ -175,9 +184,12 @@ class Server {
   void addRoutesInbound();
 
   // The parts, in the order they are built (see the top of this file).
+  const std::string serverId_;  // this process among the servers of the database, new at each start
+  ClusterNotices notices_;
   StoreCache store_;
   EventBus events_;
   TaskRunner tasks_;
+  ClusterMember cluster_;
   ScheduleTriggers schedules_;
   const engine2::TEngine2Facilities facilities_;
   Services services_;

@@ -38,6 +38,7 @@ struct ServerParts {
 
 struct PartsAccess {
   static ServerParts Of(Server& s) { return {s.store_, s.events_, s.tasks_, s.schedules_, s.http_}; }
+  static ClusterMember& Cluster(Server& s) { return s.cluster_; }
 };
 
 inline ServerParts Parts(Server& s) { return PartsAccess::Of(s); }

@@ -45,11 +45,13 @@ TEST_F(Inspect, ServerInfoHasExactlyItsKeysAndNoSecret) {
   EXPECT_EQ(keys, (std::vector<std::string>{"build_version", "build_commit", "build_time", "instance_id", "log_level",
                                             "enable_cors", "jwt_signing_secret", "jwt_expiry", "listen_address_admin",
                                             "listen_address_inbound", "url_admin", "url_inbound",
-                                            "retention_period_schedules", "retention_period_events", "telemetry_mode"}));
+                                            "retention_period_schedules", "retention_period_events", "telemetry_mode",
+                                            "servers_live"}));
   EXPECT_EQ(info["jwt_signing_secret"], "fixed");  // the test server is given its key
   EXPECT_EQ(info["instance_id"], Sql("SELECT value #>> '{}' FROM server_state WHERE key = 'instance_id'")[0][0].as<std::string>());
   EXPECT_EQ(info["enable_cors"], false);
   EXPECT_EQ(info["jwt_expiry"], "4h");
+  EXPECT_EQ(info["servers_live"], 1);
   EXPECT_EQ(r.body.find(ServerProcess::kJwtSecretHex), std::string::npos);
   // Without secret_variables_key the server warned once at start.
   const std::string log = Server().Log();

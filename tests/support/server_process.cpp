@@ -75,7 +75,10 @@ std::string ServerProcess::JwtSecretBytes() {
 }
 
 ServerProcess::ServerProcess(std::map<std::string, std::string> settings)
-    : db_(std::make_unique<TestDatabase>()), log_path_(TempLogPath()) {
+    : ServerProcess(std::make_shared<TestDatabase>(), std::move(settings)) {}
+
+ServerProcess::ServerProcess(std::shared_ptr<TestDatabase> database, std::map<std::string, std::string> settings)
+    : db_(std::move(database)), log_path_(TempLogPath()) {
   // A port taken by someone else between our probe and the server's bind ends the run
   // at once; a few new tries with other ports get past that.
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -27,6 +27,9 @@ class ServerProcess {
   // given here wins) and waits until both listeners answer. Throws std::runtime_error
   // with the log when it does not come up.
   explicit ServerProcess(std::map<std::string, std::string> settings = {});
+  // The same on `database`, which other servers may share (several servers on one
+  // database); it is dropped when its last user lets go of it.
+  ServerProcess(std::shared_ptr<TestDatabase> database, std::map<std::string, std::string> settings = {});
   // Kills a server that is still running.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -37,6 +40,7 @@ class ServerProcess {
   const std::string& InboundUrl() const { return inbound_url_; }
   // The server's database, for reading and arranging rows directly.
   const TestDatabase& Database() const { return *db_; }
+  std::shared_ptr<TestDatabase> SharedDatabase() const { return db_; }
   // The signing key itself (the bytes kJwtSecretHex stands for).
   static std::string JwtSecretBytes();
 
@@ -56,7 +60,7 @@ class ServerProcess {
   // Starts the program once; false when it ended before both listeners answered.
   bool Launch(const std::map<std::string, std::string>& settings);
 
-  std::unique_ptr<TestDatabase> db_;
+  std::shared_ptr<TestDatabase> db_;
   std::string log_path_;
   std::string admin_url_;
   std::string inbound_url_;

@@ -34,6 +34,11 @@ describe("script syntax", () => {
     expect(issues).toHaveLength(1);
     expect(issues[0].target).toEqual({ kind: "node", id: "bad" });
     expect(issues[0].text).toMatch(/^Node broken: Code has a syntax error at line 1, column 9: Unexpected token/);
+    // An edit makes a new object of the node it changes, checked afresh; the
+    // definition before it keeps its finding.
+    const fixed = { ...d, nodes: d.nodes.map((n) => (n.id === "bad" ? { ...n, config: { code: "$out = 2;" } } : n)) };
+    expect(scriptIssues(acorn, fixed, catalogue)).toEqual([]);
+    expect(scriptIssues(acorn, d, catalogue)).toEqual(issues);
   });
 });
 

@@ -5,7 +5,7 @@
 // it. The editor adds its own checks of the node forms (required fields, JSON
 // texts).
 
-import type { Definition } from "./definition";
+import type { Definition, FlowNode } from "./definition";
 import { jsonProblem, orderedFields } from "./nodespec";
 import type { Catalogue } from "./nodespec";
 
@@ -44,17 +44,36 @@ export function serverIssue(error: string, targetHeader: string | null | undefin
   return { text: error.replace(PREFIX, ""), target: parseTarget(targetHeader) };
 }
 
+// Issues of single nodes, kept per catalogue for as long as the node object
+// lives: an edit makes new objects only of the nodes it changes (and undo
+// brings back the old ones), so a paste into a large flow checks the pasted
+// nodes alone.
+export type NodeIssueMemo = WeakMap<Catalogue, WeakMap<FlowNode, Issue[]>>;
+
+// The issues `check` finds in each node of `def`, in node order, each node
+// checked once (see NodeIssueMemo).
+export function nodeIssues(def: Definition, catalogue: Catalogue, memo: NodeIssueMemo, check: (n: FlowNode) => Issue[]): Issue[] {
+  let known = memo.get(catalogue);
+  if (!known) memo.set(catalogue, (known = new WeakMap()));
+  const issues: Issue[] = [];
+  for (const n of def.nodes) {
+    let found = known.get(n);
+    if (!found) known.set(n, (found = check(n)));
+    issues.push(...found);
+  }
+  return issues;
+}
+
+const formMemo: NodeIssueMemo = new WeakMap();
+
 // The editor's own checks of the node forms.
 export function formIssues(def: Definition, catalogue: Catalogue | null): Issue[] {
   if (!catalogue) return [];
-  const issues: Issue[] = [];
-  for (const n of def.nodes) {
+  return nodeIssues(def, catalogue, formMemo, (n) => {
+    const issues: Issue[] = [];
     const spec = catalogue[n.type];
     const target: Target = { kind: "node", id: n.id };
-    if (!spec) {
-      issues.push({ text: `Node ${n.name} has the unknown type ${n.type}`, target });
-      continue;
-    }
+    if (!spec) return [{ text: `Node ${n.name} has the unknown type ${n.type}`, target }];
     for (const f of orderedFields(spec.fields)) {
       const v = n.config[f.key];
       const label = f.name || f.key;
@@ -65,6 +84,6 @@ export function formIssues(def: Definition, catalogue: Catalogue | null): Issue[
         issues.push({ text: `Node ${n.name}: ${label} is not valid JSON`, target });
       }
     }
-  }
-  return issues;
+    return issues;
+  });
 }

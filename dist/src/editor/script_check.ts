@@ -5,7 +5,8 @@
 
 import { useEffect, useMemo, useState } from "react";
 import type { Definition } from "./definition";
-import type { Issue } from "./issues";
+import { nodeIssues } from "./issues";
+import type { Issue, NodeIssueMemo } from "./issues";
 import { orderedFields } from "./nodespec";
 import type { Catalogue } from "./nodespec";
 
@@ -40,10 +41,13 @@ export function syntaxProblem(parser: Acorn, code: string): SyntaxProblem | null
   }
 }
 
-// One issue per script field of a node that does not parse.
+// One issue per script field of a node that does not parse; each node is
+// parsed once while its object lives (NodeIssueMemo), by the parser given first.
+const scriptMemo: NodeIssueMemo = new WeakMap();
+
 export function scriptIssues(parser: Acorn, def: Definition, catalogue: Catalogue): Issue[] {
-  const issues: Issue[] = [];
-  for (const n of def.nodes) {
+  return nodeIssues(def, catalogue, scriptMemo, (n) => {
+    const issues: Issue[] = [];
     for (const f of orderedFields(catalogue[n.type]?.fields)) {
       const code = n.config[f.key];
       if (f.ui_type !== "javascript" || typeof code !== "string") continue;
@@ -52,8 +56,8 @@ export function scriptIssues(parser: Acorn, def: Definition, catalogue: Catalogu
         issues.push({ text: `Node ${n.name}: ${f.name || f.key} has a syntax error at line ${p.line}, column ${p.column}: ${p.message}`, target: { kind: "node", id: n.id } });
       }
     }
-  }
-  return issues;
+    return issues;
+  });
 }
 
 function hasScript(def: Definition, catalogue: Catalogue): boolean {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pkg/httpserver/request.h"
+#include "pkg/nodes/x_http/connection_pool.h"
 #include "pkg/httpserver/worker_pool.h"
 
 namespace quelta::nodes::x_http {
@@ -256,6 +257,7 @@ Result<Response> Exchange(const Request& request) {
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  UseSharedConnections(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, not by the client, which would keep sending

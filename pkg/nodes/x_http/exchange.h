@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP exchange on a client made for it alone (libcurl): the request as the
-// node built it, the response as it arrived, and the failures told apart.
+// One HTTP exchange (libcurl, on connections shared with the node's other
+// exchanges: connection_pool.h): the request as the node built it, the response
+// as it arrived, and the failures told apart.
 
 #include <chrono>
 #include <cstddef>

@@ -31,6 +31,7 @@ struct TServerInfo {
   std::string RetentionPeriodSchedules;
   std::string RetentionPeriodEvents;
   std::string TelemetryMode;
+  int64_t ServersLive = 1;
 
   static constexpr auto JsonFields() {
     using R = TServerInfo;
@@ -48,11 +49,13 @@ struct TServerInfo {
                       utils::Field("url_inbound", &R::UrlInbound),
                       utils::Field("retention_period_schedules", &R::RetentionPeriodSchedules),
                       utils::Field("retention_period_events", &R::RetentionPeriodEvents),
-                      utils::Field("telemetry_mode", &R::TelemetryMode)};
+                      utils::Field("telemetry_mode", &R::TelemetryMode),
+                      utils::Field("servers_live", &R::ServersLive)};
   }
 };
 
-// Fills the summary; the options and the instance id do not change while the server runs.
+// Fills the summary; the options and the instance id do not change while the
+// server runs, the count of live servers does.
 TServerInfo GetServerDetails(const RouteServices& s) {
   const config::ServerOpts& o = s.Opts;
   return TServerInfo{.BuildVersion = core::BuildVersion(),
@@ -69,7 +72,8 @@ TServerInfo GetServerDetails(const RouteServices& s) {
                      .UrlInbound = o.UrlInbound,
                      .RetentionPeriodSchedules = o.RetentionPeriodSchedules,
                      .RetentionPeriodEvents = o.RetentionPeriodEvents,
-                     .TelemetryMode = o.TelemetryMode};
+                     .TelemetryMode = o.TelemetryMode,
+                     .ServersLive = s.ServersLive ? s.ServersLive() : 1};
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ struct RouteServices {
   // The database pool's connections now, for the metrics (the handlers get no
   // database handle: they reach the database through the services only).
   std::function<db::Pool::Usage()> DatabaseUsage;
+  // The servers live on the database as last counted (this one included).
+  std::function<int64_t()> ServersLive;
 };
 
 // ---- Answer conventions (api.cpp) ----

@@ -87,6 +87,14 @@ CacheStats Cache::Stats() const {
   return s;
 }
 
+void Cache::Clear() {
+  std::unique_lock lock(mutex_);
+  server_.clear();
+  keyValue_.clear();
+  by_expiry_.clear();
+  slots_.clear();
+}
+
 void Cache::Close() {
   std::unique_lock lock(mutex_);
   closed_ = true;

@@ -114,6 +114,8 @@ class Cache {
   // Live and not yet purged entries held now.
   size_t Size() const;
   CacheStats Stats() const;
+  // Drops every entry; later sets are stored as before.
+  void Clear();
   // Drops every entry; from now on nothing is stored.
   void Close();
 

@@ -67,6 +67,17 @@ const scheduler::Scheduler* ScheduleTriggers::JobScheduler() const {
   return scheduler_.get();
 }
 
+std::optional<utils::TimePoint> ScheduleTriggers::HeldNextRun(const db::SchemaTriggerSchedule& trigger) const {
+  const scheduler::Scheduler* jobs = JobScheduler();
+  if (!jobs) return std::nullopt;
+  const scheduler::Job want = ScheduleTriggerJob(trigger);
+  auto held = jobs->GetJob(want.Identifier);
+  if (!held || held->Cron != want.Cron || held->Once != want.Once || held->After != want.After ||
+      held->Before != want.Before)
+    return std::nullopt;
+  return jobs->NextRun(want.Identifier);
+}
+
 void ScheduleTriggers::StartScheduler() {
   // The scheduler is never replaced once made, so it is used outside the lock.
   auto* jobs = const_cast<scheduler::Scheduler*>(JobScheduler());
@@ -90,6 +101,10 @@ Result<void> ScheduleTriggers::AddOrUpdateJob(scheduler::Job job) {
 // ---- Schedule triggers ----
 
 void ScheduleTriggers::admitScheduleTrigger(const std::string& id) {
+  if (cluster_ && !cluster_->Scheduling()) {
+    log::Trace("[scheduler:trigger] ignored, another server fires schedules", {{"id", id}});
+    return;
+  }
   Metrics().ScheduleFirings.Add();
   std::unique_lock g(Lock);
   if (state_.ScheduleJobLocks.contains(id)) {
@@ -331,6 +346,8 @@ Result<std::string> ScheduleTriggers::CreateOnceOff(nodespec::TScheduleRequest r
     state_.ScheduleCache.erase(id);
     return Fail("failed to add job to internal scheduler", added.error());
   }
+  guard.unlock();
+  if (notices_) notices_->SyncScheduleTriggers();
   log::Debug("[scheduler] created once-off schedule trigger",
              {{"id", utils::ShortId(id)}, {"name", row.Name}, {"flow", utils::ShortId(request.FlowId)}});
   return id;

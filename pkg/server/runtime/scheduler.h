@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -16,6 +17,8 @@
 #include "pkg/engine2/facilities.h"
 #include "pkg/nodespec/schedule.h"
 #include "pkg/scheduler/scheduler.h"
+#include "pkg/server/runtime/cluster_member.h"
+#include "pkg/server/runtime/cluster_notices.h"
 #include "pkg/server/runtime/events.h"
 #include "pkg/server/runtime/guarded_by.h"
 #include "pkg/server/runtime/store_cache.h"
@@ -65,6 +68,16 @@ class ScheduleTriggers {
   // before the job scheduler is made; the record outlives this object. The
   // facilities make once-off schedules here, so they are made after it.
   void LendFacilities(const engine2::TEngine2Facilities& facilities) { facilities_ = &facilities; }
+  // Lends the servers sharing the database, once, as the server starts, before
+  // any thread admits fired triggers or makes once-off schedules (both
+  // outlive this object): fired triggers run only while `member` holds the
+  // scheduling lock, and a once-off schedule made here asks every server for a
+  // schedule sync, so the one that fires finds it. Without them every fired
+  // trigger runs here.
+  void LendCluster(const ClusterMember& member, const ClusterNotices& notices) {
+    cluster_ = &member;
+    notices_ = &notices;
+  }
 
   // ---- The job scheduler ----
 
@@ -77,6 +90,9 @@ class ScheduleTriggers {
   Result<void> AddOrUpdateJob(scheduler::Job job);
   // The job scheduler, or null before MakeScheduler; never replaced once made.
   const scheduler::Scheduler* JobScheduler() const;
+  // When the job scheduler fires the job of `trigger` next; nothing when it holds
+  // no job of that trigger's timing (not synced yet, or not scheduled).
+  std::optional<utils::TimePoint> HeldNextRun(const db::SchemaTriggerSchedule& trigger) const;
   // The fired jobs (internal ones too), for the service that dispatches them.
   scheduler::TriggerQueue& Fired() { return *fired_; }
 
@@ -93,8 +109,9 @@ class ScheduleTriggers {
   // The sync requests, for the service that turns them into sync tasks.
   utils::Channel<bool>& SyncRequests() { return syncRequests_; }
 
-  // Admits a fired trigger: ignored while it runs or within 4 seconds of its
-  // last admission; else run as a task.
+  // Admits a fired trigger: ignored on a server that does not hold the
+  // scheduling lock, while it runs or within 4 seconds of its last admission;
+  // else run as a task.
   void admitScheduleTrigger(const std::string& id);
   // Runs one cached trigger's flow (a task).
   void TaskRunScheduleTriggerLocking(const std::string& triggerId);
@@ -123,6 +140,8 @@ class ScheduleTriggers {
   EventBus& events_;
   TaskRunner& tasks_;
   const engine2::TEngine2Facilities* facilities_ = nullptr;  // set once by LendFacilities
+  const ClusterMember* cluster_ = nullptr;                    // set once by LendCluster
+  const ClusterNotices* notices_ = nullptr;                   // set once by LendCluster
   const std::atomic<bool>& shuttingDown_;
 
   const std::shared_ptr<scheduler::TriggerQueue> fired_;

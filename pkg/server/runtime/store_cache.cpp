@@ -16,8 +16,13 @@ namespace quelta::server {
 
 // ---- StoreCache ----
 
-StoreCache::StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey)
-    : db_(std::move(db)), clock_(clock), secretKey_(std::move(secretKey)), cache_(kStoreCacheCapacity, clock) {}
+StoreCache::StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey,
+                       const ClusterNotices* notices)
+    : db_(std::move(db)),
+      clock_(clock),
+      secretKey_(std::move(secretKey)),
+      notices_(notices),
+      cache_(kStoreCacheCapacity, clock) {}
 
 // ---- Cache entries ----
 
@@ -81,20 +86,42 @@ bool StoreCache::CacheSetLink(std::shared_ptr<const db::SchemaLink> link) {
 }
 
 void StoreCache::dropFlow(const std::string& flowId) {
-  cache_.Del(CacheSpace::kServer, CacheGetFlowKey(flowId));
-  cache_.Del(CacheSpace::kServer, CacheGetActiveFlowKey(flowId));
+  for (const std::string& key : {CacheGetFlowKey(flowId), CacheGetActiveFlowKey(flowId)}) {
+    cache_.Del(CacheSpace::kServer, key);
+    tellPeers(CacheSpace::kServer, key);
+  }
 }
 
-void StoreCache::dropVars() { cache_.Del(CacheSpace::kServer, CacheGetVarsKey()); }
+void StoreCache::dropVars() {
+  cache_.Del(CacheSpace::kServer, CacheGetVarsKey());
+  tellPeers(CacheSpace::kServer, CacheGetVarsKey());
+}
 
 void StoreCache::dropWebhook(const std::string& key) {
   cache_.Del(CacheSpace::kServer, CacheGetWebhookKey(key));
+  tellPeers(CacheSpace::kServer, CacheGetWebhookKey(key));
   log::Debug("[cache] removed webhook", {{"key", key}});
 }
 
 void StoreCache::dropLink(const std::string& key) {
   cache_.Del(CacheSpace::kServer, CacheGetLinkKey(key));
+  tellPeers(CacheSpace::kServer, CacheGetLinkKey(key));
   log::Debug("[cache] removed link", {{"key", key}});
+}
+
+void StoreCache::DropNoticed(CacheSpace space, const std::string& key) {
+  // Key-value drops are ordered with the reads that refill from the table.
+  if (space == CacheSpace::kKeyValue) {
+    std::unique_lock guard(storeLock_);
+    cache_.Del(space, key);
+    return;
+  }
+  cache_.Del(space, key);
+}
+
+void StoreCache::DropAll() {
+  std::unique_lock guard(storeLock_);
+  cache_.Clear();
 }
 
 // ---- Cached reads ----
@@ -220,7 +247,12 @@ Result<void> StoreCache::StoreSet(const std::string& prefix, const std::string& 
     }
     log::Trace("[store] set", {{"key", cacheKey}, {"src", "db"}});
   }
-  if (!cache_.Set(CacheSpace::kKeyValue, cacheKey, std::move(value), ItemTtl(expiry, clock_.Now()))) {
+  const bool cached = cache_.Set(CacheSpace::kKeyValue, cacheKey, std::move(value), ItemTtl(expiry, clock_.Now()));
+  guard.unlock();
+  // Other servers drop what they hold of the row; an item kept only in the
+  // cache is each server's own.
+  if (persist) tellPeers(CacheSpace::kKeyValue, cacheKey);
+  if (!cached) {
     log::Warn("[store] cache insert failed after db insert/update", {{"key", cacheKey}, {"src", "cache"}});
     return {};
   }
@@ -273,6 +305,8 @@ Result<void> StoreCache::StoreRemove(const std::string& prefix, const std::strin
   cache_.Del(CacheSpace::kKeyValue, cacheKey);
   Result<int64_t> removed = db_ ? db::StoreDelete(*db_, prefix, key)
                                 : Result<int64_t>(Fail("server database connection not initialized"));
+  guard.unlock();
+  tellPeers(CacheSpace::kKeyValue, cacheKey);
   if (!removed) {
     log::Warn("[store] remove", {log::Err(removed.error()), {"key", cacheKey}, {"src", "db"}});
     return Fail("failed to remove store item", removed.error());

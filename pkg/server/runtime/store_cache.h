@@ -17,6 +17,7 @@
 #include "pkg/db/schema_flow.h"
 #include "pkg/db/schema_link.h"
 #include "pkg/server/runtime/cache.h"
+#include "pkg/server/runtime/cluster_notices.h"
 #include "pkg/server/runtime/guarded_by.h"
 #include "pkg/utils/clock.h"
 #include "pkg/utils/error.h"
@@ -32,11 +33,15 @@ struct StoreCacheWrites;
 // Owns the store cache and StoreLock, which orders the writes of the cache and
 // of the key-value table; the cache guards its own map. Record writes that make
 // cached entries stale go through the Write functions, which drop them and which
-// only the services of those records may call. Shared by every thread.
+// only the services of those records may call. Every drop a write makes is also
+// told to the other servers on the database through `notices`, and theirs arrive
+// through DropNoticed. Shared by every thread.
 class StoreCache {
  public:
-  // `secretKey` decrypts the values of secret variables (empty: stored in the clear).
-  StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey);
+  // `secretKey` decrypts the values of secret variables (empty: stored in the
+  // clear); `notices` (kept, may be null: nothing is told) outlives this object.
+  StoreCache(std::shared_ptr<db::Pool> db, const utils::Clock& clock, std::string secretKey,
+             const ClusterNotices* notices = nullptr);
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;
 
@@ -97,6 +102,13 @@ class StoreCache {
   Result<std::shared_ptr<const db::SchemaWebhook>> FindWebhook(const std::string& key);
   Result<std::shared_ptr<const db::SchemaLink>> FindLink(const std::string& key);
 
+  // ---- Another server's writes ----
+
+  // Drops the entry another server's write made stale; a missing one is no error.
+  void DropNoticed(CacheSpace space, const std::string& key);
+  // Drops every entry (notices may have been missed); the cache goes on storing.
+  void DropAll();
+
   // Statistics, logged at shutdown; Close empties the cache and stores nothing more.
   CacheStats Stats() const { return cache_.Stats(); }
   void Close() { cache_.Close(); }
@@ -152,9 +164,13 @@ class StoreCache {
   // the row cannot slip in between the write and the drop.
   template <class Write>
   auto WriteStoreItem(const std::string& prefix, const std::string& key, Write&& write) -> decltype(write()) {
+    const std::string cacheKey = CacheStoreItemKey(prefix, key);
     std::unique_lock guard(storeLock_);
     auto result = write();
-    if (Reached(result)) cache_.Del(CacheSpace::kKeyValue, CacheStoreItemKey(prefix, key));
+    if (!Reached(result)) return result;
+    cache_.Del(CacheSpace::kKeyValue, cacheKey);
+    guard.unlock();
+    tellPeers(CacheSpace::kKeyValue, cacheKey);
     return result;
   }
 
@@ -166,7 +182,11 @@ class StoreCache {
     return true;
   }
   bool setEntry(const std::string& key, CacheValue value);
-  // Drop cache entries; take no lock.
+  // Tells the other servers that the entry under `key` is stale.
+  void tellPeers(CacheSpace space, const std::string& key) const {
+    if (notices_) notices_->DropEntry(space, key);
+  }
+  // Drop cache entries (and tell the other servers); take no lock.
   void dropFlow(const std::string& flowId);
   void dropVars();
   void dropWebhook(const std::string& key);
@@ -175,6 +195,7 @@ class StoreCache {
   const std::shared_ptr<db::Pool> db_;
   const utils::Clock& clock_;
   const std::string secretKey_;
+  const ClusterNotices* const notices_;
   Cache cache_;  // guards itself
   // Held for writing while a cache entry or a key-value item is written, for
   // reading while a key-value item is read: a read never sees the table and the

@@ -18,16 +18,16 @@
 namespace quelta::server {
 
 // One service per resource, over the database, the store cache (the records it
-// caches), the node types and the trigger sync requests. Holds no state beyond theirs but the
+// caches), the node types, the trigger sync requests and the schedule times. Holds no state beyond theirs but the
 // log-in throttle's counts; shared by every handler thread.
 struct Services {
   // `secretKey` seals the values of secret variables (empty: stored in clear).
   Services(const std::shared_ptr<db::Pool>& db, StoreCache& store, const registry::Registry& types,
-           const std::string& secretKey, TriggerSyncRequests sync)
+           const std::string& secretKey, TriggerSyncRequests sync, ScheduleTimes times)
       : Flows(db, store, types),
         Links(db, store),
         Webhooks(db, store),
-        Triggers(db, std::move(sync)),
+        Triggers(db, std::move(sync), std::move(times)),
         Users(db),
         Variables(db, store, secretKey),
         StoreItems(db, store),

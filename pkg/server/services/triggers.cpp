@@ -1,8 +1,10 @@
 #include "pkg/server/services/triggers.h"
 
 #include <string>
+#include <type_traits>
 
 #include "pkg/db/record.h"
+#include "pkg/server/services/schedule_next_run.h"
 #include "pkg/utils/cron.h"
 #include "pkg/utils/log.h"
 
@@ -75,8 +77,13 @@ Outcome<void> CheckCron(const std::string& cron) {
 
 }  // namespace
 
-TriggerService::TriggerService(std::shared_ptr<db::Pool> db, TriggerSyncRequests sync)
-    : db_(std::move(db)), sync_(std::move(sync)) {}
+TriggerService::TriggerService(std::shared_ptr<db::Pool> db, TriggerSyncRequests sync, ScheduleTimes times)
+    : db_(std::move(db)), sync_(std::move(sync)), times_(std::move(times)) {}
+
+void TriggerService::fillNextRun(db::SchemaTriggerSchedule& t) const {
+  auto held = times_.HeldNextRun ? times_.HeldNextRun(t) : std::nullopt;
+  t.TsNextRun = ScheduleNextRun(t, times_.Clock->Now(), held);
+}
 
 template <>
 bool TriggerService::requestSync<db::SchemaTriggerEvent>() {
@@ -114,12 +121,14 @@ Outcome<std::vector<db::SchemaTriggerEvent>> TriggerService::ListEventTriggers()
 Outcome<std::vector<db::SchemaTriggerSchedule>> TriggerService::ListCronSchedules() {
   auto rows = db::ListCronScheduleTriggers(*db_);
   if (!rows) return RefuseList("Failed to fetch cron schedules", rows.error());
+  for (auto& t : *rows) fillNextRun(t);
   return std::move(*rows);
 }
 
 Outcome<std::vector<db::SchemaTriggerSchedule>> TriggerService::ListOnceSchedules() {
   auto rows = db::ListOnceScheduleTriggers(*db_);
   if (!rows) return RefuseList("Failed to fetch once-off schedules", rows.error());
+  for (auto& t : *rows) fillNextRun(t);
   return std::move(*rows);
 }
 
@@ -127,6 +136,7 @@ template <class R>
 Outcome<R> TriggerService::Get(std::string_view id) {
   auto row = db::FindTriggerWithSummary<R>(*db_, id);
   if (!row) return RefuseMissing(row.error());
+  if constexpr (std::is_same_v<R, db::SchemaTriggerSchedule>) fillNextRun(*row);
   return std::move(*row);
 }
 
@@ -136,6 +146,7 @@ Outcome<R> TriggerService::insert(R rec, db::SchemaFlow flow) {
   if (auto ok = db::Create(*db_, rec); !ok) return RefuseTriggerWrite(TriggerKind<R>::kSaveFailed, ok.error());
   requestSync<R>();
   rec.Flow = std::move(flow);
+  if constexpr (std::is_same_v<R, db::SchemaTriggerSchedule>) fillNextRun(rec);
   return rec;
 }
 
@@ -151,6 +162,7 @@ Outcome<R> TriggerService::update(R stored, const R& edit) {
   if (*changed != 1) return Refuse(404, trigger_words::kNotFound);
   requestSync<R>();
   stored.Flow = std::move(*flow);
+  if constexpr (std::is_same_v<R, db::SchemaTriggerSchedule>) fillNextRun(stored);
   return stored;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "pkg/db/schema_trigger_event.h"
 #include "pkg/db/schema_trigger_schedule.h"
 #include "pkg/server/services/refusal.h"
+#include "pkg/utils/clock.h"
+#include "pkg/utils/times.h"
 
 namespace quelta::server {
 
@@ -21,15 +24,24 @@ struct TriggerSyncRequests {
   std::function<bool()> ScheduleTriggers;
 };
 
+// What the service reads of the running server to tell when a schedule trigger
+// runs next: the server's clock, and the job scheduler's due time of a trigger's
+// job (nothing when it holds none of that timing).
+struct ScheduleTimes {
+  const utils::Clock* Clock = &utils::SystemClock();
+  std::function<std::optional<utils::TimePoint>(const db::SchemaTriggerSchedule&)> HeldNextRun;
+};
+
 // Owns the checks and writes of both kinds of trigger. Every change that reached
 // the table is followed by a sync request, so that the running server's trigger
 // tables pick it up; a refused change requests none. Records given back carry the
-// detail summary of their flow, lists the list summary. A trigger runs only task
+// detail summary of their flow, lists the list summary; schedule triggers given back carry their next run
+// ("ts_next_run", ScheduleNextRun; never stored). A trigger runs only task
 // and graph flows, so creates and updates alike refuse any other target. Holds no
 // state of its own; shared by every handler thread.
 class TriggerService {
  public:
-  TriggerService(std::shared_ptr<db::Pool> db, TriggerSyncRequests sync);
+  TriggerService(std::shared_ptr<db::Pool> db, TriggerSyncRequests sync, ScheduleTimes times = {});
 
   Outcome<std::vector<db::SchemaTriggerEvent>> ListEventTriggers();
   Outcome<std::vector<db::SchemaTriggerSchedule>> ListCronSchedules();
@@ -58,9 +70,12 @@ class TriggerService {
   bool requestSync();
   Outcome<db::SchemaFlow> targetFlow(const db::Uuid& flowId, std::string_view wrongMode);
   Outcome<void> checkScheduleName(const std::string& name, const db::Uuid& except);
+  // Sets the trigger's TsNextRun from the clock and the job scheduler.
+  void fillNextRun(db::SchemaTriggerSchedule& t) const;
 
   const std::shared_ptr<db::Pool> db_;
   const TriggerSyncRequests sync_;
+  const ScheduleTimes times_;
 };
 
 }  // namespace quelta::server

@@ -1,0 +1,65 @@
+#pragma once
+// A database session of its own: one connection outside the pool, for what must
+// stay with one connection for a long time (LISTEN, a session advisory lock).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/db/handle.h"
+#include "pkg/utils/error.h"
+
+namespace quelta::db {
+
+// The channel every server of one database listens on for the notices of its peers.
+inline constexpr std::string_view kClusterChannel = "quelta_cluster";
+
+// The application name sessions show in pg_stat_activity.
+inline constexpr std::string_view kSessionApplicationName = "quelta session";
+
+// One notice received on a channel the session listens on.
+struct Notice {
+  std::string channel;
+  std::string payload;
+};
+
+// One libpq connection opened with the pool's key/value parameters plus TCP
+// keep-alives and a 10-second TCP time-out in both directions, so a peer that
+// vanished (a server killed, a cable cut) is noticed within about 15 seconds and
+// its session locks are freed. It shows as "quelta session" in pg_stat_activity.
+// Not thread-safe: one thread owns a session. A broken session stays broken
+// (Broken() is true); the owner opens a new one.
+class Session {
+ public:
+  // Opens the connection: libpq's text on failure (kUnavailable).
+  static Result<std::unique_ptr<Session>> Open(const std::vector<std::pair<std::string, std::string>>& keywords);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs one statement with bound parameters; errors as Handle::Query gives them
+  // (kUnavailable for a broken connection).
+  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  // LISTEN on `channel` (quoted as an identifier by libpq).
+  Result<void> Listen(std::string_view channel);
+  // Waits up to `timeout` for notices and gives every notice received so far
+  // (none when the time ran out). kUnavailable when the connection broke.
+  Result<std::vector<Notice>> Wait(std::chrono::milliseconds timeout);
+  // Whether the connection is known to be lost.
+  bool Broken() const;
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends a notice on `channel` through `h` (pg_notify with bound parameters, so
+// any payload arrives as written); delivered to listeners when the statement's
+// transaction commits. Payloads above 7999 bytes are refused by the database.
+Result<void> Notify(Handle& h, std::string_view channel, std::string_view payload);
+
+}  // namespace quelta::db

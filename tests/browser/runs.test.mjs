@@ -1,19 +1,20 @@
 // Run history in the editor, in a real browser (Debian's chromium, headless)
 // against a real `quelta server` (QUELTA_BIN) on a fresh database of the
-// cluster named by PGHOST/PGPORT/PGUSER: the Runs screen's filters, paging,
-// empty and error states, a run's page with the failing node marked on the
-// revision that ran and the cut-data note, "Open as test run", and the "Run
-// history" setting. The two runs routes are answered by a fake in the page,
-// which also makes the states the server makes only with much data (a cut
-// value, a gone revision, many pages). axe-core checks each screen;
-// screenshots at 1440 and 768 px and the server's log go to
-// QUELTA_BROWSER_ARTIFACTS.
+// cluster named by PGHOST/PGPORT/PGUSER: a failed webhook call recorded,
+// listed in its flow's Runs tab, opened with the failing node marked on the
+// revision that ran, and opened as a test run; the "Run history" setting;
+// and publishing a newer revision while its webhook keeps answering. The
+// Runs screen's filters, paging, empty and error states and a run's page
+// with cut data and a gone revision are shown against a fake of the two runs
+// routes in the page, which makes the states the server makes only with
+// much data. axe-core checks each screen; screenshots at 1440 and 768 px and
+// the server's log go to QUELTA_BROWSER_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { axeViolations, created, openEditorPage, startEditorSession, stopEditorSession } from "./editor_page.mjs";
+import { axeViolations, created, openEditorPage, row, startEditorSession, stopEditorSession } from "./editor_page.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = process.env.QUELTA_BROWSER_ARTIFACTS ?? path.join(here, "artifacts", "runs");
@@ -49,6 +50,18 @@ const failingTask = (name) => ({
       stack_level_id: "l2", stack_level_pos: 1, input_node_id: "check",
     }),
   ],
+});
+
+// A graph flow whose node "send" (a status node) ends the run with an error
+// when the body has an order: it refuses the 3XX status "check" gives it.
+const failingGraph = (name) => ({
+  name,
+  mode: "graph",
+  nodes: [
+    js("check", "check", "$out = {code: $in.body.order ? '301' : '200'};", { pos: { x: 0, y: 0 } }),
+    { id: "send", type: "status", version: "0", name: "send", config: { status: "ok", message: "sent", http_status: "${in:code}" }, pos: { x: 300, y: 0 } },
+  ],
+  connections: [{ id: "c1", src_id: "check", src_key: "out", dst_id: "send", dst_key: "in" }],
 });
 
 async function newFlow(definition) {
@@ -142,7 +155,7 @@ describe("runs screens", () => {
     const input = { method: "POST", headers: { "content-type": "application/json" }, query: {}, body: { order: 7 } };
     const detail = {
       ...fakeRun(flow, 3),
-      input,
+      input: { id: "e1", data: input, meta: {} },
       output: '{"error": "no stock for order 7", "log": "aaaaaaaa',
       data_cut: true,
       definition: failingTask(flow.name),
@@ -196,7 +209,7 @@ describe("runs screens", () => {
 describe("a flow's runs", () => {
   it("lists the flow's own runs in its Runs tab and opens one there", async () => {
     const flow = await newFlow(failingTask("Tabbed (runs test)"));
-    const run = { ...fakeRun(flow, 3), input: { body: {} }, output: null, trace: [], data_cut: false, definition: failingTask(flow.name) };
+    const run = { ...fakeRun(flow, 3), input: { data: { body: {} } }, output: null, trace: [], data_cut: false, definition: failingTask(flow.name) };
     const { page, problems } = await openEditor(`#/flows/${flow.id}/view`, NARROW);
     const asked = await fakeRunRoutes(page, [run], { [run.id]: run });
     const tabs = page.getByRole("navigation", { name: "Flow views" });
@@ -219,6 +232,43 @@ describe("a flow's runs", () => {
     await page.close();
   });
 
+  it("records a failed webhook call, lists it in the flow's Runs tab and opens it as a test run", async () => {
+    const flow = await newFlow(failingGraph("Hooked orders (runs test)"));
+    await created("activate", server.api("GET", `/api/admin/flow/activate/${flow.id}`));
+    await created("webhook", server.api("POST", "/api/admin/webhooks", { key: "orders-runs", flow_id: flow.id, output: "flow", auth_token: null }));
+    const call = await fetch(`${server.url}/w/orders-runs`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ order: 7 }) });
+    assert.equal(call.status, 400, await call.text());
+
+    const { page, problems } = await openEditor(`#/flows/${flow.id}/view`);
+    await page.getByRole("navigation", { name: "Flow views" }).getByRole("link", { name: "Runs" }).click();
+    // Recording is off the request path: the run shows up shortly after.
+    const failed = row(page, "Error");
+    for (let i = 0; i < 50 && (await failed.count()) === 0; i++) {
+      await page.waitForTimeout(200);
+      await runsRegion(page).getByRole("button", { name: "Refresh" }).click();
+    }
+    assert.deepEqual((await failed.getByRole("cell").allInnerTexts()).map((t) => t.trim()).filter((t, i) => i !== 2 && i !== 3), ["Error", "Webhook orders-runs", "400"]);
+    await shoot(page, "flow-runs-desktop");
+    assert.deepEqual(await axeViolations(page), []);
+    await failed.getByRole("link").click();
+    await ranRegion(page).locator('.graph-node.has-issue[data-node-id="send"]').waitFor();
+    // The canvas of the revision that ran can be looked at, not edited.
+    assert.equal(await ranRegion(page).getByRole("button", { name: "Lock" }).count(), 0);
+    assert.equal(await ranRegion(page).locator(".react-flow__node.draggable").count(), 0);
+    await page.getByRole("alert").filter({ hasText: "3XX" }).waitFor();
+    const input = JSON.parse(await page.getByRole("region", { name: "Input" }).getByLabel("Input").innerText());
+    assert.deepEqual(input.body, { order: 7 });
+    await shoot(page, "flow-run-page-desktop");
+
+    await page.getByRole("button", { name: "Open as test run" }).click();
+    const text = await testPanel(page).getByRole("textbox", { name: "Input (JSON)" }).innerText();
+    assert.deepEqual(JSON.parse(text).body, { order: 7 });
+    await testPanel(page).getByRole("button", { name: "Run", exact: true }).click();
+    await testPanel(page).getByText(/Failed at node/).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("keeps the Run history setting in the definition, with its note on personal data", async () => {
     const flow = await newFlow(failingTask("Recorded (runs test)"));
     const { page, problems } = await openEditor(`#/flows/${flow.id}/view`);
@@ -231,6 +281,59 @@ describe("a flow's runs", () => {
     await page.getByText("Flow saved").waitFor();
     const saved = (await server.api("GET", `/api/admin/flow/${flow.id}`)).body.definition;
     assert.equal(saved.conf.run_history, "always");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe("publishing", () => {
+  it("publishes the newer revision of an active flow while its webhook keeps answering", async () => {
+    const versioned = (v) => ({
+      name: "Versioned (runs test)",
+      mode: "task",
+      task_levels: [{ id: "l1", order: 1, name: "one" }],
+      nodes: [js("answer", "answer", `$out = {version: ${v}};`, { stack_level_id: "l1", stack_level_pos: 1, input_flow: true })],
+    });
+    const flow = await newFlow(versioned(1));
+    await created("activate", server.api("GET", `/api/admin/flow/activate/${flow.id}`));
+    await created("webhook", server.api("POST", "/api/admin/webhooks", { key: "versioned-runs", flow_id: flow.id, output: "flow", auth_token: null }));
+    await created("save v2", server.api("PATCH", `/api/admin/flow/${flow.id}`, { ...flow, definition: { ...versioned(2), id: flow.id } }));
+
+    const { page, problems } = await openEditor(`#/flows/${flow.id}/view`);
+    const next = flow.revision + 1;
+    await page.getByText(`Revision ${next} saved · revision ${flow.revision} is live`).waitFor();
+
+    // The webhook is called one request after the other from before the
+    // publish until after it; every answer is a success, and once the new
+    // revision answers the old one never does again.
+    const answers = [];
+    let polling = true;
+    const poll = (async () => {
+      while (polling) {
+        const r = await fetch(`${server.url}/w/versioned-runs`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+        const text = await r.text();
+        answers.push({ status: r.status, version: r.ok ? JSON.parse(text).version : text });
+      }
+    })();
+    const answered = async (n) => {
+      while (answers.length < n) await page.waitForTimeout(20);
+    };
+    try {
+      await answered(5);
+      await page.getByRole("button", { name: `Publish revision ${next}` }).click();
+      await page.getByText(`Revision ${next} · live`).waitFor();
+      await answered(answers.length + 5);
+    } finally {
+      polling = false;
+      await poll;
+    }
+
+    assert.deepEqual(answers.filter((a) => a.status !== 200), []);
+    const versions = answers.map((a) => a.version);
+    assert.equal(versions[0], 1);
+    assert.equal(versions.at(-1), 2);
+    assert.equal(versions.indexOf(1, versions.indexOf(2)), -1, `answers went back to revision ${flow.revision}: ${versions.join()}`);
+    assert.equal(await page.getByRole("button", { name: /^Publish revision/ }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -21,12 +21,15 @@ const Events = lazy(() => import("./screens/Events"));
 const Stores = lazy(() => import("./screens/Stores"));
 const Variables = lazy(() => import("./screens/Variables"));
 const Users = lazy(() => import("./screens/Users"));
+const Runs = lazy(() => import("./screens/Runs"));
+const RunsTab = lazy(() => import("./editor/RunsTab"));
 
 // Navigation sections: fragment segment, label, screen (given the route's
 // remaining segments).
 const SECTIONS: { path: string; label: string; screen: ComponentType<{ args: string[] }> }[] = [
   { path: "dashboard", label: "Dashboard", screen: Dashboard },
   { path: "flows", label: "Flows", screen: FlowsSection },
+  { path: "runs", label: "Runs", screen: Runs },
   { path: "links", label: "Links", screen: Links },
   { path: "webhooks", label: "Webhooks", screen: Webhooks },
   { path: "schedules", label: "Schedules", screen: Schedules },
@@ -45,8 +48,8 @@ type EditorModule = typeof import("./editor/Editor");
 let editorModule: EditorModule | null = null;
 const loadEditor = () => import("./editor/Editor").then((m) => (editorModule = m));
 
-// The flow list, or a flow's editor: the flow and the node catalogue are read
-// while the code loads.
+// The flow list, a flow's editor, or its "Runs" tab: the flow and the node
+// catalogue are read while the code loads.
 function FlowsSection({ args }: { args: string[] }) {
   const id = args[0];
   const [editor, setEditor] = useState(editorModule);
@@ -59,6 +62,7 @@ function FlowsSection({ args }: { args: string[] }) {
     if (!editor) void loadEditor().then(setEditor);
   }, [editor]);
   if (!id) return <Flows />;
+  if (args[1] === "runs") return <RunsTab flowId={id} runId={args[2]} />;
   if (!editor) return <Loading />;
   return <editor.default id={id} nodeId={args[2]} />;
 }

@@ -2,9 +2,15 @@
 // editor tests share.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { DESKTOP, launchBrowser, watchProblems } from "./browser.mjs";
 import { startRealServer } from "./real_server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const axeSource = readFileSync(createRequire(path.resolve(here, "../../dist/package.json")).resolve("axe-core/axe.min.js"), "utf8");
 
 // What an editor test file runs against: a real server (QUELTA_BIN) on a fresh
 // database and the test browser, with `artifacts` made for the screenshots and
@@ -62,4 +68,17 @@ export async function fillCode(scope, label, text) {
   await field.press("Control+a");
   await field.press("Delete");
   await field.pressSequentially(text);
+}
+
+// The serious and critical violations axe-core finds on the page once its
+// requests have settled, one text each.
+export async function axeViolations(page) {
+  await page.waitForLoadState("networkidle");
+  await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+  });
 }

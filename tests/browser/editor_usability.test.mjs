@@ -8,16 +8,13 @@
 // QUELTA_BROWSER_ARTIFACTS with the server's log.
 
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { created, dialog, fillCode, openEditorPage, row, startEditorSession, stopEditorSession } from "./editor_page.mjs";
+import { axeViolations, created, dialog, fillCode, openEditorPage, row, startEditorSession, stopEditorSession } from "./editor_page.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = process.env.QUELTA_BROWSER_ARTIFACTS ?? path.join(here, "artifacts", "editor_usability");
-const axeSource = readFileSync(createRequire(path.resolve(here, "../../dist/package.json")).resolve("axe-core/axe.min.js"), "utf8");
 
 const WIDE = { width: 1440, height: 900 };
 const NARROW = { width: 768, height: 1024 };
@@ -359,15 +356,7 @@ describe("accessibility", () => {
       for (const [viewport, size] of [[WIDE, "desktop"], [NARROW, "768"]]) {
         const { page, problems } = await openEditor(hash, viewport, session);
         await ready(page);
-        await page.waitForLoadState("networkidle");
-        await page.addScriptTag({ content: axeSource });
-        const violations = await page.evaluate(async () => {
-          const r = await window.axe.run(document, { resultTypes: ["violations"] });
-          return r.violations
-            .filter((v) => v.impact === "serious" || v.impact === "critical")
-            .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-        });
-        for (const v of violations) found.push(`${name} at ${size}: ${v}`);
+        for (const v of await axeViolations(page)) found.push(`${name} at ${size}: ${v}`);
         await shoot(page, `${name}-${size}`);
         assert.deepEqual(problems, [], name);
         await page.close();

@@ -18,6 +18,7 @@ import { byOrder, freshId, freshName, levelNodes, moveNode, moveNodes } from "./
 import type { Definition, FlowNode, TaskLevel } from "./definition";
 import { HistoryButtons, LeaveGuard, PickedNodes, ShortcutSheet } from "./EditControls";
 import { FlowForm } from "./FlowForm";
+import { FlowTabs } from "./FlowTabs";
 import GraphCanvas from "./GraphCanvas";
 import { formIssues } from "./issues";
 import type { Issue } from "./issues";
@@ -33,6 +34,7 @@ import type { Selection } from "./selection";
 import { useShortcuts } from "./shortcuts";
 import type { Shortcut } from "./shortcuts";
 import { TaskLevels } from "./TaskLevels";
+import { takeTestOpening } from "./test_input";
 import { useFlowEditor } from "./useFlowEditor";
 import WebSteps, { WebItemProps } from "./WebSteps";
 import type { FlowEditor } from "./useFlowEditor";
@@ -158,7 +160,8 @@ function issueTargets(issues: Issue[]): Set<string> {
 export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) {
   const ed = useFlowEditor(id, nodeId);
   const { catalogue, error: catalogueError } = useCatalogue();
-  const [testing, setTesting] = useState(false);
+  // A recorded run opened as a test run opens the panel with its input.
+  const [testing, setTesting] = useState(() => takeTestOpening(id));
   const [trigger, setTrigger] = useState(false);
   const [sheet, setSheet] = useState(false);
   const { def, record, selection, change, dirty } = ed;
@@ -343,6 +346,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
       <Toolbar ed={{ ...ed, select }} localIssues={localIssues.length} onTest={() => setTesting((t) => !t)} onTrigger={() => setTrigger(true)}>
         <HistoryButtons actions={actions} onShortcuts={() => setSheet(true)} />
       </Toolbar>
+      <FlowTabs flowId={record.id} current="flow" />
       <LeaveGuard dirty={dirty} save={ed.save} />
       {sheet && <ShortcutSheet shortcuts={shortcuts} onClose={() => setSheet(false)} />}
       <div className="editor-columns">

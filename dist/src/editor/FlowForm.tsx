@@ -1,7 +1,8 @@
-// The flow's own settings: name, description, tags, mode and its variables.
+// The flow's own settings: name, description, tags, mode, what its live runs
+// record, and its variables.
 
 import { useId } from "react";
-import type { Definition, FlowVar, Json } from "./definition";
+import type { Definition, FlowVar, Json, RunHistory } from "./definition";
 import { NodeSearch, Upstreams } from "./Connected";
 import { CheckField, JsonText, SelectField, TextField } from "../ui";
 
@@ -9,6 +10,12 @@ const MODES = [
   { value: "task", text: "Task" },
   { value: "graph", text: "Graph" },
   { value: "web", text: "Web" },
+];
+
+const RUN_HISTORY: { value: RunHistory; text: string }[] = [
+  { value: "none", text: "None: a summary of each run only" },
+  { value: "on_error", text: "On error: the data of failed runs" },
+  { value: "always", text: "Always: the data of every run" },
 ];
 
 type DefaultKind = "none" | "text" | "number" | "boolean";
@@ -83,6 +90,13 @@ export function FlowForm({ flowId, def, onChange }: { flowId: string; def: Defin
         hint="Separated by commas"
       />
       <SelectField label="Mode" value={def.mode} onChange={(mode) => onChange({ ...def, mode })} options={MODES} />
+      <SelectField
+        label="Run history"
+        value={def.conf?.run_history ?? "on_error"}
+        onChange={(v) => onChange({ ...def, conf: { ...def.conf, run_history: v as RunHistory } })}
+        options={RUN_HISTORY}
+        hint="The input, output and trace that live runs record may hold personal data."
+      />
       <h3>Variables</h3>
       {vars.length === 0 && <p className="muted">The flow declares no variables.</p>}
       {vars.map((v, i) => (

@@ -140,7 +140,7 @@ function Icon({ d }: { d: string }) {
 
 // Zoom in and out, fit the flow, and lock it against moves and new
 // connections: buttons with an icon and a label.
-function CanvasControls({ locked, onLock }: { locked: boolean; onLock: () => void }) {
+function CanvasControls({ locked, onLock }: { locked: boolean; onLock?: () => void }) {
   const flow = useReactFlow();
   return (
     <Panel position="top-left" className="canvas-controls" role="toolbar" aria-label="Canvas">
@@ -153,9 +153,11 @@ function CanvasControls({ locked, onLock }: { locked: boolean; onLock: () => voi
       <button type="button" className="small" onClick={() => void flow.fitView(FIT)}>
         <Icon d={ICONS.fit} /> Fit view
       </button>
-      <button type="button" className="small" aria-pressed={locked} onClick={onLock}>
-        <Icon d={locked ? ICONS.locked : ICONS.open} /> {locked ? "Unlock" : "Lock"}
-      </button>
+      {onLock && (
+        <button type="button" className="small" aria-pressed={locked} onClick={onLock}>
+          <Icon d={locked ? ICONS.locked : ICONS.open} /> {locked ? "Unlock" : "Lock"}
+        </button>
+      )}
     </Panel>
   );
 }
@@ -166,9 +168,11 @@ interface Props extends FlowViewProps {
   // Picks the nodes of a box drawn with Shift held.
   onPick?: (ids: string[]) => void;
   onAddNode?: (type: string, pos: { x: number; y: number }) => void;
+  // Shown only (a recorded run's revision): nothing moves or connects.
+  readOnly?: boolean;
 }
 
-function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, onChange, onAddNode }: Props) {
+function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, onChange, onAddNode, readOnly = false }: Props) {
   const heads = useMemo(() => new Set(headNodes(def)), [def]);
   const flow = useReactFlow();
   const [locked, setLocked] = useState(false);
@@ -299,8 +303,8 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         onSelectionEnd={selectionEnd}
         deleteKeyCode={null}
         multiSelectionKeyCode={null}
-        nodesDraggable={!locked}
-        nodesConnectable={!locked}
+        nodesDraggable={!locked && !readOnly}
+        nodesConnectable={!locked && !readOnly}
         // A connection drawn near the edge leaves the view where it is: the
         // flow is fitted, and panning under the pointer misplaces the drop.
         autoPanOnConnect={false}
@@ -311,7 +315,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         proOptions={{ hideAttribution: true }}
       >
         <Background />
-        <CanvasControls locked={locked} onLock={() => setLocked((l) => !l)} />
+        <CanvasControls locked={locked} onLock={readOnly ? undefined : () => setLocked((l) => !l)} />
         <MiniMap pannable zoomable ariaLabel="Minimap of the flow" />
       </ReactFlow>
     </div>

@@ -1,6 +1,7 @@
 // A task flow's levels as stacked rows, in order, each with its nodes in
 // position order. Nodes are dragged between levels and positions (or moved
 // with the buttons of their card); a level and a node are selected to edit.
+// Read-only, it only shows the levels and selects.
 
 import { byOrder, levelNodes } from "./definition";
 import type { TaskLevel } from "./definition";
@@ -14,6 +15,7 @@ interface Props extends FlowViewProps {
   onAddNode: (type: string, levelId: string, index: number) => void;
   onAddLevel: () => void;
   onMoveLevel: (levelId: string, by: -1 | 1) => void;
+  readOnly?: boolean;
 }
 
 function levelFlags(l: TaskLevel): string {
@@ -22,9 +24,10 @@ function levelFlags(l: TaskLevel): string {
     .join(" · ");
 }
 
-export function TaskLevels({ def, catalogue, selection, marked, picked, onSelect, onMove, onAddNode, onAddLevel, onMoveLevel }: Props) {
+export function TaskLevels({ def, catalogue, selection, marked, picked, onSelect, onMove, onAddNode, onAddLevel, onMoveLevel, readOnly = false }: Props) {
   const levels = [...(def.task_levels ?? [])].sort(byOrder);
   const drop = (levelId: string, index: number) => (e: React.DragEvent) => {
+    if (readOnly) return;
     e.preventDefault();
     e.stopPropagation();
     const node = e.dataTransfer.getData(NODE_MIME);
@@ -32,7 +35,7 @@ export function TaskLevels({ def, catalogue, selection, marked, picked, onSelect
     if (node) onMove(node, levelId, index);
     else if (type) onAddNode(type, levelId, index);
   };
-  const allow = (e: React.DragEvent) => e.preventDefault();
+  const allow = (e: React.DragEvent) => !readOnly && e.preventDefault();
   return (
     <div className="levels" aria-label="Task levels">
       {levels.map((l, li) => {
@@ -51,20 +54,22 @@ export function TaskLevels({ def, catalogue, selection, marked, picked, onSelect
                 <span className="level-order">{l.order}</span> {l.name || l.id}
               </button>
               <span className="muted">{levelFlags(l)}</span>
-              <span className="level-moves">
-                <button type="button" className="small" disabled={li === 0} aria-label={`Move level ${l.name} up`} onClick={() => onMoveLevel(l.id, -1)}>
-                  ↑
-                </button>
-                <button
-                  type="button"
-                  className="small"
-                  disabled={li === levels.length - 1}
-                  aria-label={`Move level ${l.name} down`}
-                  onClick={() => onMoveLevel(l.id, 1)}
-                >
-                  ↓
-                </button>
-              </span>
+              {!readOnly && (
+                <span className="level-moves">
+                  <button type="button" className="small" disabled={li === 0} aria-label={`Move level ${l.name} up`} onClick={() => onMoveLevel(l.id, -1)}>
+                    ↑
+                  </button>
+                  <button
+                    type="button"
+                    className="small"
+                    disabled={li === levels.length - 1}
+                    aria-label={`Move level ${l.name} down`}
+                    onClick={() => onMoveLevel(l.id, 1)}
+                  >
+                    ↓
+                  </button>
+                </span>
+              )}
             </header>
             <ol className="level-nodes">
               {nodes.map((n, i) => {
@@ -73,7 +78,7 @@ export function TaskLevels({ def, catalogue, selection, marked, picked, onSelect
                   <li key={n.id} onDragOver={allow} onDrop={drop(l.id, i)}>
                     <button
                       type="button"
-                      draggable
+                      draggable={!readOnly}
                       onDragStart={(e) => e.dataTransfer.setData(NODE_MIME, n.id)}
                       className={`node-card${on ? " selected" : ""}${marked.has(n.id) ? " has-issue" : ""}`}
                       aria-pressed={on}
@@ -89,14 +94,16 @@ export function TaskLevels({ def, catalogue, selection, marked, picked, onSelect
                   </li>
                 );
               })}
-              {nodes.length === 0 && <li className="muted drop-hint">Drop a node type here, or choose one in the palette.</li>}
+              {nodes.length === 0 && <li className="muted drop-hint">{readOnly ? "No nodes." : "Drop a node type here, or choose one in the palette."}</li>}
             </ol>
           </section>
         );
       })}
-      <button type="button" onClick={onAddLevel}>
-        Add level
-      </button>
+      {!readOnly && (
+        <button type="button" onClick={onAddLevel}>
+          Add level
+        </button>
+      )}
     </div>
   );
 }

@@ -12,9 +12,11 @@ import { Block } from "../../../dist_ui/src/Blocks";
 import { buildFirstStepRequest, buildInitRequest, buildStepRequest, collectContext, currentPage } from "../../../dist_ui/src/request";
 import type { Json as UiJson, JsonObject, WebInput, WebOutput } from "../../../dist_ui/src/types";
 import { request } from "../api";
+import type { TraceEnvelope } from "../runs";
 import { ErrorText, Loading } from "../ui";
 import type { Definition } from "./definition";
 import { jsonProblem } from "./nodespec";
+import { nodeName, RunStats, RunTrace } from "./RunTrace";
 import { runFailure } from "./run_failure";
 import type { RunFailure } from "./run_failure";
 import type { Selection } from "./selection";
@@ -22,39 +24,17 @@ import { keepInput, useFirstInput } from "./test_input";
 
 const CodeEditor = lazy(() => import("./CodeEditor"));
 
-interface Envelope {
-  id?: string;
-  data?: unknown;
-  origin?: string;
-  meta?: { src_node_id?: string; src_node_key?: string; dst_node_id?: string; dst_node_key?: string; is_sub_flow?: boolean; [k: string]: unknown };
-}
-
 export interface RunAnswer {
   error: string | null;
-  trace: Envelope[] | null;
-  output: Envelope | null;
+  trace: TraceEnvelope[] | null;
+  output: TraceEnvelope | null;
   stats: Record<string, unknown> | null;
   status: string;
   status_message: string;
   status_http: string;
 }
 
-function nodeName(def: Definition, id: string | undefined): string {
-  if (!id) return "";
-  return def.nodes.find((n) => n.id === id)?.name ?? id;
-}
-
-// One trace entry's one-line summary: where the envelope came from and went.
-function traceLine(def: Definition, e: Envelope): string {
-  const m = e.meta ?? {};
-  const from = m.src_node_id ? `${nodeName(def, m.src_node_id)}.${m.src_node_key ?? ""}` : "flow input";
-  const to = m.dst_node_id ? `${nodeName(def, m.dst_node_id)}.${m.dst_node_key ?? ""}` : "flow output";
-  return `${from} → ${to}${m.is_sub_flow ? " (subflow)" : ""}`;
-}
-
 function Result({ def, answer, failed, onSelect }: { def: Definition; answer: RunAnswer; failed: RunFailure | null; onSelect: (s: Selection) => void }) {
-  const [open, setOpen] = useState<number | null>(null);
-  const trace = answer.trace ?? [];
   return (
     <div className="run-result">
       <dl className="facts" aria-label="Run status">
@@ -90,39 +70,9 @@ function Result({ def, answer, failed, onSelect }: { def: Definition; answer: Ru
         {JSON.stringify(answer.output?.data ?? null, null, 2)}
       </pre>
       <h3>Statistics</h3>
-      <table className="stats" aria-label="Statistics">
-        <tbody>
-          {Object.entries(answer.stats ?? {}).map(([k, v]) => (
-            <tr key={k}>
-              <th scope="row">{k.replace(/_/g, " ")}</th>
-              <td>{String(v)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <RunStats stats={answer.stats} />
       <h3>Trace</h3>
-      <ol className="trace" aria-label="Trace">
-        {trace.map((e, i) => {
-          const target = e.meta?.dst_node_id || e.meta?.src_node_id;
-          const known = !!target && def.nodes.some((n) => n.id === target);
-          return (
-            <li key={i}>
-              <button
-                type="button"
-                className="trace-entry"
-                aria-expanded={open === i}
-                onClick={() => {
-                  setOpen(open === i ? null : i);
-                  if (known) onSelect({ kind: "node", id: target! });
-                }}
-              >
-                {i + 1}. {traceLine(def, e)}
-              </button>
-              {open === i && <pre className="json">{JSON.stringify(e.data ?? null, null, 2)}</pre>}
-            </li>
-          );
-        })}
-      </ol>
+      <RunTrace def={def} trace={answer.trace ?? []} onSelect={onSelect} />
     </div>
   );
 }

@@ -81,12 +81,17 @@ export interface WebStep {
   handlers: Handler[];
 }
 
+// The flow's settings: what its live runs record of their data (absent:
+// "on_error"), and a web flow's page.
 export interface PageConf {
+  run_history?: RunHistory;
   web_title?: string;
   web_description?: string;
   web_favicon_uri?: string;
   web_theme?: string;
 }
+
+export type RunHistory = "none" | "on_error" | "always";
 
 export interface Definition {
   id?: string;

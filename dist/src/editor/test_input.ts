@@ -25,6 +25,25 @@ export function keepInput(flowId: string, text: string): void {
   }
 }
 
+// The flow whose editor opens next with its test panel open (a recorded
+// run opened as a test run), or "".
+let opening = "";
+
+// Keeps `text` as the test input of `flowId` and asks its editor, when it
+// opens next, to open the test panel with it.
+export function openTestWith(flowId: string, text: string): void {
+  keepInput(flowId, text);
+  opening = flowId;
+}
+
+// Whether the editor of `flowId` was asked to open its test panel (the ask
+// is taken: a later opening of the editor does not see it).
+export function takeTestOpening(flowId: string): boolean {
+  if (opening !== flowId) return false;
+  opening = "";
+  return true;
+}
+
 // The input the server builds for a call of `hook` (a JSON POST, no query).
 export function webhookInput(hook: WebhookRecord): Record<string, unknown> {
   return {

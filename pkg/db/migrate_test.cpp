@@ -19,13 +19,13 @@ const char* kTablesSql =
     "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
     "WHERE table_schema = 'public'";
 
-TEST(MigrationFiles, SeventeenUpAndDownScriptsInNameOrder) {
+TEST(MigrationFiles, UpAndDownScriptsInNameOrder) {
   auto files = MigrationFiles();
   ASSERT_TRUE(files) << files.error().message;
-  ASSERT_EQ(files->size(), 34u);
+  ASSERT_EQ(files->size(), 36u);
   EXPECT_EQ((*files)[0].name, "000001_init.down.sql");
   EXPECT_EQ((*files)[1].name, "000001_init.up.sql");
-  EXPECT_EQ((*files)[33].name, "000017_update_webhook_output.up.sql");
+  EXPECT_EQ((*files)[35].name, "000018_event_trigger_runs.up.sql");
   for (const auto& f : *files) EXPECT_FALSE(f.content.empty()) << f.name;
 }
 
@@ -160,13 +160,13 @@ TEST_F(EmptyDbTest, ConnectionLostMidMigrationLeavesLastCompletedRevision) {
 
 TEST_F(EmptyDbTest, NewerRevisionIsReportedNotTouched) {
   ASSERT_TRUE(MigrateUp(*pool));
-  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 18"));
+  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 19"));
   auto result = MigrateUp(*pool);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "error during db migration up: database revision 18 is newer than the latest migration 17");
-  EXPECT_EQ(MigrateGetVersion(*pool)->version, 18u);
-  EXPECT_THAT(NewerRevisionMessage(18), StartsWith("database is at revision 18, which is newer than target revision 17."));
+            "error during db migration up: database revision 19 is newer than the latest migration 18");
+  EXPECT_EQ(MigrateGetVersion(*pool)->version, 19u);
+  EXPECT_THAT(NewerRevisionMessage(19), StartsWith("database is at revision 19, which is newer than target revision 18."));
 }
 
 TEST_F(EmptyDbTest, ConcurrentRunnersMigrateOneAfterTheOther) {

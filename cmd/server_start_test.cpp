@@ -153,9 +153,9 @@ TEST_F(ServerStart, ServersStartedTogetherOnAnEmptyDatabaseAllStart) {
 TEST_F(ServerStart, RevisionDecidesWhatHappens) {
   ASSERT_EQ(RunQuelta({"server"}, Env()).status, 1);
 
-  Sql("UPDATE schema_migrations SET version = 16");
+  Sql("UPDATE schema_migrations SET version = 17");
   Outcome behind = RunQuelta({"server"}, Env());
-  EXPECT_TRUE(Has(behind, " INF migrating database from revision 16 -> 19\n")) << behind.out;
+  EXPECT_TRUE(Has(behind, " INF migrating database from revision 17 -> 19\n")) << behind.out;
   EXPECT_TRUE(Has(behind, " INF database migration complete\n"));
   EXPECT_TRUE(Has(behind, kListenerFailed));
 

@@ -16,8 +16,9 @@
 #   W4      the http node calling the echo server (/w/http), Quelta and the peer.
 #   events  a webhook whose flow raises one persistent event per request: events stored
 #           per second and lost (answered requests without a stored event), the insert's
-#           time inside the database (pg_stat_statements) and the database's share of the
-#           CPU time the server and the database used.
+#           time inside the database (pg_stat_statements), the webhook's p99 (each answer
+#           waits for its event's commit) and the database's share of the CPU time the
+#           server and the database used.
 #   start   Quelta's start with the 10,000 flows and webhooks in the database: spawn to the
 #           first 200 answer of POST /w/s<last>, three times.
 # Both systems' answers are checked first. Prints one table; runs are short and repeated
@@ -164,7 +165,7 @@ section events && for r in $(seq 1 "$rounds"); do
     if (kv[1] == "requests") n = kv[2]; if (kv[1] == "non2xx") n -= kv[2] } } END { print n + 0 }' "$work/results.txt")
   insert=$(sql "SELECT coalesce(sum(calls), 0) || ' ' || coalesce(round(sum(total_exec_time)::numeric, 1), 0)
     FROM pg_stat_statements WHERE query ILIKE 'INSERT INTO%event%'")
-  echo "events $r answered=$answered stored=$((now - before)) calls=${insert% *} exec_ms=${insert#* } quelta_ticks=$((q1 - q0)) pg_ticks=$((p1 - p0)) dropped=$(grep -c 'dropped' "$work/quelta-1.log" || true) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/events.txt"
+  echo "events $r answered=$answered stored=$((now - before)) calls=${insert% *} exec_ms=${insert#* } quelta_ticks=$((q1 - q0)) pg_ticks=$((p1 - p0)) dropped=$(grep -c '\[events\] dropped' "$work/quelta-1.log" || true) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$work/events.txt"
 done
 
 # ---- start-up with every flow in the database -----------------------------------------------
@@ -215,13 +216,14 @@ ratio_row() {  # QUELTA_SCENARIO PEER_SCENARIO
   if section events; then
     echo
     echo "one persistent event per request (wrk -t4 -c64 -d$duration):"
-    printf '  %-5s | %9s | %9s | %6s | %8s | %19s | %14s | %13s | %s\n' run answered stored lost "stored/s" "db us/event / stmts" "db busy (cores)" "db CPU share" load
+    printf '  %-5s | %9s | %9s | %6s | %8s | %7s | %19s | %14s | %13s | %s\n' run answered stored lost "stored/s" "p99 ms" "db us/event / stmts" "db busy (cores)" "db CPU share" load
     while read -r _ r rest; do
       declare -A e=()
       for kv in $rest; do e[${kv%%=*}]=${kv#*=}; done
       secs=$(awk -v s="quelta events $r " 'index($0, s) == 1 { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "duration_s") print kv[2] } }' "$work/results.txt")
-      printf '  %-5s | %9s | %9s | %6s | %8.0f | %19s | %14s | %12.0f%% | %s\n' "$r" "${e[answered]}" "${e[stored]}" \
-        "$((e[answered] > e[stored] ? e[answered] - e[stored] : 0))" "$(awk -v n="${e[stored]}" -v s="$secs" 'BEGIN{print n/s}')" \
+      p99=$(awk -v s="quelta events $r " 'index($0, s) == 1 { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "p99_ms") print kv[2] } }' "$work/results.txt")
+      printf '  %-5s | %9s | %9s | %6s | %8.0f | %7.2f | %19s | %14s | %12.0f%% | %s\n' "$r" "${e[answered]}" "${e[stored]}" \
+        "$((e[answered] > e[stored] ? e[answered] - e[stored] : 0))" "$(awk -v n="${e[stored]}" -v s="$secs" 'BEGIN{print n/s}')" "$p99" \
         "$(awk -v t="${e[exec_ms]}" -v n="${e[stored]}" -v c="${e[calls]}" 'BEGIN{printf "%.1f / %d", n ? 1000*t/n : 0, c}')" \
         "$(awk -v t="${e[exec_ms]}" -v s="$secs" 'BEGIN{printf "%.2f", t/1000/s}')" \
         "$(awk -v p="${e[pg_ticks]}" -v q="${e[quelta_ticks]}" 'BEGIN{print (p+q) ? 100*p/(p+q) : 0}')" "${e[load]}"

@@ -22,11 +22,12 @@ const char* kTablesSql =
 TEST(MigrationFiles, EveryUpAndDownScriptInNameOrder) {
   auto files = MigrationFiles();
   ASSERT_TRUE(files) << files.error().message;
-  ASSERT_EQ(files->size(), 36u);
+  ASSERT_EQ(files->size(), 38u);
   EXPECT_EQ((*files)[0].name, "000001_init.down.sql");
   EXPECT_EQ((*files)[1].name, "000001_init.up.sql");
   EXPECT_EQ((*files)[33].name, "000017_update_webhook_output.up.sql");
-  EXPECT_EQ((*files)[35].name, "000019_run_history.up.sql");
+  EXPECT_EQ((*files)[35].name, "000018_event_trigger_runs.up.sql");
+  EXPECT_EQ((*files)[37].name, "000019_run_history.up.sql");
   for (const auto& f : *files) EXPECT_FALSE(f.content.empty()) << f.name;
 }
 

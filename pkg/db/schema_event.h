@@ -1,6 +1,7 @@
 #pragma once
 // Table `event`: the persisted events of the event bus.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ struct SchemaEvent {
   std::string OriginTriggerId;
   utils::TimePoint UpdatedAt;
   std::optional<utils::TimePoint> CleanupAt;
+  // Trigger runs of this event are still owed: set when the event is stored while
+  // triggers listen for its type, cleared with `handled` once they have run.
+  bool RunsDue = false;
+  // Which server process holds the owed runs and since when (its lease, renewed
+  // while it lives); empty and nullopt while no server holds them.
+  std::string ClaimedBy;
+  std::optional<utils::TimePoint> ClaimedAt;
 
   static constexpr std::string_view TableName() { return "event"; }
   static constexpr auto DbColumns() {
@@ -49,7 +57,10 @@ struct SchemaEvent {
                       Col("origin_flow_id", &SchemaEvent::OriginFlowId, kDefaultNull),
                       Col("origin_trigger_id", &SchemaEvent::OriginTriggerId, kDefaultNull),
                       Col("updated_at", &SchemaEvent::UpdatedAt, kHasDefault),
-                      Col("cleanup_at", &SchemaEvent::CleanupAt, kDefaultNull)};
+                      Col("cleanup_at", &SchemaEvent::CleanupAt, kDefaultNull),
+                      Col("runs_due", &SchemaEvent::RunsDue, kHasDefault),
+                      Col("claimed_by", &SchemaEvent::ClaimedBy, kDefaultNull),
+                      Col("claimed_at", &SchemaEvent::ClaimedAt, kDefaultNull)};
   }
   static constexpr auto JsonFields() {
     return std::tuple{utils::Field("id", &SchemaEvent::Id),
@@ -116,7 +127,31 @@ Result<std::vector<SchemaEvent>> ListEvents(Handle& h, const EventListQuery& q);
 // statement). Gives the rows changed: 0 for an event that was never stored.
 Result<std::int64_t> MarkEventHandled(Handle& h, std::string_view id);
 
-// Retention clean-up. Each gives the number of rows deleted.
+// ---- Owed trigger runs: a queue shared by every server on the database ----
+//
+// An event whose runs are due is held by at most one server at a time: its claim
+// (claimed_by, claimed_at) is a lease that the holder renews; a claim older than
+// the lease belongs to a server that died, and any server may take it over.
+
+// Claims, oldest first, up to `limit` events of type `type` whose runs are due
+// and that no live claim holds (none, or one older than `lease`), for `owner`;
+// rows other servers are claiming at that moment are skipped, not waited for.
+// Gives the claimed events (with their data) in timestamp order; none is not an
+// error.
+Result<std::vector<SchemaEvent>> ClaimDueEvents(Handle& h, std::string_view owner, std::string_view type,
+                                                std::int64_t limit, std::chrono::seconds lease);
+// Gives up `owner`'s claims of the events `ids` (every one when `ids` is empty),
+// so any server (this one too) may claim them again at once. Gives the rows changed.
+Result<std::int64_t> ReleaseEventClaims(Handle& h, std::string_view owner, const std::vector<std::string>& ids);
+// Renews the lease of every claim `owner` holds on events whose runs are due.
+// Gives the rows changed.
+Result<std::int64_t> RenewEventClaims(Handle& h, std::string_view owner);
+// Ends the owed runs of event `id`: handled, no longer due, no claim. Gives the
+// rows changed (0 for an event that is gone).
+Result<std::int64_t> FinishEventRuns(Handle& h, std::string_view id);
+
+// Retention clean-up, which leaves the events whose runs are still owed. Each gives
+// the number of rows deleted.
 // Events without a clean-up time whose timestamp is earlier than `before`.
 Result<std::int64_t> DeleteEventsBefore(Handle& h, utils::TimePoint before);
 // Events whose cleanup_at is not later than the database's current time.

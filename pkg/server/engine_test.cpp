@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/db/record.h"
 #include "pkg/db/schema_trigger_schedule.h"
 #include "pkg/db/schema_variables.h"
@@ -165,7 +168,9 @@ TEST_F(EngineFacilitiesTest, FlowRowLookups) {
   EXPECT_FALSE(testing::Parts(s).Store.flowNameExists("other", "").value());
 }
 
-TEST_F(EngineFacilitiesTest, CreateEventNeedsASourceFlowAndNeverFailsOnAFullQueue) {
+// The facility refuses an event without a source flow, and reports an event that
+// found the queue full as the failure it is.
+TEST_F(EngineFacilitiesTest, CreateEventNeedsASourceFlowAndFailsOnAFullQueue) {
   Server& s = Make();  // not started: nothing takes events off the queue
   auto f = s.GetEngine2Facilities();
   auto refused = f.CreateEvent(events::CreateUser("x"));
@@ -173,12 +178,35 @@ TEST_F(EngineFacilitiesTest, CreateEventNeedsASourceFlowAndNeverFailsOnAFullQueu
   EXPECT_EQ(refused.error().message, "missing source flow ID");
   EXPECT_EQ(testing::Parts(s).Events.Queued(), 0u);
 
-  for (int i = 0; i < 101; ++i) {
+  for (size_t i = 0; i < kEventInboundCapacity; ++i) {
     auto ok = f.CreateEvent(events::CreateUser("x").SetSourceFlowId(kFlowA).Wrap());
     ASSERT_TRUE(ok) << i;
     EXPECT_EQ(ok->SourceFlowId, kFlowA);
   }
   EXPECT_EQ(testing::Parts(s).Events.Queued(), kEventInboundCapacity);
+  for (bool persistent : {false, true}) {
+    auto dropped = f.CreateEvent(events::CreateUser("x").SetSourceFlowId(kFlowA).SetPersistent(persistent).Wrap());
+    ASSERT_FALSE(dropped) << persistent;
+    EXPECT_EQ(dropped.error().message, "event dropped: event queue full");
+  }
+}
+
+// A persistent event raised by a run is committed when the facility returns, so
+// the run's answer never promises an event that a crash could still lose.
+TEST_F(EngineFacilitiesTest, APersistentEventIsStoredWhenTheFacilityReturns) {
+  Server& s = Started();
+  auto f = s.GetEngine2Facilities();
+  std::vector<std::thread> raisers;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 20; ++i) {
+    raisers.emplace_back([&] {
+      auto ev = events::CreateUser("answered").SetSourceFlowId(kFlowA).SetPersistent(true).Wrap();
+      if (!f.CreateEvent(ev)) return;
+      if (Scalar("SELECT count(*) FROM event WHERE id = $1", {ev.Id}) == "1") ++stored;
+    });
+  }
+  for (auto& r : raisers) r.join();
+  EXPECT_EQ(stored, 20);
 }
 
 class ScheduleFacilityTest : public testing::ServerTest {

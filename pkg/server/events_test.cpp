@@ -168,28 +168,34 @@ TEST_F(EventTriggerTest, ABatchStoresEveryGoodEventAndListsTheTriggersOfStoredOn
   const std::vector<events::TEvent> batch{events::CreateUser("watched").SetPersistent(true).Wrap(), bad,
                                           events::CreateUser("watched").Wrap(),
                                           events::CreateUser("other").SetPersistent(true).Wrap()};
-  const std::vector<std::vector<std::string>> listening = testing::Parts(s).Events.eventStore(batch);
-  const std::vector<std::string> theTrigger{t};
-  ASSERT_EQ(listening.size(), 4u);
-  EXPECT_EQ(listening[0], theTrigger);
-  EXPECT_TRUE(listening[1].empty());
-  EXPECT_EQ(listening[2], theTrigger);  // not persistent: nothing to store, its triggers run
-  EXPECT_TRUE(listening[3].empty());
+  const StoredBatch done = testing::Parts(s).Events.eventStore(batch);
+  ASSERT_EQ(done.Runs.size(), 4u);
+  EXPECT_EQ(done.Stored, (std::vector<bool>{true, false, true, true}));
+  std::vector<std::string> listening;
+  for (const auto& runs : done.Runs) listening.push_back(runs.size() == 1 ? runs[0].Id.ToString() : "");
+  // Not persistent: nothing to store, its triggers run.
+  EXPECT_EQ(listening, (std::vector<std::string>{t, "", t, ""}));
   EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',' ORDER BY event_type) FROM event WHERE kind = 'usr'"),
             "other,watched");
+  // The stored event with a trigger owes its run and is claimed by this server;
+  // the other is owed nothing.
+  EXPECT_EQ(Scalar("SELECT string_agg(event_type || ' ' || runs_due || ' ' || (claimed_by = $1 AND claimed_at IS NOT NULL), ',' "
+                   "ORDER BY event_type) FROM event WHERE kind = 'usr'",
+                   {testing::Parts(s).Events.ClaimOwner()}),
+            "other false false,watched true true");
 }
 
-// While every trigger runner is held by a slow flow, later events are stored as they
-// arrive (once they waited behind the flows, and a full inbound queue dropped them).
+// While a slow flow holds every runner its trigger may take, later events are
+// stored as they arrive (once they waited behind the flows, and a full inbound
+// queue dropped them).
 TEST_F(EventTriggerTest, SlowTriggerFlowsDoNotHoldUpStoringEvents) {
   if (IsSkipped()) GTEST_SKIP();
   SaveFlow(kFlowA, "slow", Json::array({Json{{"sleep_ms", 4000}}, Json{{"emit", "out"}}}));
   const std::string t = AddTrigger("slow", kFlowA, 0);
   Server& s = Started();
-  for (int i = 0; i < kEventTriggerRunners; ++i) {
-    ASSERT_TRUE(Push(events::CreateUser("slow").SetPersistent(true).Wrap()));
-  }
-  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'slow'") == std::to_string(kEventTriggerRunners);
+  constexpr int kSlow = static_cast<int>(kTriggerRunsRunningPerTrigger);
+  for (int i = 0; i < kSlow; ++i) ASSERT_TRUE(Push(events::CreateUser("slow").SetPersistent(true).Wrap()));
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'slow'") == std::to_string(kSlow);
   }));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(Push(events::CreateUser("later").SetPersistent(true).Wrap()));
   EXPECT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'later'") == "50"; },
@@ -197,7 +203,7 @@ TEST_F(EventTriggerTest, SlowTriggerFlowsDoNotHoldUpStoringEvents) {
       << "events waited for the trigger flows";
   EXPECT_EQ(Events("trigger.event.ok", t), 0) << "the flows were expected to be still running";
   s.ShutdownLocking("test");
-  EXPECT_EQ(Events("trigger.event.ok", t), kEventTriggerRunners);
+  EXPECT_EQ(Events("trigger.event.ok", t), kSlow) << "shutdown lets the runs in progress finish";
   // No trigger listens for "later": those events stay unhandled.
   EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'later' AND NOT handled"), "50");
 }
@@ -269,6 +275,7 @@ TEST_F(EventTriggerTest, OnlyEventsWithActiveTriggersAreHandled) {
                           {events::CreateUser("h.none").SetPersistent(true).Wrap(), "false"},
                           {events::CreateUser("h.on").Wrap(), "none"}};
   for (const Case& c : cases) ASSERT_TRUE(Push(c.event));
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", on) == 2; }));
   s.ShutdownLocking("test");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event.EventType + (c.event.Persistent ? " persistent" : ""));
@@ -332,19 +339,85 @@ TEST_F(EventTriggerTest, DisabledResultEventsAreNotRaised) {
   }
 }
 
-TEST_F(EventTriggerTest, ShutdownKeepsEveryAcceptedEventAndItsResults) {
+// Shutdown in the middle of a backlog: the runs in progress finish, the rest stay
+// owed in the database, "server.bye" is the last event stored; the next start makes
+// the rest, each run once.
+TEST_F(EventTriggerTest, ShutdownLeavesTheBacklogOwedAndTheNextStartMakesIt) {
   if (IsSkipped()) GTEST_SKIP();
-  SaveFlow(kFlowA, "slow", Json::array({Json{{"sleep_ms", 300}}, Json{{"emit", "out"}}}));
+  SaveFlow(kFlowA, "slow", Json::array({Json{{"sleep_ms", 2000}}, Json{{"emit", "out"}}}));
   const std::string t = AddTrigger("slow", kFlowA, 0);
   Server& s = Started();
-  constexpr int kEvents = kEventTriggerRunners + 4;  // more than the runners hold at once
-  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(Push(events::CreateUser("slow").SetPersistent(true).Wrap()));
-  std::this_thread::sleep_for(50ms);
+  constexpr int kEvents = static_cast<int>(kTriggerRunsRunningPerTrigger) + 40;  // more than run at once
+  for (int i = 0; i < kEvents; ++i) {
+    auto pushed = testing::Parts(s).Events.EventPush(events::CreateUser("slow").SetPersistent(true).Wrap(), 5s);
+    ASSERT_TRUE(pushed && *pushed);
+  }
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE event_type = 'slow'") == std::to_string(kEvents); }));
   s.ShutdownLocking("test");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'slow' AND handled"), std::to_string(kEvents));
-  EXPECT_EQ(Events("trigger.event.ok", t), kEvents);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'server.bye'"), "1");
+  const int made = Events("trigger.event.ok", t);
+  EXPECT_GT(made, 0);
+  EXPECT_LT(made, kEvents);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'slow' AND handled"), std::to_string(made));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'slow' AND runs_due AND claimed_by IS NULL"),
+            std::to_string(kEvents - made));
+  EXPECT_EQ(Scalar("SELECT event_type FROM event ORDER BY \"timestamp\" DESC LIMIT 1"), "server.bye");
+
+  server.reset();
+  Started();
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", t) == kEvents; }));
+  EXPECT_EQ(Scalar("SELECT count(DISTINCT data->>'event_id') FROM event WHERE event_type = 'trigger.event.ok'"),
+            std::to_string(kEvents));
+  EXPECT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE runs_due") == "0"; }));
 }
 
+// More runs than a trigger may hold wait in the database and are claimed as room
+// frees up; meanwhile another trigger's runs start at once. Each run is made once.
+TEST_F(EventTriggerTest, ABacklogWaitsInTheDatabaseWithoutHoldingUpOtherTriggers) {
+  if (IsSkipped()) GTEST_SKIP();
+  log::SetLevel(log::Level::kDebug);
+  log::Capture capture;
+  SaveFlow(kFlowA, "slow", Json::array({Json{{"sleep_ms", 200}}, Json{{"emit", "out"}}}));
+  SaveFlow(kFlowB, "quick", Json::array({Json{{"emit", "out"}}}));
+  const std::string slow = AddTrigger("flood", kFlowA, 0);
+  const std::string quick = AddTrigger("quick", kFlowB, 0);
+  Server& s = Started();
+  const int kFlood = static_cast<int>(kTriggerRunsWaitingPerTrigger + kTriggerRunsRunningPerTrigger) + 100;
+  for (int i = 0; i < kFlood; ++i) {
+    auto pushed = testing::Parts(s).Events.EventPush(events::CreateUser("flood").SetPersistent(true).Wrap(), 5s);
+    ASSERT_TRUE(pushed && *pushed);
+  }
+  ASSERT_TRUE(Push(events::CreateUser("quick").SetPersistent(true).Wrap()));
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", quick) == 1; }));
+  EXPECT_LT(Events("trigger.event.ok", slow), kFlood / 2) << "the quick run waited for the flood";
+
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", slow) == kFlood; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM event WHERE runs_due OR NOT handled AND event_type = 'flood'") == "0"; }));
+  s.ShutdownLocking("test");
+  EXPECT_EQ(Events("trigger.event.ok", slow), kFlood) << "a run was made twice";
+  EXPECT_NE(capture.Text().find("[events] owed runs claimed"), std::string::npos) << "nothing waited in the database";
+  log::SetLevel(log::Level::kInfo);
+}
+
+// Owed runs claimed by a server that stopped renewing its claim are taken over once
+// the lease has run out; a live claim is left to its holder.
+TEST_F(EventTriggerTest, OwedRunsOfAServerWhoseLeaseRanOutAreTakenOver) {
+  if (IsSkipped()) GTEST_SKIP();
+  SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  const std::string t = AddTrigger("owed", kFlowA, 0);
+  const std::string insert =
+      "INSERT INTO event (id, kind, event_type, persistent, runs_due, claimed_by, claimed_at) "
+      "VALUES ($1, 'usr', 'owed', true, true, $2, now() - $3::interval)";
+  const std::string dead = "5b0e2c1d-3f4a-4b5c-8d6e-7f8091a2b3c4", alive = "6c1f3d2e-4a5b-4c6d-9e7f-8091a2b3c4d5",
+                    never = "7d2a4e3f-5b6c-4d7e-8f90-91a2b3c4d5e6";
+  ASSERT_TRUE(pool->Exec(insert, {dead, "server-that-died", "1 hour"}));
+  ASSERT_TRUE(pool->Exec(insert, {alive, "server-alive", "1 second"}));
+  ASSERT_TRUE(pool->Exec("INSERT INTO event (id, kind, event_type, persistent, runs_due) VALUES ($1, 'usr', 'owed', true, true)",
+                         {never}));
+  Started();
+  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", t) == 2; }));
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text || ' ' || handled || ' ' || runs_due, ',' ORDER BY id) FROM event "
+                   "WHERE event_type = 'owed'"),
+            dead + " true false," + alive + " false true," + never + " true false");
+}
 }  // namespace
 }  // namespace quelta::server

@@ -180,6 +180,15 @@ TEST_F(ScheduleTriggerTest, FlowsThatCannotRunFailTheTriggerOrSwitchItOff) {
   EXPECT_EQ(row.rfind("false false flow validation failed: flow validation failed: ", 0), 0u) << row;
   EXPECT_TRUE(Scalar("SELECT data->>'error' FROM event WHERE event_type = 'trigger.schedule.failed' AND "
                    "data->>'trigger_id' = $1 LIMIT 1", {missing}).starts_with("failed to fetch target flow: could not parse flow definition: "));
+
+  // Switched off, the trigger lost its job at once, not at the next sync: it fires
+  // no more while the other one keeps failing.
+  EXPECT_FALSE(HasJob(invalid));
+  EXPECT_TRUE(HasJob(missing));
+  const int missingFailures = ScheduleEvents("trigger.schedule.failed", missing);
+  clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return ScheduleEvents("trigger.schedule.failed", missing) > missingFailures; }));
+  EXPECT_EQ(ScheduleEvents("trigger.schedule.failed", invalid), 1);
 }
 
 // What a run is given: the trigger's flow_input as its input ({} when the column is

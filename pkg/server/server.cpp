@@ -268,8 +268,10 @@ void Server::ShutdownLocking(const std::string& reason) {
   log::Debug("[shutdown] stopping event processor...");
   events_.Stop();
 
-  events_.SysEventP("server.bye", std::make_shared<Json::object_t>());
+  // What is still queued is stored first, so "server.bye" finds room and is last.
   log::Debug("[shutdown] draining events...");
+  events_.Drain();
+  events_.SysEventP("server.bye", std::make_shared<Json::object_t>());
   events_.Drain();
 
   // Every run has ended: what the run history holds is written now.

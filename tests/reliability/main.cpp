@@ -58,5 +58,6 @@ int main() {
     }
   }
   section("signals", [&] { Signals(limits, summary); });
+  section("backlog", [&] { Backlogs(summary); });
   return summary.Print() == 0 ? 0 : 1;
 }

@@ -113,5 +113,6 @@ void Signals(const Limits& limits, Summary& summary);
 void BadInput(const Target& t, Summary& summary);
 void HostileScripts(const Target& t, Summary& summary);
 void TokenRefusals(const Target& t, Summary& summary);
+void Backlogs(Summary& summary);
 
 }  // namespace quelta::reliability

@@ -78,12 +78,17 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> settings)
     : ServerProcess(std::make_shared<TestDatabase>(), std::move(settings)) {}
 
 ServerProcess::ServerProcess(std::shared_ptr<TestDatabase> database, std::map<std::string, std::string> settings)
-    : db_(std::move(database)), log_path_(TempLogPath()) {
+    : db_(std::move(database)), settings_(std::move(settings)), log_path_(TempLogPath()) {
+  Restart();
+}
+
+void ServerProcess::Restart() {
   // A port taken by someone else between our probe and the server's bind ends the run
   // at once; a few new tries with other ports get past that.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (Launch(settings)) return;
-    if (Log().find("HTTP server error") == std::string::npos) break;
+    log_offset_ = Log().size();
+    if (Launch(settings_)) return;
+    if (Log().find("HTTP server error", log_offset_) == std::string::npos) break;
   }
   throw std::runtime_error("quelta server did not come up (status " + std::to_string(status_) + "):\n" + Log());
 }
@@ -151,7 +156,7 @@ bool ServerProcess::Launch(const std::map<std::string, std::string>& settings) {
     if (!Running()) return false;
     // Signals are taken over only once the start-up has finished, just after it logs
     // that it is ready; a SIGTERM before that would end it without its shutdown.
-    if (Answers(admin) && Answers(inbound) && Log().find("ready to flow") != std::string::npos) {
+    if (Answers(admin) && Answers(inbound) && Log().find("ready to flow", log_offset_) != std::string::npos) {
       std::this_thread::sleep_for(100ms);
       return true;
     }

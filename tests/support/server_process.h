@@ -53,6 +53,9 @@ class ServerProcess {
   int Stop();
   // Kills the program with SIGKILL and waits for it; gives its exit status (137).
   int Kill();
+  // Starts the program again on the same database after Stop or Kill, with the same
+  // settings and new ports; throws like the constructor when it does not come up.
+  void Restart();
   // The program's process id while it runs.
   pid_t Pid() const { return pid_; }
 
@@ -61,7 +64,9 @@ class ServerProcess {
   bool Launch(const std::map<std::string, std::string>& settings);
 
   std::shared_ptr<TestDatabase> db_;
+  std::map<std::string, std::string> settings_;
   std::string log_path_;
+  size_t log_offset_ = 0;  // where the output of the latest start begins
   std::string admin_url_;
   std::string inbound_url_;
   pid_t pid_ = -1;

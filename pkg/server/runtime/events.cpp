@@ -19,6 +19,7 @@
 #include "pkg/utils/duration.h"
 #include "pkg/utils/log.h"
 #include "pkg/utils/utils.h"
+#include "pkg/utils/uuid.h"
 
 namespace quelta::server {
 
@@ -132,28 +133,93 @@ db::SchemaEvent EventRow(const events::TEvent& event, std::string dataJson) {
   return row;
 }
 
+// The event of a stored row whose runs are owed. Fails when its data is no JSON
+// object (it was written from one).
+Result<events::TEvent> EventOfRow(const db::SchemaEvent& row) {
+  events::TEvent event;
+  event.Id = row.Id.ToString();
+  event.Timestamp = row.Timestamp;
+  event.CleanupAt = row.CleanupAt;
+  event.Kind = row.Kind;
+  event.EventType = row.EventType;
+  event.Persistent = true;
+  event.Source = row.Source;
+  event.SourceId = row.SourceId;
+  event.SourceFlowId = row.SourceFlowId;
+  event.OriginFlowId = row.OriginFlowId;
+  event.OriginTriggerId = row.OriginTriggerId;
+  if (!row.Data.empty()) {
+    auto data = utils::ReadJson(row.Data.text);
+    if (!data) return std::unexpected(data.error());
+    if (!data->is_object()) return Fail("event data is no object");
+    event.Data = std::make_shared<Json::object_t>(std::move(data->get_ref<Json::object_t&>()));
+  }
+  return event;
+}
+
+// The ids of `triggers`.
+std::vector<std::string> TriggerIds(const std::vector<db::SchemaTriggerEvent>& triggers) {
+  std::vector<std::string> ids;
+  ids.reserve(triggers.size());
+  for (const db::SchemaTriggerEvent& t : triggers) ids.push_back(t.Id.ToString());
+  return ids;
+}
+
+// How often the claimer looks for owed runs while some may wait for room, and
+// while none is known to (runs of other servers and expired claims).
+constexpr auto kClaimPollBusy = 100ms;
+constexpr auto kClaimPollIdle = 2s;
+// Owed runs claimed with one statement at most.
+constexpr size_t kClaimBatch = 200;
+
 }  // namespace
 
 EventBus::EventBus(std::shared_ptr<db::Pool> db, const utils::Clock& clock, StoreCache& store,
                    const std::atomic<bool>& shuttingDown)
-    : db_(std::move(db)), clock_(clock), store_(store), shuttingDown_(shuttingDown) {}
+    : db_(std::move(db)), clock_(clock), store_(store), shuttingDown_(shuttingDown), claimOwner_(utils::NewUuid()) {}
 
 EventBus::~EventBus() {
-  if (!loop_.joinable()) return;
+  if (!started_) return;
+  runs_.Close();
+  claimerStop_.Raise();
   closeRequested_.Raise();
-  loop_.join();
+  runners_.Wait();
+  claimer_.Wait();
+  loopThread_.Wait();
 }
 
 Result<void> EventBus::Start() {
-  loop_ = std::thread([this] { RunGuarded("[events]", "event loop", [this] { EventHandlerLoop(); }); });
-  if (!opened_.WaitFor(kLoopConfirmLimit)) return Fail("event processor did not confirm startup within 5 seconds");
+  started_ = true;
+  if (!loopThread_.Submit([this] { EventHandlerLoop(); }) || !opened_.WaitFor(kLoopConfirmLimit)) {
+    return Fail("event processor did not confirm startup within 5 seconds");
+  }
+  for (int i = 0; i < kEventTriggerRunners; ++i) {
+    if (!runners_.Submit([this] { RunnerLoop(); })) return Fail("event trigger runners did not start");
+  }
+  if (!claimer_.Submit([this] { ClaimLoop(); })) return Fail("event trigger run claimer did not start");
   return {};
 }
 
 void EventBus::Stop() {
+  // Runs in progress finish while the loop still stores the events they raise (and
+  // their raisers may still wait for room); runs not started stay owed in the
+  // database.
+  runs_.Close();
+  runners_.Wait();
+  claimerStop_.Raise();
+  claimer_.Wait();
+  if (db_) {
+    if (auto released = db::ReleaseEventClaims(*db_, claimOwner_, {}); !released) {
+      log::Error("[events] failed to give up claims of owed trigger runs", {log::Err(released.error())});
+    } else if (*released > 0) {
+      log::Info("[events] trigger runs left for the next start", {{"events", *released}});
+    }
+  }
+  // From here on nothing reads the queue but the drain of shutdown: nobody waits.
+  stopping_.Raise();
   closeRequested_.Raise();
   // A loop that never started has nothing to confirm.
-  if (loop_.joinable() && !closeConfirmed_.WaitFor(kLoopConfirmLimit)) {
+  if (started_ && !closeConfirmed_.WaitFor(kLoopConfirmLimit)) {
     log::Warn("[shutdown] event processor did not confirm shutdown within 5 seconds");
   }
   log::Debug("[shutdown] finishing in-flight event processing...");
@@ -161,61 +227,38 @@ void EventBus::Stop() {
 }
 
 void EventBus::Drain() {
-  while (auto event = inbound_.TryReceive()) {
-    RunGuarded("[events]", "drain", [&] { eventProcess(*event); });
-    std::this_thread::sleep_for(50ms);
+  for (;;) {
+    std::vector<InboundEvent> batch;
+    while (batch.size() < kEventStoreBatch) {
+      auto event = inbound_.TryReceive();
+      if (!event) break;
+      batch.push_back(std::move(*event));
+    }
+    if (batch.empty()) break;
+    RunGuarded("[events]", "drain", [&] { storeAndAdmit(batch); });
   }
+  dropped_.Flush();
 }
 
 void EventBus::EventHandlerLoop() {
   log::Debug("[events] processor starting");
   // The loop hands a free worker all events that arrived since the last hand-over (up
   // to kEventStoreBatch), which the worker stores with one statement: under load the
-  // batches grow instead of the inbound queue, which drops events once full. Trigger
-  // runs wait in a queue of their own for the runners.
+  // batches grow instead of the inbound queue, which drops events once full.
   std::counting_semaphore<kEventWorkers> idle(kEventWorkers);
-  utils::Channel<std::vector<events::TEvent>> work(kEventWorkers);
-  utils::Channel<events::TEvent> triggerRuns(kEventTriggerQueueCapacity);
-  std::vector<std::thread> workers, runners;
-  workers.reserve(kEventWorkers);
-  runners.reserve(kEventTriggerRunners);
+  utils::Channel<std::vector<InboundEvent>> work(kEventWorkers);
   for (int i = 0; i < kEventWorkers; ++i) {
-    workers.emplace_back([this, &work, &triggerRuns, &idle] {
+    storers_.Submit([this, &work, &idle] {
       while (auto batch = work.Receive()) {
         utils::WaitGroupDone done(inFlight_);
-        std::vector<std::vector<std::string>> listening;
         try {
-          listening = eventStore(*batch);
+          storeAndAdmit(*batch);
         } catch (const std::exception& e) {
           log::Error("[events] event processing failed", {log::Err(e.what()), {"events", batch->size()}});
         } catch (...) {
           log::Error("[events] event processing failed", {{"events", batch->size()}});
         }
         idle.release();
-        for (size_t k = 0; k < listening.size(); ++k) {
-          const events::TEvent& event = (*batch)[k];
-          EventGuarded(event, [&] {
-            if (listening[k].empty()) return;
-            inFlight_.Add();
-            Metrics().TriggerRunsWaiting.Add(1);  // before the hand-over: a runner may take it at once
-            if (triggerRuns.TrySend(event)) return;
-            Metrics().TriggerRunsWaiting.Add(-1);
-            inFlight_.Done();
-            for (const std::string& trigger : listening[k]) {
-              log::Warn("[events:trigger] run dropped, too many waiting",
-                        {{"event_id", event.Id}, {"trigger_id", trigger}, {"type", event.EventType}});
-            }
-          });
-        }
-      }
-    });
-  }
-  for (int i = 0; i < kEventTriggerRunners; ++i) {
-    runners.emplace_back([this, &triggerRuns] {
-      while (auto event = triggerRuns.Receive()) {
-        Metrics().TriggerRunsWaiting.Add(-1);
-        utils::WaitGroupDone done(inFlight_);
-        EventGuarded(*event, [&] { EventProcessTriggersLocking(*event); });
       }
     });
   }
@@ -224,7 +267,7 @@ void EventBus::EventHandlerLoop() {
   while (!closeRequested_.Raised()) {
     auto event = inbound_.ReceiveFor(kLoopPollInterval);
     if (!event) continue;
-    std::vector<events::TEvent> batch;
+    std::vector<InboundEvent> batch;
     batch.push_back(std::move(*event));
     // Until a worker is free, everything that arrives joins the batch (up to
     // kEventStoreBatch), so a stall of the workers fills the batch before the queue.
@@ -251,25 +294,81 @@ void EventBus::EventHandlerLoop() {
   }
   log::Trace("[events] handler stopped");
   closeConfirmed_.Raise();
-  // Events in hand finish in their workers, and queued trigger runs in the runners; the
-  // rest of the inbound queue is drained by shutdown.
+  // Events in hand finish in their workers; the rest of the inbound queue is drained
+  // by shutdown.
   work.Close();
-  for (auto& w : workers) w.join();
-  triggerRuns.Close();
-  for (auto& r : runners) r.join();
+  storers_.Wait();
 }
 
-Result<bool> EventBus::EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom) {
-  const std::string type = event.EventType;
-  const bool queued = waitForRoom.count() > 0 ? inbound_.SendFor(std::move(event), waitForRoom)
-                                              : inbound_.TrySend(std::move(event));
+void EventBus::storeAndAdmit(std::vector<InboundEvent>& batch) {
+  std::vector<events::TEvent> events;
+  events.reserve(batch.size());
+  for (InboundEvent& in : batch) events.push_back(std::move(in.Event));
+  StoredBatch done;
+  try {
+    done = eventStore(events);
+  } catch (...) {
+    for (InboundEvent& in : batch) {
+      if (in.Stored) in.Stored->set_value(false);
+    }
+    throw;
+  }
+  // The raisers waiting for their events hear of the commit before any run starts.
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (batch[k].Stored) batch[k].Stored->set_value(done.Stored[k]);
+  }
+  admitRuns(std::move(events), std::move(done.Runs));
+}
+
+void EventBus::admitRuns(std::vector<events::TEvent> events, std::vector<std::vector<db::SchemaTriggerEvent>> runs) {
+  std::vector<std::string> release;
+  for (size_t k = 0; k < events.size(); ++k) {
+    if (runs[k].empty()) continue;
+    log::Debug("[events] processing", {{"triggers", runs[k].size()}, {"type", events[k].EventType}});
+    const bool durable = events[k].Persistent;
+    const std::string id = events[k].Id;
+    const std::string type = events[k].EventType;
+    if (runs_.Admit(std::move(events[k]), durable, std::move(runs[k]))) continue;
+    if (durable) {
+      release.push_back(id);
+    } else {
+      dropped_.Count("trigger runs", type);
+    }
+  }
+  Metrics().TriggerRunsWaiting.Set(static_cast<std::int64_t>(runs_.Waiting()));
+  if (release.empty() || !db_) return;
+  owedInDatabase_ = true;
+  if (auto ok = db::ReleaseEventClaims(*db_, claimOwner_, release); !ok) {
+    // The claims run out with their lease: the runs are made later all the same.
+    log::Error("[events] failed to give up claims of owed trigger runs", {log::Err(ok.error())});
+  }
+}
+
+bool EventBus::enqueue(InboundEvent in, std::chrono::milliseconds waitForRoom) {
+  const std::string type = in.Event.EventType;
+  const bool wait = waitForRoom.count() > 0 && !stopping_.Raised();
+  const bool queued = wait ? inbound_.SendFor(std::move(in), waitForRoom) : inbound_.TrySend(std::move(in));
   if (!queued) {
     Metrics().EventsDropped.Add();
-    log::Warn("[events] dropped, send failed", {{"type", type}});
+    dropped_.Count("events", type);
     return false;
   }
   Metrics().EventsRaised.Add();
   return true;
+}
+
+Result<bool> EventBus::EventPush(events::TEvent event, std::chrono::milliseconds waitForRoom) {
+  return enqueue({std::move(event), nullptr}, waitForRoom);
+}
+
+Result<void> EventBus::EventPushStored(events::TEvent event, std::chrono::milliseconds waitForRoom) {
+  auto stored = std::make_shared<std::promise<bool>>();
+  std::future<bool> committed = stored->get_future();
+  if (!enqueue({std::move(event), std::move(stored)}, waitForRoom)) return Fail("event dropped: event queue full");
+  if (committed.wait_for(kFlowEventStoreWait) != std::future_status::ready || !committed.get()) {
+    return Fail("failed to store event");
+  }
+  return {};
 }
 
 bool EventBus::SysEvent(const std::string& type, std::shared_ptr<Json::object_t> data) {
@@ -289,15 +388,52 @@ bool EventBus::SysEventPExpiry(const std::string& type, std::optional<utils::Tim
   return pushed && *pushed;
 }
 
-void EventBus::eventProcess(const events::TEvent& event) {
-  if (!eventStore({event}).front().empty()) EventProcessTriggersLocking(event);
+std::vector<db::SchemaTriggerEvent> EventBus::RunnableTriggers(const events::TEvent& event,
+                                                               const std::vector<db::SchemaTriggerEvent>& triggers) {
+  std::vector<db::SchemaTriggerEvent> out;
+  for (const db::SchemaTriggerEvent& trigger : triggers) {
+    const std::string triggerId = trigger.Id.ToString();
+    const std::string flowId = trigger.FlowID.ToString();
+    const char* rule = nullptr;
+    if (!event.OriginTriggerId.empty() && triggerId == event.OriginTriggerId) {
+      rule = "LPR1";
+    } else if (!event.SourceFlowId.empty() && flowId == event.SourceFlowId) {
+      rule = "LPR2";
+    } else if (!event.OriginFlowId.empty() && flowId == event.OriginFlowId) {
+      rule = "LPR3";
+    }
+    if (rule) {
+      log::Debug("[events] ignored (loop prevention)",
+                 {{"event_id", event.Id}, {"trigger_id", triggerId}, {"rule", rule}});
+      continue;
+    }
+    out.push_back(trigger);
+  }
+  return out;
 }
 
-std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<events::TEvent>& batch) {
-  // A persistent event that was not stored has no listeners: its triggers do not run.
+StoredBatch EventBus::eventStore(const std::vector<events::TEvent>& batch) {
+  // The triggers each event is for, decided before the rows are written: an event
+  // with runs to make is stored with its runs due and claimed by this server, so
+  // the runs are owed from the moment the row is committed. An event whose type
+  // has triggers that the loop rules all refuse is handled already.
+  std::vector<std::vector<db::SchemaTriggerEvent>> runs(batch.size());
+  std::vector<bool> listened(batch.size(), false);
+  {
+    utils::ReaderLock guard(Lock);
+    for (size_t k = 0; k < batch.size(); ++k) {
+      auto found = triggers_.find(batch[k].EventType);
+      if (found == triggers_.end() || found->second.empty()) continue;
+      listened[k] = true;
+      runs[k] = RunnableTriggers(batch[k], found->second);
+    }
+  }
   std::vector<bool> stored(batch.size(), true);
   std::vector<db::SchemaEvent> rows;
   std::vector<size_t> rowEvent;  // the index in `batch` of each row
+  // Leases are compared with the database's time: the wall clock, not the server's
+  // (movable) one.
+  const utils::TimePoint now = std::chrono::system_clock::now();
   for (size_t k = 0; k < batch.size(); ++k) {
     const events::TEvent& event = batch[k];
     const std::string id = utils::ShortId(event.Id);
@@ -322,7 +458,15 @@ std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<eve
       }
       dataJson = std::move(*encoded);
     }
-    rows.push_back(EventRow(event, std::move(dataJson)));
+    db::SchemaEvent row = EventRow(event, std::move(dataJson));
+    if (!runs[k].empty()) {
+      row.RunsDue = true;
+      row.ClaimedBy = claimOwner_;
+      row.ClaimedAt = now;
+    } else if (listened[k]) {
+      row.Handled = true;
+    }
+    rows.push_back(std::move(row));
     rowEvent.push_back(k);
   }
   if (!rows.empty() && !db_) {
@@ -344,50 +488,85 @@ std::vector<std::vector<std::string>> EventBus::eventStore(const std::vector<eve
       }
     }
   }
-  std::vector<std::vector<std::string>> listening(batch.size());
-  utils::ReaderLock guard(Lock);
+  // A persistent event that was not stored has no runs: nothing would mark them made.
   for (size_t k = 0; k < batch.size(); ++k) {
-    if (!stored[k]) continue;
-    if (auto found = triggers_.find(batch[k].EventType); found != triggers_.end()) {
-      for (const db::SchemaTriggerEvent& trigger : found->second) listening[k].push_back(trigger.Id.ToString());
-    }
+    if (!stored[k]) runs[k].clear();
   }
-  return listening;
+  return {std::move(stored), std::move(runs)};
 }
 
-void EventBus::EventProcessTriggersLocking(const events::TEvent& event) {
-  std::vector<db::SchemaTriggerEvent> triggers;
+void EventBus::RunnerLoop() {
+  while (auto item = runs_.Take()) {
+    Metrics().TriggerRunsWaiting.Set(static_cast<std::int64_t>(runs_.Waiting()));
+    const events::TEvent& event = item->Event->Event;
+    EventGuarded(event, [&] { EventProcessTriggerFlow(item->Trigger, event); });
+    if (!runs_.Finish(*item) || !item->Event->Durable || !db_) continue;
+    if (auto ok = db::FinishEventRuns(*db_, event.Id); !ok) {
+      log::Error("[event] failed to update event", {log::Err(ok.error()), {"id", utils::ShortId(event.Id)}});
+    }
+  }
+}
+
+void EventBus::ClaimLoop() {
+  auto nextRenewal = std::chrono::steady_clock::now() + kTriggerRunLease / 3;
+  auto nextClaim = std::chrono::steady_clock::now();
+  while (!claimerStop_.WaitFor(owedInDatabase_ ? kClaimPollBusy : kClaimPollIdle)) {
+    dropped_.Tick();
+    if (!db_) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextRenewal) {
+      nextRenewal = now + kTriggerRunLease / 3;
+      if (auto ok = db::RenewEventClaims(*db_, claimOwner_); !ok) {
+        log::Error("[events] failed to renew claims of owed trigger runs", {log::Err(ok.error())});
+      }
+    }
+    if (owedInDatabase_ || now >= nextClaim) {
+      nextClaim = now + kClaimPollIdle;
+      owedInDatabase_ = claimOwedRuns();
+    }
+  }
+}
+
+bool EventBus::claimOwedRuns() {
+  std::map<std::string, std::vector<db::SchemaTriggerEvent>> table;
   {
     utils::ReaderLock guard(Lock);
-    auto found = triggers_.find(event.EventType);
-    if (found == triggers_.end()) return;
-    triggers = found->second;
+    table = triggers_;
   }
-  log::Debug("[events] processing", {{"triggers", triggers.size()}, {"type", event.EventType}});
-
-  for (const db::SchemaTriggerEvent& trigger : triggers) {
-    const std::string triggerId = trigger.Id.ToString();
-    const std::string flowId = trigger.FlowID.ToString();
-    const char* rule = nullptr;
-    if (!event.OriginTriggerId.empty() && triggerId == event.OriginTriggerId) {
-      rule = "LPR1";
-    } else if (!event.SourceFlowId.empty() && flowId == event.SourceFlowId) {
-      rule = "LPR2";
-    } else if (!event.OriginFlowId.empty() && flowId == event.OriginFlowId) {
-      rule = "LPR3";
-    }
-    if (rule) {
-      log::Debug("[events] ignored (loop prevention)",
-                 {{"event_id", event.Id}, {"trigger_id", triggerId}, {"rule", rule}});
+  bool more = false;
+  for (const auto& [type, triggers] : table) {
+    const size_t room = std::min(runs_.Room(TriggerIds(triggers)), kClaimBatch);
+    if (room == 0) {
+      more = true;
       continue;
     }
-    EventProcessTriggerFlow(trigger, event);
+    auto rows = db::ClaimDueEvents(*db_, claimOwner_, type, static_cast<std::int64_t>(room), kTriggerRunLease);
+    if (!rows) {
+      log::Error("[events] failed to claim owed trigger runs", {log::Err(rows.error()), {"type", type}});
+      return true;
+    }
+    if (rows->empty()) continue;
+    if (rows->size() == room) more = true;
+    log::Debug("[events] owed runs claimed", {{"type", type}, {"events", rows->size()}});
+    std::vector<events::TEvent> claimed;
+    std::vector<std::vector<db::SchemaTriggerEvent>> runs;
+    for (const db::SchemaEvent& row : *rows) {
+      auto event = EventOfRow(row);
+      std::vector<db::SchemaTriggerEvent> runnable;
+      if (event) runnable = RunnableTriggers(*event, triggers);
+      if (runnable.empty()) {
+        // Nothing left to run for it (its data is unreadable, or the triggers of its
+        // type changed): it is handled.
+        if (!event) log::Error("[events] owed event unreadable", {log::Err(event.error()), {"id", row.Id.ToString()}});
+        (void)db::FinishEventRuns(*db_, row.Id.ToString());
+        continue;
+      }
+      claimed.push_back(std::move(*event));
+      runs.push_back(std::move(runnable));
+    }
+    admitRuns(std::move(claimed), std::move(runs));
   }
-
-  if (!event.Persistent || !db_) return;
-  if (auto ok = db::MarkEventHandled(*db_, event.Id); !ok) {
-    log::Error("[event] failed to update event", {log::Err(ok.error()), {"id", utils::ShortId(event.Id)}});
-  }
+  return more;
 }
 
 void EventBus::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
@@ -440,10 +619,6 @@ void EventBus::EventProcessTriggerFlow(const db::SchemaTriggerEvent& trigger, co
     }
   }
   if (done->ResultType) PushTriggerEvent(*this, *done->ResultType, SubjectOf(trigger), std::move(done->ResultData));
-}
-
-void EventBus::OnEventTriggerFail(const Error& err, const db::SchemaTriggerEvent& trigger, const events::TEvent& event) {
-  PushTriggerFailed(*this, "event", SubjectOf(trigger), err, {{"event_id", event.Id}});
 }
 
 void EventBus::DisableEventTrigger(const std::string& reason, const db::SchemaTriggerEvent& trigger) {

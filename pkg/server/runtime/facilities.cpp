@@ -47,10 +47,18 @@ engine2::TEngine2Facilities MakeEngineFacilities(StoreCache& store, EventBus& ev
   f.CreateScheduleTrigger = [&schedules](nodespec::TScheduleRequest request) {
     return schedules.CreateOnceOff(std::move(request));
   };
+  // A persistent event is committed before the facility returns, so a run's answer
+  // never promises an event that a crash could still lose; an event that was not
+  // queued or stored is the run's failure.
   f.CreateEvent = [&events](events::TEvent event) -> Result<events::TEvent> {
     if (event.SourceFlowId.empty()) return Fail("missing source flow ID");
+    if (event.Persistent) {
+      if (auto stored = events.EventPushStored(event, kFlowEventWait); !stored) return std::unexpected(stored.error());
+      return event;
+    }
     auto pushed = events.EventPush(event, kFlowEventWait);
     if (!pushed) return std::unexpected(pushed.error());
+    if (!*pushed) return Fail("event dropped: event queue full");
     return event;
   };
   f.EgressDebug = [](const std::string& text) { log::Debug("[engine:egressDebug] " + text); };

@@ -304,8 +304,18 @@ void ScheduleTriggers::OnScheduleTriggerFail(const Error& err, const db::SchemaT
 
 void ScheduleTriggers::DisableScheduleTrigger(const std::string& reason, const db::SchemaTriggerSchedule& trigger) {
   if (!db_) return;
-  FinishTriggerDisable(events_, "[scheduler:trigger]", "schedule", SubjectOf(trigger), reason,
-                       db::DisableScheduleTrigger(*db_, trigger.Id, reason));
+  auto changed = db::DisableScheduleTrigger(*db_, trigger.Id, reason);
+  // A trigger switched off fires no more from now on, not only after the next sync.
+  if (changed) forgetScheduleTrigger(trigger.Id.ToString());
+  FinishTriggerDisable(events_, "[scheduler:trigger]", "schedule", SubjectOf(trigger), reason, changed);
+}
+
+void ScheduleTriggers::forgetScheduleTrigger(const std::string& id) {
+  std::unique_lock guard(Lock);
+  if (scheduler_) (void)scheduler_->RemoveJob(id);
+  state_.ScheduleCache.erase(id);
+  state_.ScheduleJobLastRuns.erase(id);
+  log::Debug("[scheduler:trigger] job removed (switched off)", {{"id", id}});
 }
 
 Result<std::string> ScheduleTriggers::CreateOnceOff(nodespec::TScheduleRequest request) {

@@ -137,6 +137,8 @@ class ScheduleTriggers {
   Result<int64_t> DbExpireSchedules();
   void OnScheduleTriggerFail(const Error& err, const db::SchemaTriggerSchedule& trigger);
   void DisableScheduleTrigger(const std::string& reason, const db::SchemaTriggerSchedule& trigger);
+  // Removes the job of trigger `id` and its cached row at once (takes Lock).
+  void forgetScheduleTrigger(const std::string& id);
 
   const std::shared_ptr<db::Pool> db_;
   const utils::Clock& clock_;

@@ -311,7 +311,7 @@ void ScheduleTriggers::DisableScheduleTrigger(const std::string& reason, const d
 }
 
 void ScheduleTriggers::forgetScheduleTrigger(const std::string& id) {
-  std::unique_lock guard(Lock);
+  utils::WriterLock guard(Lock);
   if (scheduler_) (void)scheduler_->RemoveJob(id);
   state_.ScheduleCache.erase(id);
   state_.ScheduleJobLastRuns.erase(id);

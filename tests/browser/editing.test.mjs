@@ -39,6 +39,15 @@ const nodeIds = (page) => page.locator(".react-flow__node").evaluateAll((list) =
 const edgeCount = (page) => page.locator(".react-flow__edge").count();
 const stored = async (id) => (await server.api("GET", `/api/admin/flow/${id}`)).body.definition;
 
+// Presses Save and waits for the server's answer to it: "Unsaved changes" is gone
+// already while the save is under way.
+async function saveAndWait(page) {
+  const answered = page.waitForResponse((r) => r.request().method() === "PATCH" && r.url().includes("/api/admin/flow/"));
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await answered;
+  await page.getByText("Unsaved changes").waitFor({ state: "detached" });
+}
+
 const js = (id, x, y) => ({ id, type: "javascript", version: "0", name: id, pos: { x, y }, config: { code: `$out = {${id}: true, in: $in};` } });
 
 // A graph flow a -> b -> c saved on the server; resolves to its id.
@@ -219,8 +228,7 @@ describe("editing", () => {
     await page.getByRole("button", { name: "Fit view" }).click();
     await page.locator('.react-flow__handle[data-nodeid="c"][data-handleid="out"]').dragTo(page.locator('.react-flow__handle[data-nodeid="javascript-1"][data-handleid="in"]'));
     await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge").length === 4);
-    await page.getByRole("button", { name: "Save", exact: true }).click();
-    await page.getByText("Unsaved changes").waitFor({ state: "detached" });
+    await saveAndWait(page);
     const def = await stored(to);
     assert.deepEqual(def.nodes.map((n) => n.name), ["a", "b", "c", "a 2", "b 2"]);
     assert.deepEqual(
@@ -256,8 +264,7 @@ describe("editing", () => {
     await level("two").getByRole("button", { name: /^2\b/ }).click();
     await page.keyboard.press("Control+v");
     await level("two").getByRole("button", { name: /^set y/ }).waitFor();
-    await page.getByRole("button", { name: "Save", exact: true }).click();
-    await page.getByText("Unsaved changes").waitFor({ state: "detached" });
+    await saveAndWait(page);
     const nodes = (await stored(flow.id)).nodes.filter((n) => n.stack_level_id === "l2");
     assert.deepEqual(nodes.map((n) => [n.id, n.name, n.stack_level_pos, n.input_node_id]), [
       ["second", "second", 1, "first"],

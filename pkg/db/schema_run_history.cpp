@@ -100,11 +100,23 @@ Result<std::int64_t> DeleteRunsBefore(Handle& h, utils::TimePoint before, std::i
       {FormatColumnTime(before), std::to_string(batch)});
 }
 
-Result<std::int64_t> DeleteRunsBeyondCount(Handle& h, std::int64_t keep, std::int64_t batch) {
+Result<std::vector<std::string>> FlowsWithRunsBeyond(Handle& h, std::int64_t keep) {
+  auto rows = h.Query("SELECT flow_id FROM run_history GROUP BY flow_id HAVING count(*) > $1", {std::to_string(keep)});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> flows;
+  for (const auto& row : rows->values) flows.push_back(row[0].value_or(""));
+  return flows;
+}
+
+Result<std::int64_t> DeleteRunsBeyondCount(Handle& h, const std::string& flowId, std::int64_t keep, std::int64_t batch) {
+  // The newest run past the ones kept is found through the flow's index; the
+  // batch is taken from it and older.
   return h.Exec(
-      "DELETE FROM run_history WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
-      "(PARTITION BY flow_id ORDER BY started_at DESC, id DESC) AS n FROM run_history) r WHERE n > $1 LIMIT $2)",
-      {std::to_string(keep), std::to_string(batch)});
+      "WITH cut AS (SELECT started_at, id FROM run_history WHERE flow_id = $1 "
+      "ORDER BY started_at DESC, id DESC OFFSET $2 LIMIT 1) "
+      "DELETE FROM run_history WHERE id IN (SELECT r.id FROM run_history r, cut WHERE r.flow_id = $1 "
+      "AND (r.started_at, r.id) <= (cut.started_at, cut.id) LIMIT $3)",
+      {flowId, std::to_string(keep), std::to_string(batch)});
 }
 
 Result<std::int64_t> DeleteRunsOfDeletedFlows(Handle& h, std::int64_t batch) {

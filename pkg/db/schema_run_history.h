@@ -118,7 +118,10 @@ Result<void> InsertRuns(Handle& h, const std::vector<SchemaRunHistory>& runs);
 // deleted: runs started before `before`; runs beyond the newest `keep` of their
 // flow; runs of flows that no longer exist.
 Result<std::int64_t> DeleteRunsBefore(Handle& h, utils::TimePoint before, std::int64_t batch);
-Result<std::int64_t> DeleteRunsBeyondCount(Handle& h, std::int64_t keep, std::int64_t batch);
+// The flows with more than `keep` runs.
+Result<std::vector<std::string>> FlowsWithRunsBeyond(Handle& h, std::int64_t keep);
+// Runs of `flowId` beyond its newest `keep`, at most `batch` of them.
+Result<std::int64_t> DeleteRunsBeyondCount(Handle& h, const std::string& flowId, std::int64_t keep, std::int64_t batch);
 Result<std::int64_t> DeleteRunsOfDeletedFlows(Handle& h, std::int64_t batch);
 
 }  // namespace quelta::db

@@ -51,10 +51,15 @@ std::int64_t DeleteInBatches(const char* what, Step&& step) {
 }  // namespace
 
 void Server::TaskDbRetentionCleanupLocking() {
-  const std::string& events = Opts.RetentionPeriodEvents;
-  const std::string& schedules = Opts.RetentionPeriodSchedules;
   if (!Db) return;
   const utils::TimePoint now = Clock.Now();
+  cleanRetainedRows(now);
+  cleanRunHistory(now);
+}
+
+void Server::cleanRetainedRows(utils::TimePoint now) {
+  const std::string& events = Opts.RetentionPeriodEvents;
+  const std::string& schedules = Opts.RetentionPeriodSchedules;
 
   // Each statement on its own: a failure is logged and the next one still runs.
   if (!events.empty()) {
@@ -83,7 +88,6 @@ void Server::TaskDbRetentionCleanupLocking() {
       }
     }
   }
-  cleanRunHistory(now);
   if (auto n = db::DeleteExpiredStoreItems(*Db); !n) {
     log::Warn("[db:cleanup] persistent store cleanup error", {log::Err(n.error())});
   } else if (*n > 0) {
@@ -103,9 +107,13 @@ void Server::cleanRunHistory(utils::TimePoint now) {
     }
   }
   if (Opts.RetentionRunsPerFlow > 0) {
-    deleted += DeleteInBatches("[db:cleanup] run history cleanup error (count)", [&] {
-      return db::DeleteRunsBeyondCount(*Db, Opts.RetentionRunsPerFlow, kRunDeleteBatch);
-    });
+    auto flows = db::FlowsWithRunsBeyond(*Db, Opts.RetentionRunsPerFlow);
+    if (!flows) log::Warn("[db:cleanup] run history cleanup error (count)", {log::Err(flows.error())});
+    for (const std::string& flow : flows ? *flows : std::vector<std::string>{}) {
+      deleted += DeleteInBatches("[db:cleanup] run history cleanup error (count)", [&] {
+        return db::DeleteRunsBeyondCount(*Db, flow, Opts.RetentionRunsPerFlow, kRunDeleteBatch);
+      });
+    }
   }
   if (deleted > 0) log::Debug("[db:cleanup] run history cleanup", {{"deleted", deleted}, {"retention", runs}});
 }

@@ -141,7 +141,13 @@ Result<void> Server::Start() {
 Result<void> Server::InitInternal() {
   tasks_.Open();
 
-  TaskDbRetentionCleanupLocking();
+  // The run history's clean-up can take a while on a large table: it runs as a
+  // task, so the start does not wait for it.
+  if (Db) {
+    const utils::TimePoint now = Clock.Now();
+    cleanRetainedRows(now);
+    tasks_.startTask("run history cleanup", [this, now] { cleanRunHistory(now); });
+  }
 
   // Before any thread that admits fired triggers or makes once-off schedules, and
   // before the scheduler starts, so a lone server fires schedules from the first.

@@ -174,8 +174,10 @@ class Server {
   // ---- Retention clean-up and telemetry (retention.cpp, telemetry.cpp) ----
 
   void TaskDbRetentionCleanupLocking();
-  // The run history's part of it: runs of deleted flows, runs older than the
-  // retention period, runs beyond the newest of their flow (retention.cpp).
+  // Its two parts. Events, finished once-off schedules and expired key-value items;
+  // the run history: runs of deleted flows, runs older than the retention period,
+  // runs beyond the newest of their flow (retention.cpp).
+  void cleanRetainedRows(utils::TimePoint now);
   void cleanRunHistory(utils::TimePoint now);
   Result<void> initTelemetry();
   void TaskSendTelemetryLocking(const std::string& reason, bool toDefault, bool toCustom);

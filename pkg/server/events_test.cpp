@@ -29,8 +29,10 @@ class EventTriggerTest : public testing::TriggerTest {
     return t.Id.ToString();
   }
 
+  // Queues `e`, waiting for room as long as a loaded machine may need: a test that
+  // floods the queue must not see its next event dropped.
   bool Push(events::TEvent e) {
-    auto pushed = testing::Parts(*server).Events.EventPush(std::move(e));
+    auto pushed = testing::Parts(*server).Events.EventPush(std::move(e), std::chrono::seconds(10));
     return pushed && *pushed;
   }
 
@@ -415,9 +417,13 @@ TEST_F(EventTriggerTest, OwedRunsOfAServerWhoseLeaseRanOutAreTakenOver) {
                          {never}));
   Started();
   ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", t) == 2; }));
-  EXPECT_EQ(Scalar("SELECT string_agg(id::text || ' ' || handled || ' ' || runs_due, ',' ORDER BY id) FROM event "
-                   "WHERE event_type = 'owed'"),
-            dead + " true false," + alive + " false true," + never + " true false");
+  // A run's result event may be stored before its own event is marked handled.
+  const auto rows = [&] {
+    return Scalar("SELECT string_agg(id::text || ' ' || handled || ' ' || runs_due, ',' ORDER BY id) FROM event "
+                  "WHERE event_type = 'owed'");
+  };
+  const std::string want = dead + " true false," + alive + " false true," + never + " true false";
+  EXPECT_TRUE(Eventually([&] { return rows() == want; })) << rows();
 }
 }  // namespace
 }  // namespace quelta::server

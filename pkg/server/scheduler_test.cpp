@@ -107,6 +107,9 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerRunsOnceAndLeavesTheCache) {
     t.RunAfterTs = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     t.SourceFlowId = *db::Uuid::Parse(kFlowB);
   });
+  // Due at the test clock's time, which a slow set-up leaves behind the real one.
+  ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET run_after_ts = $1 WHERE id = $2",
+                         {utils::FormatTime(clock.Now()), once}));
   Server& s = Started();
   clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return LastRun(once) == "false true "; })) << LastRun(once);
@@ -128,10 +131,12 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerRunsOnceAndLeavesTheCache) {
 TEST_F(ScheduleTriggerTest, FiveHundredOnceOffTriggersDueTogetherEachRunOnce) {
   if (IsSkipped()) GTEST_SKIP();
   SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
+  // Due one second after the test clock's time, not the database's: a slow set-up
+  // must not leave them due after the one step the clock makes.
   ASSERT_TRUE(pool->Exec("INSERT INTO trigger_schedule (name, flow_id, active, once, run_after_ts) "
-                         "SELECT 'once-' || n, $1, true, true, now() + interval '1 second' "
+                         "SELECT 'once-' || n, $1, true, true, $2::timestamptz "
                          "FROM generate_series(1, 500) n",
-                         {std::string(kFlowA)}));
+                         {std::string(kFlowA), utils::FormatTime(clock.Now() + 1s)}));
   Started();
   clock.Advance(2s);
   EXPECT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM trigger_schedule WHERE ts_last_run IS NOT NULL AND "
@@ -222,9 +227,11 @@ TEST_F(ScheduleTriggerTest, ARunGetsTheFlowInputAndTheSchedulingFlowOfAOnceOffTr
       t.Once = t.Cron.empty();
       if (t.Once) t.RunAfterTs = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     });
+    // A once-off trigger is due at the test clock's time (its row was given the real one).
     ASSERT_TRUE(pool->Exec(std::string("UPDATE trigger_schedule SET flow_input = ") + c.flowInput +
-                               ", source_flow_id = coalesce(nullif($2, '')::uuid, source_flow_id) WHERE id = $1",
-                           {id, std::string(c.sourceFlow)}));
+                               ", source_flow_id = coalesce(nullif($2, '')::uuid, source_flow_id), "
+                               "run_after_ts = CASE WHEN once THEN $3::timestamptz ELSE run_after_ts END WHERE id = $1",
+                           {id, std::string(c.sourceFlow), utils::FormatTime(clock.Now())}));
   }
   Started();
   clock.Advance(5s);

@@ -102,9 +102,9 @@ class ServerTest : public db::testing::DbTest {
     ASSERT_TRUE(ok2) << ok2.error().message;
   }
 
-  // Polls `cond` for up to `limit` of real time.
+  // Polls `cond` for up to `limit` of real time (generous: CI machines are loaded).
   template <class F>
-  static bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (cond()) return true;

@@ -191,9 +191,11 @@ node_def() {  # ID TYPE NAME CONFIG_JSON [LEVEL]
 }
 conn() { jq -nc --arg i "$1" --arg s "$2" --arg sk "$3" --arg d "$4" '{id: $i, src_id: $s, src_key: $sk, dst_id: $d, dst_key: "in"}'; }
 
+# RUN_HISTORY, when set, is each flow's run_history setting ("none" keeps no run's input,
+# output or trace; the summaries stay): to see the flows' own cost beside the recording's.
 create_hook() {  # KEY NAME DEFINITION: an active flow behind the webhook KEY
   local def id
-  def=$(jq -c --arg n "$2" '. + {name: $n}' <<<"$3")
+  def=$(jq -c --arg n "$2" --arg h "${RUN_HISTORY:-}" '. + {name: $n} + (if $h == "" then {} else {conf: {run_history: $h}} end)' <<<"$3")
   id=$(api POST /api/admin/flow "$(jq -nc --arg n "$2" --argjson d "$def" '{name: $n, mode: $d.mode, definition: $d}')" | jq -r .id)
   api GET "/api/admin/flow/activate/$id" >/dev/null
   api POST /api/admin/webhooks "$(jq -nc --arg k "$1" --arg f "$id" '{key: $k, flow_id: $f, output: "flow"}')" >/dev/null

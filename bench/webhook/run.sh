@@ -24,7 +24,8 @@
 #      files, read-only; default ../shared/bench/peer-nodered beside the checkout), PEER_CACHE (where the
 #      peer's npm ci result is kept between runs), ROUNDS (3), DURATION (10s), SCENARIOS (the
 #      endpoints loaded, of "js chain branch http https"; all by default), PEERS (of "nodered
-#      n8n"; default nodered), N8N_PEER_DIR (the n8n peer's files; default
+#      n8n"; default nodered), RUN_HISTORY (each flow's run history setting, see lib.sh
+#      create_hook; default the flows' own), N8N_PEER_DIR (the n8n peer's files; default
 #      ../shared/bench/peer-n8n beside the checkout), CEILING_BIN (the bare handler server;
 #      default the HTTP layer's bench server beside QUELTA_BIN), KEEP=1 keeps
 #      the work directory (logs, wrk outputs), HOLD=1 stops after the checks and leaves both
@@ -191,7 +192,7 @@ floor_row() {  # LABEL SYSTEM SCENARIO
 }
 {
   echo
-  echo "Webhook load: wrk -t4 -c64 -d$duration, median of $rounds rounds; peak RSS = largest VmRSS sampled under load"
+  echo "Webhook load: wrk -t4 -c64 -d$duration, median of $rounds rounds; peak RSS = largest VmRSS sampled under load; run history: ${RUN_HISTORY:-as each flow sets it}"
   echo "quelta: $QUELTA_BIN (built $(date -r "$QUELTA_BIN" '+%F %T'), tree at $(git -C "$root" log -1 --format=%h 2>/dev/null || echo '?'))"
   echo "machine: $(nproc) cores; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); per-round loads: $(awk '{print $NF}' "$work/results.txt" | sed 's/load=//' | tr '\n' ' ')"
   printf '%-27s | %-7s | %9s | %7s | %7s | %9s | %6s | %s\n' scenario system "req/s" "p50 ms" "p99 ms" "peak MiB" errors "req/s per round"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "pkg/utils/log.h"
 
@@ -34,6 +35,7 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
   bool wake_supervisor;
+  std::vector<Worker*> woken;
   {
     utils::MutexLock lock(mutex_);
     if (stopping_ || queued_ >= options_.queue_capacity) return false;
@@ -51,17 +53,22 @@ bool WorkerPool::TrySubmit(Task task, std::string_view lane) {
     if (l.running - l.waiting + waking_ < options_.cpus) WakeOrStartOne();
     wake_supervisor = supervisor_asleep_;
     supervisor_asleep_ = false;
+    woken = TakeWoken();
   }
+  Notify(woken);
   if (wake_supervisor) supervise_.NotifyOne();
   return true;
 }
 
 void WorkerPool::Stop() {
+  std::vector<Worker*> woken;
   {
     utils::MutexLock lock(mutex_);
     stopping_ = true;
     WakeAll();
+    woken = TakeWoken();
   }
+  Notify(woken);
   supervise_.NotifyAll();
 }
 
@@ -157,22 +164,33 @@ void WorkerPool::Wake(size_t count) {
     w->idle = false;
     w->woken = true;
     ++waking_;
-    w->wake.NotifyOne();
+    woken_.push_back(w);
   }
+}
+
+std::vector<WorkerPool::Worker*> WorkerPool::TakeWoken() { return std::exchange(woken_, {}); }
+
+void WorkerPool::Notify(const std::vector<Worker*>& woken) {
+  for (Worker* w : woken) w->wake.NotifyOne();
 }
 
 void WorkerPool::WakeFor(size_t tasks) { Wake(tasks > waking_ ? tasks - waking_ : 0); }
 
 void WorkerPool::SetWaitsForPeer(Worker& self, bool waits) {
-  utils::MutexLock lock(mutex_);
-  if (self.waits_for_peer != waits) peer_waits_ += waits ? 1 : -1;
-  self.waits_for_peer = waits;
-  if (self.waiting != waits) {
-    self.waiting = waits;
-    self.lane->second.waiting += waits ? 1 : -1;
+  std::vector<Worker*> woken;
+  {
+    utils::MutexLock lock(mutex_);
+    if (self.waits_for_peer != waits) peer_waits_ += waits ? 1 : -1;
+    self.waits_for_peer = waits;
+    if (self.waiting != waits) {
+      self.waiting = waits;
+      self.lane->second.waiting += waits ? 1 : -1;
+    }
+    // The lane may take its next task now.
+    if (waits && MayTake(self.lane->second)) WakeOrStartOne();
+    woken = TakeWoken();
   }
-  // The lane may take its next task now.
-  if (waits && MayTake(self.lane->second)) WakeOrStartOne();
+  Notify(woken);
 }
 
 WaitingForPeer::WaitingForPeer() : pool_(WorkerPool::current_pool_), worker_(WorkerPool::current_worker_) {
@@ -274,10 +292,12 @@ void WorkerPool::Supervise() {
       CountRunning(now);
       idle_looks_ = 0;
       WakeFor(TakeableTasks());  // a lane may take more now
+      Notify(TakeWoken());  // under the lock: a look comes one step apart at most
       (void)supervise_.WaitFor(lock, step);
       continue;
     }
     Grow(CountRunning(now), now);
+    Notify(TakeWoken());
     (void)supervise_.WaitFor(lock, step);
   }
 }

@@ -138,10 +138,17 @@ class WorkerPool {
   void WakeOrStartOne() REQUIRES(mutex_);
   // Wakes up to `count` idle workers, the oldest first; WakeFor
   // wakes them for `tasks` tasks less the workers woken already; WakeAll wakes
-  // every idle worker. `mutex_` is held.
+  // every idle worker. `mutex_` is held; the workers are told once it is let
+  // go (TakeWoken, Notify).
   void Wake(size_t count) REQUIRES(mutex_);
   void WakeFor(size_t tasks) REQUIRES(mutex_);
   void WakeAll() REQUIRES(mutex_);
+  // The workers Wake took off the idle list since the last call, to be told
+  // by Notify after `mutex_` is let go: a worker told while the lock is held
+  // wakes only to wait for it, two more switches and a contended lock on
+  // every hand-off of a request.
+  std::vector<Worker*> TakeWoken() REQUIRES(mutex_);
+  static void Notify(const std::vector<Worker*>& woken);
   // The calling worker starts or stops waiting for another server (WaitingForPeer).
   void SetWaitsForPeer(Worker& self, bool waits) EXCLUDES(mutex_);
 
@@ -159,6 +166,7 @@ class WorkerPool {
   // burst made seven or eight new script contexts, milliseconds each, while
   // its requests queued.
   std::vector<Worker*> idle_ GUARDED_BY(mutex_);
+  std::vector<Worker*> woken_ GUARDED_BY(mutex_);  // taken off idle_, not yet told (TakeWoken)
   utils::CondVar supervise_;  // the supervisor waits for waiting work
   Lanes lanes_ GUARDED_BY(mutex_);                        // lanes with tasks queued or running
   size_t queued_ GUARDED_BY(mutex_) = 0;                  // tasks queued in all lanes

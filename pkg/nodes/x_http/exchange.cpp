@@ -296,7 +296,8 @@ Result<Response> Exchange(const Request& request) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return Fail(kTimedOut);
     const ProxySettings proxy = ProxyFromEnvironment(hop.url);
-    const std::string origin = OriginOf(hop.url);
+    // The first request goes to the first origin itself: its URL is read once.
+    const std::string origin = requests == 1 ? firstOrigin : OriginOf(hop.url);
     CurlPtr<curl_slist> headers(
         AppendHeaders(request, hop, !origin.empty() && httpserver::EqualsIgnoreCase(origin, firstOrigin)));
     curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());

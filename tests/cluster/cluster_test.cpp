@@ -344,7 +344,7 @@ TEST_F(Cluster, ABacklogOfPersistentEventsIsWorkedOffByEveryServerOnceEach) {
   ASSERT_TRUE(Eventually([] { return Owed("e2e.cluster.backlog") == 0; }, 300s))
       << Owed("e2e.cluster.backlog") << " events still owed";
   const double seconds = Ms(Steady::now() - start) / 1000;
-  std::this_thread::sleep_for(1s);  // the last runs' side effects are committed before their event is handled
+  // A run's side effect is committed before the run ends, so before its event stops being owed.
   const auto runs = RunsOf("b", "e2e.cluster.worked");
   EXPECT_EQ(runs.size(), static_cast<size_t>(kEvents)) << "some events never ran";
   int total = 0;
@@ -442,7 +442,6 @@ TEST_F(Cluster, TheRunsClaimedByAKilledServerAreMadeByAnotherAfterTheLease) {
   const double takenOver = Ms(Steady::now() - killed) / 1000;
   ASSERT_TRUE(Eventually([] { return Owed("e2e.cluster.claims") == 0; }, 120s));
   const double done = Ms(Steady::now() - killed) / 1000;
-  std::this_thread::sleep_for(1s);
 
   const auto runs = RunsOf("d", "e2e.cluster.worked");
   EXPECT_EQ(runs.size(), static_cast<size_t>(kEvents)) << "some events never ran";

@@ -2,23 +2,28 @@
 # Several servers on one database behind HAProxy.
 #
 # Starts a private PostgreSQL cluster and, for N in SIZES (1 2 4), N copies of `quelta
-# server` on it, each pinned with taskset to a processor of its own (SERVER_CPUS), behind
-# HAProxy (Debian's, pinned to HAPROXY_CPUS, health checks on /readyz); loads the webhooks
-# W1 (one javascript node) and W2 (ten json_set nodes) through HAProxy with wrk (pinned to
-# WRK_CPUS, -t2 -c64 -dDURATION, the peer's post.lua body), ROUNDS rounds each, and prints
-# the throughput of N servers against N times that of one server on one processor (the
-# scaling efficiency; the goal is at least 85% at 4). Then, with the largest N: the time a
-# flow update through one server takes to reach every server (each polled directly), and a
-# fault row: three servers under W-event load (a flow storing one persistent event per
-# call), one killed with SIGKILL halfway, HAProxy's errors counted and every answered call's
-# event looked for. With SCHEDULES=1 (and the tests built) it also runs the three-server
-# test with its schedules for a full minute.
+# server` on it behind HAProxy (Debian's, health checks on /readyz); loads the webhooks W1
+# (one javascript node) and W2 (ten json_set nodes) through HAProxy with wrk (-t2 -c64
+# -dDURATION, the peer's post.lua body), ROUNDS rounds each, and prints the scaling
+# efficiency: the throughput of N servers against N times that of one server on one
+# processor (rps(N) / (N x rps(1)); the goal is at least 85% at 4). Then, with the largest
+# N: the time a flow update through one server takes to reach every server (each polled
+# directly; the goal is within 100 ms), and a fault row: three servers under W-event load
+# (a flow storing one persistent event per call), one killed with SIGKILL halfway,
+# HAProxy's errors counted and every answered call's event looked for.
 #
-# Env: QUELTA_BIN (default: BUILD_DIR/quelta, as bench/webhook), SIZES ("1 2 4"),
-#      SERVER_CPUS ("0 1 2 3"), HAPROXY_CPUS ("4,5"), WRK_CPUS ("6,7"), DURATION (10s),
-#      ROUNDS (3), FAULT_DURATION (20), SCHEDULES (0), CLUSTER_TEST (the test binary;
-#      default beside QUELTA_BIN in tests/cluster), PEER_DIR (where post.lua is; as
-#      bench/webhook), KEEP=1 keeps the work directory.
+# Processor layout (taskset; the defaults fit 8 processors, and the sets must not overlap):
+#   SERVER_CPUS  "0 1 2 3"  server i on the i-th processor of the list, one each
+#   PG_CPUS      "4"        PostgreSQL, every process of it (backends inherit it)
+#   HAPROXY_CPUS "5"        HAProxy, one thread per processor listed
+#   WRK_CPUS     "6,7"      wrk's two threads
+# So one server has one processor whatever N is, and nothing else competes for the servers'
+# processors: the efficiency measures the servers, not the machine.
+#
+# Env: QUELTA_BIN (default: BUILD_DIR/quelta, as bench/webhook), SIZES ("1 2 4"), the
+#      processor sets above, DURATION (10s per wrk run; a quick smoke: DURATION=2s ROUNDS=1
+#      FAULT_DURATION=6), ROUNDS (3), FAULT_DURATION (20, seconds), PEER_DIR (where post.lua
+#      is; as bench/webhook), KEEP=1 keeps the work directory.
 # The figures mean something only on a quiet machine: the load average is printed with them.
 set -euo pipefail
 
@@ -27,7 +32,8 @@ bench_name=cluster
 source "$(dirname "${BASH_SOURCE[0]}")/../webhook/lib.sh"
 read -ra sizes <<<"${SIZES:-1 2 4}"
 read -ra server_cpus <<<"${SERVER_CPUS:-0 1 2 3}"
-haproxy_cpus=${HAPROXY_CPUS:-4,5}
+pg_cpus=${PG_CPUS:-4}
+haproxy_cpus=${HAPROXY_CPUS:-5}
 wrk_cpus=${WRK_CPUS:-6,7}
 duration=${DURATION:-10s}
 rounds=${ROUNDS:-3}
@@ -38,6 +44,12 @@ largest=0
 for n in "${sizes[@]}"; do (( n > largest )) && largest=$n; done
 (( ${#server_cpus[@]} >= largest )) || die "SERVER_CPUS names ${#server_cpus[@]} processors, SIZES needs $largest"
 (( largest >= 3 )) || die "the fault row needs three servers: put 3 or more in SIZES"
+# Every processor named once at most, and each one there.
+cpu_list() { tr ',' '\n' <<<"$1" | awk -F- 'NF==2{for(c=$1;c<=$2;c++) print c; next} {print}'; }
+all_cpus=$( { printf '%s\n' "${server_cpus[@]:0:$largest}"; cpu_list "$pg_cpus"; cpu_list "$haproxy_cpus"; cpu_list "$wrk_cpus"; } | grep -v '^$')
+[ -z "$(sort -n <<<"$all_cpus" | uniq -d)" ] || die "the processor sets overlap: servers ${server_cpus[*]:0:$largest}, PostgreSQL $pg_cpus, HAProxy $haproxy_cpus, wrk $wrk_cpus"
+for c in $all_cpus; do [ "$c" -lt "$(nproc)" ] || die "processor $c is not there ($(nproc) processors)"; done
+haproxy_threads=$(cpu_list "$haproxy_cpus" | grep -c .)
 find_quelta
 # Every wrk run here (load_wrk's too) on its own processors.
 wrk() { taskset -c "$wrk_cpus" /usr/bin/env wrk "$@"; }
@@ -53,6 +65,9 @@ cp "$peer_src/post.lua" "$peer/"
 export QUELTA_JWT_SIGNING_SECRET
 QUELTA_JWT_SIGNING_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 start_database_and_quelta
+# PostgreSQL on its own processors: the running processes now, the backends forked later.
+pg_pid=$(head -1 "$work/pg/data/postmaster.pid")
+for p in "$pg_pid" $(pgrep -P "$pg_pid"); do taskset -a -cp "$pg_cpus" "$p" >/dev/null; done
 
 version_flow() {  # V: a task flow answering {"v": V}
   flow_task v "$(node_def v javascript v "$(jq -nc --arg c "\$out = {v: $1};" '{code: $c}')" L1)"
@@ -101,7 +116,7 @@ start_haproxy() {  # N: HAProxy on lb_port in front of the running servers
   local i cfg=$work/haproxy-n$1.cfg
   lb_port=$(free_port)
   {
-    printf 'global\n  maxconn 4000\n  nbthread 2\n'
+    printf 'global\n  maxconn 4000\n  nbthread %s\n' "$haproxy_threads"
     printf 'defaults\n  mode http\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n'
     printf '  option http-keep-alive\n  retries 3\n  option redispatch\n  retry-on conn-failure empty-response\n'
     printf 'frontend in\n  bind 127.0.0.1:%s\n  default_backend quelta\n' "$lb_port"
@@ -165,7 +180,7 @@ log "fault: three servers under W-event load for ${fault_duration}s, one killed 
 start_servers 3
 start_haproxy 3
 events_before=$(psql -qAtX -d quelta -c "SELECT count(*) FROM event WHERE event_type = 'bench.cluster.call'")
-( sleep $(( fault_duration / 2 )); kill -9 "${server_pids[1]}" ) &
+( sleep $(( fault_duration / 2 )); log "killing server 1 (SIGKILL; the shell reports it as Killed)"; kill -9 "${server_pids[1]}" ) &
 killer=$!
 wrk -t2 -c64 -d"${fault_duration}s" -s "$peer/post.lua" "http://127.0.0.1:$lb_port/w/event" >"$work/wrk-fault.txt"
 wait "$killer" || true
@@ -180,22 +195,12 @@ fault_errors=$(for k in err_connect err_read err_write err_timeout; do tr ' ' '\
 fault_ok=$(( fault_requests - ${fault_non2xx:-0} ))
 fault_stored=$(( events_after - events_before ))
 
-# ---- the schedules for a full minute ------------------------------------------------------------
-
-schedules_line=""
-if [ "${SCHEDULES:-0}" = 1 ]; then
-  cluster_test=${CLUSTER_TEST:-$(dirname "$QUELTA_BIN")/tests/cluster/cluster_test}
-  [ -x "$cluster_test" ] || die "no cluster test at $cluster_test (build with -DQUELTA_TESTS=ON)"
-  log "schedules: the three-server test with a 60 s window"
-  QUELTA_CLUSTER_WINDOW=60 "$cluster_test" >"$work/cluster-test.txt" 2>&1 || { cat "$work/cluster-test.txt" >&2; die "the three-server test failed"; }
-  schedules_line=$(grep '^\[cluster\]' "$work/cluster-test.txt")
-fi
-
 # ---- the table --------------------------------------------------------------------------------
 
 {
-  echo "Cluster: HAProxy in front of N servers, one processor each (${server_cpus[*]}), wrk -t2 -c64 -d$duration,"
-  echo "median of $rounds rounds; efficiency = rps(N) / (N x rps(1)); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "Cluster: HAProxy in front of N servers, wrk -t2 -c64 -d$duration, median of $rounds rounds;"
+  echo "processors: server i on the i-th of ${server_cpus[*]:0:$largest}, PostgreSQL $pg_cpus, HAProxy $haproxy_cpus, wrk $wrk_cpus"
+  echo "efficiency = rps(N) / (N x rps(1)), the goal at least 85% at 4; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%-10s %4s %10s %9s %9s %11s %7s\n' scenario N rps p50_ms p99_ms efficiency errors
   for s in js chain; do
     one=$(field n1 "$s" rps | median)
@@ -208,9 +213,11 @@ fi
   done
   reach_line=$(awk '$1=="reach"{for(i=3;i<=NF;i++) printf "%s ", $i}' "$work/results.txt")
   if [ -n "$reach_line" ]; then
-    echo "a flow update through one server reached all $largest servers in (ms, 10 updates, sorted): $(tr ' ' '\n' <<<"$reach_line" | grep -v '^$' | sort -g | tr '\n' ' ')"
+    reach_sorted=$(tr ' ' '\n' <<<"$reach_line" | grep -v '^$' | sort -g | tr '\n' ' ')
+    echo "write reach: a flow update through one server reached all $largest servers in median $(median <<<"$reach_sorted") ms," \
+      "slowest $(maxof <<<"$reach_sorted") ms (goal within 100 ms; 10 updates, sorted: $reach_sorted)"
   fi
   echo "fault: 3 servers, W-event for ${fault_duration}s, one SIGKILLed halfway: $fault_requests answers, $fault_ok of them 2xx," \
     "${fault_non2xx:-0} other statuses, $fault_errors socket errors; events stored $fault_stored (an answered call without its event: $(( fault_ok > fault_stored ? fault_ok - fault_stored : 0 )))"
-  if [ -n "$schedules_line" ]; then echo "$schedules_line"; fi
+  echo "  (more stored than answered: calls the killed server stored but never answered, which HAProxy sent again, and calls wrk left unread at its end)"
 } | tee "$work/table.txt"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/server/runtime/scheduler.h"
 #include "pkg/server/trigger_test_support.h"
@@ -16,7 +18,7 @@ using testing::kFlowC;
 class ScheduleTriggerTest : public testing::TriggerTest {
  protected:
   std::string AddSchedule(const std::string& name, const std::string& flowId, const std::string& cron,
-                          void (*adjust)(db::SchemaTriggerSchedule&) = nullptr) {
+                          const std::function<void(db::SchemaTriggerSchedule&)>& adjust = nullptr) {
     db::SchemaTriggerSchedule t;
     t.Name = name;
     t.FlowID = *db::Uuid::Parse(flowId);
@@ -102,14 +104,11 @@ TEST_F(ScheduleTriggerTest, CronAndIntervalTriggersRunTheirFlow) {
 TEST_F(ScheduleTriggerTest, AOnceOffTriggerRunsOnceAndLeavesTheCache) {
   if (IsSkipped()) GTEST_SKIP();
   SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
-  const std::string once = AddSchedule("once", kFlowA, "", [](db::SchemaTriggerSchedule& t) {
+  const std::string once = AddSchedule("once", kFlowA, "", [&](db::SchemaTriggerSchedule& t) {
     t.Once = true;
-    t.RunAfterTs = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    t.RunAfterTs = clock.Now();
     t.SourceFlowId = *db::Uuid::Parse(kFlowB);
   });
-  // Due at the test clock's time, which a slow set-up leaves behind the real one.
-  ASSERT_TRUE(pool->Exec("UPDATE trigger_schedule SET run_after_ts = $1 WHERE id = $2",
-                         {utils::FormatTime(clock.Now()), once}));
   Server& s = Started();
   clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return LastRun(once) == "false true "; })) << LastRun(once);
@@ -131,8 +130,8 @@ TEST_F(ScheduleTriggerTest, AOnceOffTriggerRunsOnceAndLeavesTheCache) {
 TEST_F(ScheduleTriggerTest, FiveHundredOnceOffTriggersDueTogetherEachRunOnce) {
   if (IsSkipped()) GTEST_SKIP();
   SaveFlow(kFlowA, "ok flow", Json::array({Json{{"emit", "out"}}}));
-  // Due one second after the test clock's time, not the database's: a slow set-up
-  // must not leave them due after the one step the clock makes.
+  // Due by the server's clock, which is the test's: it was set when the fixture was
+  // made, and under load the database's now() can be seconds past it by this point.
   ASSERT_TRUE(pool->Exec("INSERT INTO trigger_schedule (name, flow_id, active, once, run_after_ts) "
                          "SELECT 'once-' || n, $1, true, true, $2::timestamptz "
                          "FROM generate_series(1, 500) n",
@@ -223,15 +222,13 @@ TEST_F(ScheduleTriggerTest, ARunGetsTheFlowInputAndTheSchedulingFlowOfAOnceOffTr
     SaveFlow(c.flowId, c.name,
              Json::array({Json{{"kv_set", std::string("in ") + c.name}, {"input", true}},
                           Json{{"kv_set", std::string("sfid ") + c.name}, {"meta", "scheduling_flow_id"}}}));
-    const std::string id = AddSchedule(c.name, c.flowId, c.once ? "" : "@every 5s", [](db::SchemaTriggerSchedule& t) {
+    const std::string id = AddSchedule(c.name, c.flowId, c.once ? "" : "@every 5s", [&](db::SchemaTriggerSchedule& t) {
       t.Once = t.Cron.empty();
-      if (t.Once) t.RunAfterTs = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      if (t.Once) t.RunAfterTs = clock.Now();
     });
-    // A once-off trigger is due at the test clock's time (its row was given the real one).
     ASSERT_TRUE(pool->Exec(std::string("UPDATE trigger_schedule SET flow_input = ") + c.flowInput +
-                               ", source_flow_id = coalesce(nullif($2, '')::uuid, source_flow_id), "
-                               "run_after_ts = CASE WHEN once THEN $3::timestamptz ELSE run_after_ts END WHERE id = $1",
-                           {id, std::string(c.sourceFlow), utils::FormatTime(clock.Now())}));
+                               ", source_flow_id = coalesce(nullif($2, '')::uuid, source_flow_id) WHERE id = $1",
+                           {id, std::string(c.sourceFlow)}));
   }
   Started();
   clock.Advance(5s);

@@ -35,12 +35,9 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // trigger runs a flow that waits 1 s; webhook "other" raises "backlog.other", whose
 // trigger runs a flow that does nothing.
 void Arrange(const Target& t) {
-  auto node = [](const std::string& id, const std::string& type, Json config) {
-    return Json{{"id", id}, {"type", type}, {"version", "0"}, {"name", id}, {"config", std::move(config)}};
-  };
   const std::string slow =
-      t.Webhook("slow-flow", TaskFlow("backlog slow", Json::array({node("w", "wait", {{"duration", "1s"}})})));
-  const std::string quick = t.Webhook("quick-flow", TaskFlow("backlog quick", Json::array({node("p", "passthrough", {})})));
+      t.Webhook("slow-flow", TaskFlow("backlog slow", Json::array({Node("w", "wait", {{"duration", "1s"}})})));
+  const std::string quick = t.Webhook("quick-flow", TaskFlow("backlog quick", Json::array({Node("p", "passthrough", {})})));
   t.Webhook("raise", TaskFlow("backlog raise", Json::array({EventNode("ev", "backlog.evt")})));
   t.Webhook("other", TaskFlow("backlog other", Json::array({EventNode("ev", "backlog.other")})));
   for (const auto& [type, flow] : {std::pair{"backlog.evt", slow}, std::pair{"backlog.other", quick}}) {

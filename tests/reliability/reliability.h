@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/flows.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 
@@ -81,10 +82,10 @@ struct Target {
 };
 
 // Flow definitions of real node types.
-Json TaskFlow(const std::string& name, Json nodes);
-Json JsNode(const std::string& id, const std::string& code);
-// A node raising a persistent event of `type` with the node input.
-Json EventNode(const std::string& id, const std::string& type);
+using quelta::testing::EventNode;
+using quelta::testing::JsNode;
+using quelta::testing::Node;
+using quelta::testing::TaskFlow;
 
 // What a raw connection got back: the status of the first answer (0 for none), the
 // number of answers and whether the server closed the connection.

@@ -102,31 +102,6 @@ std::string Target::SqlValue(const std::string& sql) const {
   return w.exec(sql)[0][0].c_str();
 }
 
-Json TaskFlow(const std::string& name, Json nodes) {
-  int pos = 0;
-  for (Json& n : nodes) {
-    n["stack_level_id"] = "l1";
-    n["stack_level_pos"] = ++pos;
-    n["input_flow"] = true;
-  }
-  return {{"name", name},
-          {"mode", "task"},
-          {"task_levels", Json::array({{{"id", "l1"}, {"order", 1}, {"name", "one"}}})},
-          {"nodes", std::move(nodes)}};
-}
-
-Json JsNode(const std::string& id, const std::string& code) {
-  return {{"id", id}, {"type", "javascript"}, {"version", "0"}, {"name", id}, {"config", {{"code", code}}}};
-}
-
-Json EventNode(const std::string& id, const std::string& type) {
-  return {{"id", id},
-          {"type", "event"},
-          {"version", "0"},
-          {"name", id},
-          {"config", {{"type", type}, {"persistent", true}, {"include_node_input", true}}}};
-}
-
 RawAnswer RawExchange(int port, const std::vector<std::string>& pieces, std::chrono::milliseconds gap,
                       std::chrono::milliseconds wait) {
   RawAnswer out;

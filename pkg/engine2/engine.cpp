@@ -50,18 +50,23 @@ E2::E2(std::string runSource, std::string runMode)
   State.Ctx.RunSource = std::move(runSource);
   State.Ctx.RunMode = std::move(runMode);
   // hookAfterCreate
-  State.Data.Input =
-      std::make_shared<data::Envelope>(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object()));
+  {
+    utils::WriterLock w(State.Lock);
+    State.Data.Input =
+        std::make_shared<data::Envelope>(data::FromJsonInterfaceMustParse(data::kOriginFlow, Json::object()));
+  }
   hookStoreInit();
 }
 
 void E2::hookStoreInit() {
+  utils::WriterLock w(State.Lock);
   TEngineStores& stores = State.Stores;
   stores.StoreMeta = store::NewStore("meta");
   stores.StoreVars = store::NewStore("vars");
   stores.StoreData = store::NewStore("data");
   stores.StoreWeb = store::NewStore("uidata");
   stores.StoreBrand = store::NewStore("brand");
+  w.Unlock();
   hookAfterStoreInit();
 }
 
@@ -71,10 +76,14 @@ void E2::hookAfterStoreInit() {
   (*values)[kMetaExecMode] = State.Ctx.ExecMode;
   (*values)[kMetaRunSource] = State.Ctx.RunSource;
   (*values)[kMetaRunMode] = State.Ctx.RunMode;
+  utils::WriterLock w(State.Lock);
   State.Stores.StoreMeta.SetAll(std::move(values));
 }
 
-void E2::SetMeta(const std::string& key, Json value) { (void)State.Stores.StoreMeta.Set(key, std::move(value)); }
+void E2::SetMeta(const std::string& key, Json value) {
+  utils::WriterLock w(State.Lock);
+  (void)State.Stores.StoreMeta.Set(key, std::move(value));
+}
 
 void E2::SetOrigins(std::string originTriggerId, std::string sourceFlowId, std::string originFlowId) {
   State.Ctx.OriginTriggerId = std::move(originTriggerId);
@@ -93,7 +102,10 @@ Result<void> E2::SetFlow(flow::TFlow definition, const registry::Registry& types
 
 void E2::SetFlow(std::shared_ptr<const PreparedFlow> prepared) {
   State.Ctx.ExecMode = prepared->Def.Mode;
-  setMeta(State.Stores.StoreMeta, kMetaExecMode, State.Ctx.ExecMode);
+  {
+    utils::WriterLock w(State.Lock);
+    setMeta(State.Stores.StoreMeta, kMetaExecMode, State.Ctx.ExecMode);
+  }
   State.Prepared = std::move(prepared);
   // The mode decides the runner here, once; validation admits no other mode.
   const auto& mode = State.Ctx.ExecMode;
@@ -111,6 +123,7 @@ void E2::SetFlow(std::shared_ptr<const PreparedFlow> prepared) {
 
 void E2::hookAfterFlowSet() {
   HasFlow = true;
+  utils::WriterLock w(State.Lock);
   auto& m = State.Stores.StoreMeta;
   const auto& f = Flow();
   if (auto [root, found] = m.GetString(kMetaRootFlowId); !found || root.empty()) {
@@ -131,16 +144,21 @@ Result<void> E2::SetInput(data::Envelope input) {
   if (input.Format != data::kFormatJson) return Fail("only json inputs are currently supported");
   input.Meta.FlowId = Flow().Id;
   input.Meta.WebInput = Flow().IsWeb();
+  utils::WriterLock w(State.Lock);
   State.Stats.BytesFlowInput = input.ByteSize;
   State.Data.Input = std::make_shared<data::Envelope>(std::move(input));
   State.Stats.CountInputs += 1;
   return {};
 }
 
+void E2::setStatusError() {
+  utils::WriterLock w(State.Lock);
+  setMeta(State.Stores.StoreMeta, kMetaStatus, "error");
+}
+
 Result<void> E2::Run() {
-  auto& meta = State.Stores.StoreMeta;
   if (auto prepared = hookBeforeRun(); !prepared) {
-    setMeta(meta, kMetaStatus, "error");
+    setStatusError();
     hookAfterRun();
     return prepared;
   }
@@ -152,7 +170,7 @@ Result<void> E2::Run() {
     hookAfterRun();
     throw;
   }
-  if (!ran) setMeta(meta, kMetaStatus, "error");
+  if (!ran) setStatusError();
   hookAfterRun();
   return ran;
 }
@@ -162,11 +180,15 @@ Result<void> E2::hookBeforeRun() {
   if (State.debugOn()) {
     State.debug("hookBeforeRun", "--- initializing (flowId:" + State.Ctx.ExecMode + ":" + Flow().Id + ")");
   }
-  State.Data.RunQueue.clear();
-  State.Data.Outputs.clear();
+  {
+    utils::WriterLock w(State.Lock);
+    State.Data.RunQueue.clear();
+    State.Data.Outputs.clear();
+  }
   if (Flow().CountVariables() > 0) {
     if (auto filled = populateVars(); !filled) return filled;
   }
+  utils::WriterLock w(State.Lock);
   State.Stats.RunStart = Clock::now();
   return {};
 }
@@ -181,6 +203,7 @@ Result<void> E2::populateVars() {
     }
     server = std::move(*fetched);
   }
+  utils::WriterLock w(State.Lock);
   for (const auto& v : *Flow().Variables) {
     // Validation guarantees internal variables a default and no external key.
     if (!v.InternalOnly) {
@@ -197,16 +220,20 @@ Result<void> E2::populateVars() {
 }
 
 void E2::hookAfterRun() {
-  TEngineStats& stats = State.Stats;
-  stats.RunEnd = Clock::now();
-  stats.RunDurationSec = DurationSeconds(stats.RunStart, stats.RunEnd);
-  if (State.debugOn()) {
-    State.debug("hookAfterRun",
-                "--- finished (flowId:" + State.Ctx.ExecMode + ":" + (HasFlow ? Flow().Id : "") + ")\n");
+  {
+    utils::WriterLock w(State.Lock);
+    TEngineStats& stats = State.Stats;
+    stats.RunEnd = Clock::now();
+    stats.RunDurationSec = DurationSeconds(stats.RunStart, stats.RunEnd);
+    if (State.debugOn()) {
+      State.debug("hookAfterRun",
+                  "--- finished (flowId:" + State.Ctx.ExecMode + ":" + (HasFlow ? Flow().Id : "") + ")\n");
+    }
+    stats.BytesTotal = stats.BytesFlowInput + stats.BytesNodeInputs + stats.BytesNodeOutputs;
   }
-  stats.BytesTotal = stats.BytesFlowInput + stats.BytesNodeInputs + stats.BytesNodeOutputs;
   if (ModeRunner) ModeRunner->CountOutputBytes();
-  stats.CountOutputs = static_cast<int64_t>(State.Data.Outputs.size());
+  utils::WriterLock w(State.Lock);
+  State.Stats.CountOutputs = static_cast<int64_t>(State.Data.Outputs.size());
 }
 
 data::Envelope E2::GetFlowOutput() const {
@@ -215,12 +242,17 @@ data::Envelope E2::GetFlowOutput() const {
 }
 
 int64_t E2::GetOutputCount() const {
+  utils::ReaderLock r(State.Lock);
   return State.Data.UserOutput ? 1 : static_cast<int64_t>(State.Data.Outputs.size());
 }
 
-std::string E2::GetFlowStatus() const { return State.Stores.StoreMeta.GetStringDefault(kMetaStatus, "unknown"); }
+std::string E2::GetFlowStatus() const {
+  utils::ReaderLock r(State.Lock);
+  return State.Stores.StoreMeta.GetStringDefault(kMetaStatus, "unknown");
+}
 
 std::string E2::GetFlowStatusMessage() const {
+  utils::ReaderLock r(State.Lock);
   return State.Stores.StoreMeta.GetStringDefault(kMetaStatusMessage, "");
 }
 

@@ -83,13 +83,14 @@ class E2 {
   std::string GetFlowStatus() const;
   std::string GetFlowStatusMessage() const;
 
-  // The run's state, read-only, once the run has ended.
+  // The run's state, read-only, once the run has ended (no node thread is left
+  // then, so the references need no lock; the analysis cannot see that).
   const TEngineContext& GetContext() const { return State.Ctx; }
-  const TEngineStores& GetStores() const { return State.Stores; }
-  const TEngineData& GetData() const { return State.Data; }
-  const TEngineStats& GetStats() const { return State.Stats; }
+  const TEngineStores& GetStores() const NO_THREAD_SAFETY_ANALYSIS { return State.Stores; }
+  const TEngineData& GetData() const NO_THREAD_SAFETY_ANALYSIS { return State.Data; }
+  const TEngineStats& GetStats() const NO_THREAD_SAFETY_ANALYSIS { return State.Stats; }
   // The id of the first node whose run failed; empty when none did.
-  const std::string& GetFailedNodeId() const { return State.FailedNodeId; }
+  const std::string& GetFailedNodeId() const NO_THREAD_SAFETY_ANALYSIS { return State.FailedNodeId; }
 
   // Runs another flow in a child engine on this thread and returns its output.
   // The child's output comes with "subflow error"; every other error with the
@@ -117,6 +118,8 @@ class E2 {
   Result<void> hookBeforeRun();
   Result<void> populateVars();
   void hookAfterRun();
+  // Sets the meta store's status to "error".
+  void setStatusError();
 
   // RunSubFlow; `readDone` tells whether the child's data store was read back.
   nodespec::TSubFlowResult runSubFlow(const std::string& flowId, const data::Envelope& input, bool inject,

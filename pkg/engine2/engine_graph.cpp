@@ -23,7 +23,12 @@ std::string fullForm(const data::Envelope& e) {
 }  // namespace
 
 Result<void> GraphRunner::Run() {
-  if (auto routed = Route(*state_.Data.Input); !routed) return routed;
+  data::Envelope input;
+  {
+    utils::ReaderLock r(state_.Lock);
+    input = *state_.Data.Input;
+  }
+  if (auto routed = Route(std::move(input)); !routed) return routed;
   return runQueue();
 }
 
@@ -45,7 +50,10 @@ Result<void> GraphRunner::Route(data::Envelope envelope) {
         "data pre-routing error: attempted to route data which is neither flow input, or node output. Envelope: " +
         envelope.String());
   }
-  s.Stats.CountRouted += 1;
+  {
+    utils::WriterLock w(s.Lock);
+    s.Stats.CountRouted += 1;
+  }
   if (s.debugOn()) s.debug("graphRoute", "route: " + envelope.String());
 
   if (envelope.Origin == data::kOriginFlow) {
@@ -65,7 +73,7 @@ Result<void> GraphRunner::Route(data::Envelope envelope) {
     addRouted(envelope);
   } else {
     if (s.debugOn()) s.debug("graphRoute", "    " + m.SrcNodeId + ":" + m.SrcNodeKey + " -> out");
-    s.AddOutput(envelope);
+    s.AddOutputsLocked({&envelope, 1});
   }
   return {};
 }
@@ -73,19 +81,30 @@ Result<void> GraphRunner::Route(data::Envelope envelope) {
 void GraphRunner::addRouted(const data::Envelope& envelope) {
   RunState& s = state_;
   if (s.debugOn()) s.debug("graphAddRouted", "    queue + " + envelope.String());
-  s.Data.RunQueue.push_back(*DeepCopy(envelope));
-  s.Stats.CountDataCopies += 1;
-  s.Stats.CountQueued += 1;
-  if (s.Facilities.EgressTrace) s.Facilities.EgressTrace(s.Data.RunQueue.back());
+  // The trace sink is a host function: it is called without the lock.
+  std::optional<data::Envelope> traced;
+  {
+    utils::WriterLock w(s.Lock);
+    s.Data.RunQueue.push_back(*DeepCopy(envelope));
+    s.Stats.CountDataCopies += 1;
+    s.Stats.CountQueued += 1;
+    if (s.Facilities.EgressTrace) traced = s.Data.RunQueue.back();
+  }
+  if (traced) s.Facilities.EgressTrace(*traced);
 }
 
 Result<void> GraphRunner::runQueue() {
   RunState& s = state_;
   const int64_t limit = s.Flow().CountConnections() + kLoopAllowance;
   std::vector<data::Envelope> outputs;
-  while (!s.Data.RunQueue.empty()) {
-    data::Envelope next = std::move(s.Data.RunQueue.front());
-    s.Data.RunQueue.pop_front();
+  while (true) {
+    data::Envelope next;
+    {
+      utils::WriterLock w(s.Lock);
+      if (s.Data.RunQueue.empty()) break;
+      next = std::move(s.Data.RunQueue.front());
+      s.Data.RunQueue.pop_front();
+    }
     if (next.Meta.DstNodeId.empty()) return Fail("node ID empty on queued node: " + fullForm(next));
     const flow::TNode* node = s.Prepared->NodeById(next.Meta.DstNodeId);
     if (!node) return Fail("[graphRunInternal] node not found: " + next.Meta.DstNodeId);
@@ -97,6 +116,7 @@ Result<void> GraphRunner::runQueue() {
     for (auto& out : outputs) {
       if (auto routed = Route(std::move(out)); !routed) return routed;
     }
+    utils::ReaderLock r(s.Lock);
     if (s.Data.RunQueue.empty()) return {};
     if (s.Stats.CountRouted > limit) {
       std::string text = "exceeded graph loop protection limit: " + std::to_string(limit) + " (" +

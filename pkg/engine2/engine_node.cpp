@@ -5,9 +5,7 @@
 // the way out (count and copy-back).
 
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "pkg/engine2/meta_keys.h"
 #include "pkg/engine2/node_runner.h"
@@ -74,7 +72,7 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
                              std::vector<data::Envelope>& outputs) {
   auto failed = [this, &node](const std::string& why) {
     {
-      std::unique_lock w(state_.Lock);
+      utils::WriterLock w(state_.Lock);
       if (state_.FailedNodeId.empty()) state_.FailedNodeId = node.Id;
     }
     return Fail("    failed: " + node.String() + ": ! " + why);
@@ -98,7 +96,7 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
 
   nodespec::TNodeRunContext rc;
   {
-    std::unique_lock w(state_.Lock);
+    utils::WriterLock w(state_.Lock);
     state_.Stats.BytesNodeInputs += input.ByteSize;
     if (style.CountEveryInput || input.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
     copyStores(node, rc.EngineCtx);
@@ -143,7 +141,7 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
     brand = brandCopy->SharedCopy();
   }
   {
-    std::unique_lock w(state_.Lock);
+    utils::WriterLock w(state_.Lock);
     state_.Stats.CountNodesRan += 1;
     if (data) state_.Stores.StoreData = std::move(*data);
     if (webStore) state_.Stores.StoreWeb = std::move(*webStore);
@@ -167,7 +165,7 @@ nodespec::TNodeOutputFn NodeRunner::outputFn(const flow::TNode& node, const Node
     }
     if (style.WebPage) out.Meta.DstInternal = true;
     {
-      std::unique_lock w(state_.Lock);
+      utils::WriterLock w(state_.Lock);
       state_.Stats.CountNodeOutputs += 1;
       state_.Stats.BytesNodeOutputs += out.ByteSize;
       if (key == "error") {
@@ -193,7 +191,7 @@ store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
   MetaCopyCache* cache = state_.Prepared->MetaCopiesOf(node.Id);
   std::shared_ptr<const store::ValueMap> values;
   if (cache) {
-    std::shared_lock g(cache->Mutex);
+    utils::ReaderLock g(cache->Mutex);
     if (cache->Copy && cache->NodeName == node.Name && IsCopyOfLive(live.Values(), *cache->Copy)) values = cache->Copy;
   }
   if (!values) {
@@ -202,7 +200,7 @@ store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
     (void)copy.Set(kMetaNodeName, node.Name);
     values = copy.GetAll();
     if (cache) {
-      std::unique_lock g(cache->Mutex);
+      utils::WriterLock g(cache->Mutex);
       cache->Copy = values;
       cache->NodeName = node.Name;
     }
@@ -215,12 +213,11 @@ store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
 }
 
 void NodeRunner::copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const {
-  const TEngineStores& live = state_.Stores;
   ctx.StoreMeta = std::make_shared<store::Store>(metaCopy(node));
-  ctx.StoreVars = std::make_shared<store::Store>(live.StoreVars.CopyStore());
-  ctx.StoreData = std::make_shared<store::Store>(live.StoreData.CopyStore());
-  ctx.StoreWeb = std::make_shared<store::Store>(live.StoreWeb.CopyStore());
-  ctx.StoreBrand = std::make_shared<store::Store>(live.StoreBrand.CopyStore());
+  ctx.StoreVars = std::make_shared<store::Store>(state_.Stores.StoreVars.CopyStore());
+  ctx.StoreData = std::make_shared<store::Store>(state_.Stores.StoreData.CopyStore());
+  ctx.StoreWeb = std::make_shared<store::Store>(state_.Stores.StoreWeb.CopyStore());
+  ctx.StoreBrand = std::make_shared<store::Store>(state_.Stores.StoreBrand.CopyStore());
 }
 
 void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack) {
@@ -246,7 +243,7 @@ void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<b
     return s.Facilities.CreateEvent(std::move(event));
   };
   ctx.SetStatus = [&s](const std::string& status, const std::string& message, const std::string& httpStatus) {
-    std::unique_lock w(s.Lock);
+    utils::WriterLock w(s.Lock);
     (void)s.Stores.StoreMeta.Set(kMetaStatus, status);
     (void)s.Stores.StoreMeta.Set(kMetaStatusMessage, message);
     if (!httpStatus.empty()) (void)s.Stores.StoreMeta.Set(kMetaStatusHttp, httpStatus);
@@ -271,7 +268,7 @@ void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<b
     return s.Facilities.StoreKeys(prefix, persist, noCache, limit);
   };
   ctx.SetFlowOutput = [&s](const data::Envelope& envelope) -> Result<void> {
-    std::unique_lock w(s.Lock);
+    utils::WriterLock w(s.Lock);
     s.Data.UserOutput = std::make_shared<data::Envelope>(envelope);
     return {};
   };

@@ -1,7 +1,6 @@
 // Subflows: another flow run in a child engine on the calling thread, with its
 // refusals in a fixed order and a bound on how deep subflows may nest.
 
-#include <mutex>
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
@@ -56,7 +55,7 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
   if (sameFlowId(flowId, Flow().Id)) return fail("subflow attempted to execute parent flow");
   std::string rootId, rootName;
   {
-    std::shared_lock r(State.Lock);
+    utils::ReaderLock r(State.Lock);
     rootId = State.Stores.StoreMeta.GetStringDefault(kMetaRootFlowId, "");
     rootName = State.Stores.StoreMeta.GetStringDefault(kMetaRootFlowName, "");
   }
@@ -91,17 +90,21 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
   childState.SubflowDepth = State.SubflowDepth + 1;
   child->SetFlow(std::move(*def->Prepared));
 
-  auto& childMeta = childState.Stores.StoreMeta;
-  (void)childMeta.Set(kMetaParentFlowId, Flow().Id);
-  (void)childMeta.Set(kMetaParentFlowName, Flow().Name);
-  (void)childMeta.Set(kMetaRootFlowId, rootId);
-  (void)childMeta.Set(kMetaRootFlowName, rootName);
+  child->SetMeta(kMetaParentFlowId, Flow().Id);
+  child->SetMeta(kMetaParentFlowName, Flow().Name);
+  child->SetMeta(kMetaRootFlowId, rootId);
+  child->SetMeta(kMetaRootFlowName, rootName);
 
   if (inject) {
     // CopyStore leaves out values without a JSON form instead of failing, so
     // the copy always succeeds.
-    std::shared_lock r(State.Lock);
-    childState.Stores.StoreData.SetAll(State.Stores.StoreData.CopyStore().GetAll());
+    store::Store copy;
+    {
+      utils::ReaderLock r(State.Lock);
+      copy = State.Stores.StoreData.CopyStore();
+    }
+    utils::WriterLock w(childState.Lock);
+    childState.Stores.StoreData.SetAll(copy.GetAll());
   }
   if (auto in = child->SetInput(std::move(*childInput)); !in) {
     return fail("subflow rejected input data: " + in.error().message);
@@ -113,8 +116,14 @@ nodespec::TSubFlowResult E2::runSubFlow(const std::string& flowId, const data::E
   }
   if (State.debugOn()) State.debug("RunSubFlow", "-- subflow done");
   if (readBack) {
-    std::unique_lock w(State.Lock);
-    State.Stores.StoreData.SetAll(childState.Stores.StoreData.GetAll());
+    std::shared_ptr<store::ValueMap> values;
+    {
+      // Writing: GetAll may give the child's store a map of its own.
+      utils::WriterLock childLock(childState.Lock);
+      values = childState.Stores.StoreData.GetAll();
+    }
+    utils::WriterLock w(State.Lock);
+    State.Stores.StoreData.SetAll(std::move(values));
     readDone = true;
   }
   data::Envelope output = child->GetFlowOutput();

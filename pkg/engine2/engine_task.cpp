@@ -2,12 +2,10 @@
 // sequential or parallel, optionally ending the run once it ran; every node
 // output becomes a flow output.
 
-#include <condition_variable>
-#include <mutex>
-
 #include "pkg/engine2/task_runner.h"
 #include "pkg/engine2/vm.h"
 #include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::engine2 {
 namespace {
@@ -30,6 +28,7 @@ NodeRunStyle TaskRunner::Style(const flow::TaskStackLevel* level) {
 }
 
 void TaskRunner::CountOutputBytes() {
+  utils::WriterLock w(state_.Lock);
   for (const auto& out : state_.Data.Outputs) state_.Stats.BytesFlowOutput += out.ByteSize;
 }
 
@@ -85,29 +84,33 @@ Result<void> TaskRunner::runLevel(const flow::TaskStackLevel& level) {
 }
 
 Result<void> TaskRunner::runNodeSync(const flow::TaskStackLevel& level, const flow::TNode& node) {
-  data::Envelope input = state_.NodeInput(node);
+  data::Envelope input;
+  {
+    utils::ReaderLock r(state_.Lock);
+    input = state_.NodeInput(node);
+  }
   std::vector<data::Envelope> outputs;
   if (auto ran = nodes_.Run(node, input, Style(&level), outputs); !ran) return nodeFailed(node, ran.error());
-  for (const auto& out : outputs) state_.AddOutput(out);
+  state_.AddOutputsLocked(outputs);
   return {};
 }
 
 Result<void> TaskRunner::runParallel(const flow::TaskStackLevel& level, const std::vector<const flow::TNode*>& nodes) {
-  // The result queue: one slot per node, so no sender ever waits; results are
-  // kept in the order they arrive.
-  std::mutex resultsMutex;
-  std::condition_variable arrived;
-  std::vector<Result<void>> results;
-  results.reserve(nodes.size());
+  // The nodes' results in the order they arrive; no sender ever waits.
+  struct Results {
+    utils::Mutex mutex;
+    utils::CondVar arrived;
+    std::vector<Result<void>> list GUARDED_BY(mutex);
+  } results;
   const NodeRunStyle style = Style(&level);
 
-  auto runOne = [this, &style, &resultsMutex, &arrived, &results](const flow::TNode* node) {
+  auto runOne = [this, &style, &results](const flow::TNode* node) {
     Result<void> result;
     // Nothing may escape this thread: any fault becomes the node's failure.
     try {
       data::Envelope input;
       {
-        std::shared_lock r(state_.Lock);
+        utils::ReaderLock r(state_.Lock);
         input = state_.NodeInput(*node);
       }
       std::vector<data::Envelope> outputs;
@@ -122,9 +125,9 @@ Result<void> TaskRunner::runParallel(const flow::TaskStackLevel& level, const st
     } catch (...) {
       result = Fail("    failed: " + node->String() + ": ! unexpected exception");
     }
-    std::lock_guard g(resultsMutex);
-    results.push_back(std::move(result));
-    arrived.notify_one();
+    utils::MutexLock g(results.mutex);
+    results.list.push_back(std::move(result));
+    results.arrived.NotifyOne();
   };
 
   // The level's own threads, one per node, so a level never waits behind
@@ -137,14 +140,12 @@ Result<void> TaskRunner::runParallel(const flow::TaskStackLevel& level, const st
     // No thread to be had: run the node here so that it still delivers.
     if (!threads.Submit([&runOne, node] { runOne(node); })) runOne(node);
   }
-  {
-    std::unique_lock lock(resultsMutex);
-    for (size_t n = 1; n <= nodes.size(); ++n) {
-      if (state_.debugOn()) state_.debug("taskRunLevel", "  completed: " + std::to_string(n));
-      arrived.wait(lock, [&] { return results.size() >= n; });
-    }
+  utils::MutexLock lock(results.mutex);
+  for (size_t n = 1; n <= nodes.size(); ++n) {
+    if (state_.debugOn()) state_.debug("taskRunLevel", "  completed: " + std::to_string(n));
+    results.arrived.Wait(lock, [&]() REQUIRES(results.mutex) { return results.list.size() >= n; });
   }
-  for (auto& result : results) {
+  for (auto& result : results.list) {
     if (!result) return result;
   }
   return {};

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/vm.h"
@@ -52,13 +51,17 @@ bool IsWebSessionIdentifier(std::string_view id) {
 }
 
 data::Envelope WebRunner::FlowOutput() const {
-  if (!state_.Data.Outputs.empty()) return state_.Data.Outputs.back();
+  {
+    utils::ReaderLock r(state_.Lock);
+    if (!state_.Data.Outputs.empty()) return state_.Data.Outputs.back();
+  }
   Json empty = {{"progress_enabled", false}, {"progress_value", 0}, {"blocks", nullptr}, {"c", Json::object()}};
   return data::FromJsonInterfaceMustParse(data::kOriginNode, empty);
 }
 
 void WebRunner::CountOutputBytes() {
   Runner::CountOutputBytes();
+  utils::WriterLock w(state_.Lock);
   state_.Stats.BytesTotal += state_.Stats.BytesFlowOutput;
 }
 
@@ -100,7 +103,12 @@ Result<void> WebRunner::Run() {
 Result<void> WebRunner::preprocessInput() {
   RunState& s = state_;
   auto& ui = ui_;
-  const data::Envelope& input = *s.Data.Input;
+  std::shared_ptr<const data::Envelope> flowInput;
+  {
+    utils::ReaderLock r(s.Lock);
+    flowInput = s.Data.Input;
+  }
+  const data::Envelope& input = *flowInput;
   if (input.Format != data::kFormatJson || !input.GetData().is_object()) {
     return Fail("invalid input forma: expected JSON object");
   }
@@ -125,6 +133,7 @@ Result<void> WebRunner::preprocessInput() {
     if (s.debugOn()) s.debug("webHookPreprocessInput", "+ session identifier: " + si);
   }
   // The store refuses an empty key; such an entry is skipped.
+  utils::WriterLock w(s.Lock);
   for (const auto& [key, value] : ui.Input.DataContext) (void)s.Stores.StoreWeb.Set(key, value);
   return {};
 }
@@ -151,6 +160,7 @@ Result<void> WebRunner::loadSessionData() {
     value = std::move(*parsed);
   }
   if (!value.is_object()) return {};
+  utils::WriterLock w(s.Lock);
   for (auto& [key, entry] : value.items()) (void)s.Stores.StoreData.Set(key, entry);
   ui_.SessionEntriesLoaded = value.size();
   return {};
@@ -159,7 +169,11 @@ Result<void> WebRunner::loadSessionData() {
 Result<void> WebRunner::saveSessionData() {
   RunState& s = state_;
   if (!s.Facilities.StoreSet) return Fail("no set facility");
-  auto text = utils::WriteJson(Json(s.Stores.StoreData.Values()));
+  Result<std::string> text;
+  {
+    utils::ReaderLock r(s.Lock);
+    text = utils::WriteJson(Json(s.Stores.StoreData.Values()));
+  }
   if (!text) return Fail("can't serialize data store");
   return s.Facilities.StoreSet(std::string(kWebSessionPrefix), sessionKey(), true, Clock::now() + kSessionLifetime,
                                *text, s.Flow().Id);
@@ -243,7 +257,7 @@ Result<bool> WebRunner::runHandler(const flow::Handler& handler) {
 Result<void> WebRunner::runNode(const flow::TNode& node) {
   data::Envelope input;
   {
-    std::shared_lock r(state_.Lock);
+    utils::ReaderLock r(state_.Lock);
     input = state_.NodeInput(node);
   }
   std::vector<data::Envelope> outputs;
@@ -305,8 +319,11 @@ void WebRunner::afterServe() {
   }
   out.ProgressEnabled = step.Config.ProgressOn;
   if (step.Config.ProgressOn) out.ProgressValue = step.Config.Progress;
-  out.DataContext = s.Stores.StoreWeb.Values();
-  out.BrandContext = s.Stores.StoreBrand.Values();
+  {
+    utils::ReaderLock r(s.Lock);
+    out.DataContext = s.Stores.StoreWeb.Values();
+    out.BrandContext = s.Stores.StoreBrand.Values();
+  }
   const RunStores live = s.Live();
   for (auto& block : *out.Blocks) {
     if (block.Type != flow::kBlockMarkdown || block.Markdown.find("${") == std::string::npos) continue;
@@ -315,7 +332,12 @@ void WebRunner::afterServe() {
   out.SessionIdentifier = ui.Input.SessionIdentifier;
   // An emptied data store clears a record that had entries: otherwise values a
   // flow deleted would come back on the next page.
-  if (s.Stores.StoreData.Count() > 0 || ui.SessionEntriesLoaded > 0) {
+  bool hasData = false;
+  {
+    utils::ReaderLock r(s.Lock);
+    hasData = s.Stores.StoreData.Count() > 0;
+  }
+  if (hasData || ui.SessionEntriesLoaded > 0) {
     if (auto saved = saveSessionData(); !saved && s.debugOn()) {
       s.debug("webHookAfterServe", "error saving web session data: " + saved.error().message);
     }
@@ -327,9 +349,13 @@ Result<void> WebRunner::beforeEnvelopeEgress(data::Envelope& envelope) {
   const auto now = Clock::now();
   envelope.Meta.FlowId = s.Flow().Id;
   envelope.Meta.TsCreated = now;
-  envelope.Meta.ExecTimeSec = std::max(0.0, std::chrono::duration<double>(now - s.Stats.RunStart).count());
+  {
+    utils::ReaderLock r(s.Lock);
+    envelope.Meta.ExecTimeSec = std::max(0.0, std::chrono::duration<double>(now - s.Stats.RunStart).count());
+  }
   envelope.Meta.WebOutput = true;
   if (s.Facilities.EgressTrace) s.Facilities.EgressTrace(envelope);
+  utils::WriterLock w(s.Lock);
   s.Data.Outputs.clear();
   s.Data.Outputs.push_back(std::move(envelope));
   return {};

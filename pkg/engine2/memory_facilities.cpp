@@ -16,7 +16,7 @@ std::string cacheKey(const std::string& prefix, const std::string& key) { return
 }  // namespace
 
 void MemoryHost::AddFlow(const flow::TFlow& definition) {
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   LiveFlows[definition.Id] = definition;
   TestFlows[definition.Id] = definition;
   prepared_.erase({"live", definition.Id});
@@ -26,7 +26,7 @@ void MemoryHost::AddFlow(const flow::TFlow& definition) {
 TEngine2Facilities MemoryHost::Facilities() {
   TEngine2Facilities f;
   f.GetVars = [this]() -> Result<std::map<std::string, std::string>> {
-    std::lock_guard g(mu_);
+    utils::MutexLock g(mu_);
     if (VarsError) return Fail("failed to fetch variables: " + *VarsError);
     return Vars;
   };
@@ -41,7 +41,7 @@ TEngine2Facilities MemoryHost::Facilities() {
   f.CreateScheduleTrigger = [this](nodespec::TScheduleRequest request) { return createSchedule(std::move(request)); };
   f.CreateEvent = [this](events::TEvent event) { return createEvent(std::move(event)); };
   f.EgressDebug = [this](const std::string& text) {
-    std::lock_guard g(mu_);
+    utils::MutexLock g(mu_);
     DebugLines.push_back(text);
   };
   if (Trace) f.EgressTrace = [this](const data::Envelope& envelope) { trace(envelope); };
@@ -70,7 +70,7 @@ Result<const flow::TFlow*> MemoryHost::findFlow(const std::string& runMode, cons
 }
 
 Result<flow::TFlow> MemoryHost::getFlowDef(const std::string& runMode, const std::string& flowId) {
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   ++FlowDefCalls;
   auto found = findFlow(runMode, flowId);
   if (!found) return std::unexpected(found.error());
@@ -78,7 +78,7 @@ Result<flow::TFlow> MemoryHost::getFlowDef(const std::string& runMode, const std
 }
 
 Result<TPreparedFlowDef> MemoryHost::getPreparedFlowDef(const std::string& runMode, const std::string& flowId) {
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   ++PreparedFlowDefCalls;
   if (auto kept = prepared_.find({runMode, flowId}); kept != prepared_.end()) return kept->second;
   auto found = findFlow(runMode, flowId);
@@ -97,21 +97,21 @@ Result<std::string> MemoryHost::createSchedule(nodespec::TScheduleRequest reques
     return Fail("flows scheduling themselves requires a delay of at least 30 seconds");
   }
   std::string id = utils::NewUuid();
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   Schedules.emplace_back(id, std::move(request));
   return id;
 }
 
 Result<events::TEvent> MemoryHost::createEvent(events::TEvent event) {
   if (event.SourceFlowId.empty()) return Fail("missing source flow ID");
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   // A full queue drops the event without an error, as the server's does.
   if (Events.size() < kEventQueueCapacity) Events.push_back(event);
   return event;
 }
 
 void MemoryHost::trace(const data::Envelope& envelope) {
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   TraceRecords.push_back(envelope);
   if (envelope.Meta.FlowId != TraceRootFlowId) TraceRecords.back().Meta.IsSubFlow = true;
 }
@@ -121,7 +121,7 @@ Result<void> MemoryHost::StoreSet(const std::string& prefix, const std::string& 
   if (!utils::IsUuid(flowId)) return Fail("invalid flow ID");
   auto value = utils::ReadJson(valueJson);
   if (!value) return Fail("invalid JSON value: " + value.error().message);
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   if (persist) table_[{prefix, key}] = Item{*value, expiry};
   cache_[cacheKey(prefix, key)] = Item{std::move(*value), expiry ? *expiry : Clock::now() + std::chrono::hours(24)};
   return {};
@@ -131,7 +131,7 @@ Result<std::optional<Json>> MemoryHost::StoreGet(const std::string& prefix, cons
                                                  bool noCache) {
   if (!persist && noCache) return std::optional<Json>();
   const auto now = Clock::now();
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   if (!noCache) {
     auto it = cache_.find(cacheKey(prefix, key));
     if (it != cache_.end() && *it->second.Expiry > now) return std::optional<Json>(it->second.Value);
@@ -151,7 +151,7 @@ Result<void> MemoryHost::StoreRemove(const std::string& prefix, const std::strin
   if (utils::IsReservedStorePrefix(prefix)) {
     return Fail("reserved prefix");
   }
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   cache_.erase(cacheKey(prefix, key));
   table_.erase({prefix, key});
   return {};
@@ -165,7 +165,7 @@ Result<std::optional<std::vector<std::string>>> MemoryHost::StoreKeys(const std:
   const auto now = Clock::now();
   const std::string start = prefix + "::";
   std::vector<std::string> keys;
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   if (!noCache) {
     for (auto it = cache_.lower_bound(start);
          it != cache_.end() && it->first.compare(0, start.size(), start) == 0 && std::ssize(keys) < limit; ++it) {
@@ -188,7 +188,7 @@ Result<std::optional<std::vector<std::string>>> MemoryHost::StoreKeys(const std:
 }
 
 void MemoryHost::ClearCache() {
-  std::lock_guard g(mu_);
+  utils::MutexLock g(mu_);
   cache_.clear();
 }
 

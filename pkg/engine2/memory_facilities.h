@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "pkg/nodespec/schedule.h"
 #include "pkg/registry/registry.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::engine2 {
 
@@ -93,20 +93,20 @@ class MemoryHost {
   };
 
   // The definition of a flow in a run mode, or the look-up's failure; mu_ is held.
-  Result<const flow::TFlow*> findFlow(const std::string& runMode, const std::string& flowId) const;
+  Result<const flow::TFlow*> findFlow(const std::string& runMode, const std::string& flowId) const REQUIRES(mu_);
   Result<flow::TFlow> getFlowDef(const std::string& runMode, const std::string& flowId);
   Result<TPreparedFlowDef> getPreparedFlowDef(const std::string& runMode, const std::string& flowId);
   Result<std::string> createSchedule(nodespec::TScheduleRequest request);
   Result<events::TEvent> createEvent(events::TEvent event);
   void trace(const data::Envelope& envelope);
 
-  std::mutex mu_;
+  utils::Mutex mu_;
   // The memory cache, under "<prefix>::<key>" (expiry always set), and the
   // persisted items, under (prefix, key).
-  std::map<std::string, Item> cache_;
-  std::map<std::pair<std::string, std::string>, Item> table_;
+  std::map<std::string, Item> cache_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, Item> table_ GUARDED_BY(mu_);
   // Prepared definitions under (run mode, flow id).
-  std::map<std::pair<std::string, std::string>, TPreparedFlowDef> prepared_;
+  std::map<std::pair<std::string, std::string>, TPreparedFlowDef> prepared_ GUARDED_BY(mu_);
 };
 
 }  // namespace quelta::engine2

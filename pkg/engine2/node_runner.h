@@ -58,11 +58,11 @@ class NodeRunner {
   // or null with the registry's error in `err`.
   std::shared_ptr<nodespec::INode> instanceOf(const flow::TNode& node, const NodeRunStyle& style, Error& err);
   // The node's copies of the live stores. Called with Lock held.
-  void copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const;
+  void copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const REQUIRES_SHARED(state_.Lock);
   // The meta copy of a node execution (node_id and node_name set); made once
   // per node and live meta values and shared. An empty store for a node whose
   // type does not read the meta store. Called with Lock held.
-  store::Store metaCopy(const flow::TNode& node) const;
+  store::Store metaCopy(const flow::TNode& node) const REQUIRES_SHARED(state_.Lock);
   // The facility functions lent to the node; `readBack` is set when the
   // node's subflow read the child's data store back.
   void lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack);

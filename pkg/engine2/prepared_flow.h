@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +15,7 @@
 #include "pkg/registry/registry.h"
 #include "pkg/store/store.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::engine2 {
 
@@ -26,10 +26,10 @@ namespace quelta::engine2 {
 // map per node. Guarded by its own reader-writer lock, since the runs of one
 // definition may run at once: they mostly find the copy they need, and only read.
 struct MetaCopyCache {
-  std::shared_mutex Mutex;
+  utils::SharedMutex Mutex;
   // The live meta values as CopyStore gives them, with node_id and node_name set.
-  std::shared_ptr<const store::ValueMap> Copy;
-  std::string NodeName;
+  std::shared_ptr<const store::ValueMap> Copy GUARDED_BY(Mutex);
+  std::string NodeName GUARDED_BY(Mutex);
 };
 
 // An accepted definition and what the runners derive from it: levels in run

@@ -3,40 +3,34 @@
 #include "pkg/engine2/run_state.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
 
 namespace quelta::engine2 {
 
+// Only the stores' addresses: the evaluators take Lock to read through them.
 RunStores RunState::Live() {
   return RunStores{&Stores.StoreMeta, &Stores.StoreVars, &Stores.StoreData, &Stores.StoreWeb, &Stores.StoreBrand};
 }
 
 ConditionContext RunState::Condition() {
+  utils::ReaderLock read(Lock);
   return ConditionContext{Live(), &Lock, Ctx.ExecMode, Data.Outputs.empty() ? nullptr : &Data.Outputs.front(),
                           Data.Input.get(), debugFn("evalCondition")};
 }
 
-void RunState::AddOutput(const data::Envelope& envelope, std::vector<data::Envelope>* traceLater) {
-  if (debugOn()) debug("graphAddOutput", "    output + " + envelope.String());
-  Data.Outputs.push_back(*DeepCopy(envelope));
-  Stats.CountDataCopies += 1;
-  if (!Facilities.EgressTrace) return;
-  if (traceLater) {
-    traceLater->push_back(Data.Outputs.back());
-  } else {
-    Facilities.EgressTrace(Data.Outputs.back());
-  }
-}
-
-void RunState::AddOutputsLocked(const std::vector<data::Envelope>& outputs) {
+void RunState::AddOutputsLocked(std::span<const data::Envelope> outputs) {
   // The trace sink is a host function: it is called without the lock.
   std::vector<data::Envelope> traced;
   {
-    std::unique_lock w(Lock);
-    for (const auto& out : outputs) AddOutput(out, &traced);
+    utils::WriterLock w(Lock);
+    for (const auto& out : outputs) {
+      if (debugOn()) debug("graphAddOutput", "    output + " + out.String());
+      Data.Outputs.push_back(*DeepCopy(out));
+      Stats.CountDataCopies += 1;
+      if (Facilities.EgressTrace) traced.push_back(Data.Outputs.back());
+    }
   }
   for (const auto& copy : traced) Facilities.EgressTrace(copy);
 }

@@ -4,7 +4,7 @@
 
 #include <deque>
 #include <memory>
-#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +18,7 @@
 #include "pkg/engine2/vm.h"
 #include "pkg/nodespec/node_spec.h"
 #include "pkg/store/store.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::engine2 {
 
@@ -40,48 +41,45 @@ struct TEngineData {
 
 // One run's identity, definition, host functions, stores, data and
 // statistics. Owned by one engine and driven by the thread that drives it;
-// while the nodes of a parallel task level run on threads of their own, Lock
-// guards the live stores, the statistics, the flow outputs, the user output
-// and the meta value "node_errors". No lock is held while a node runs, a
-// facility is called or a child engine runs. Everything else (identity,
-// definition, facilities, flow input, run queue, node cache) is written only
-// while no node runs.
+// the nodes of a parallel task level run on threads of their own, so Lock
+// guards the live stores, the statistics, the run's data (flow input, run
+// queue, flow outputs, user output) and the first failed node, and the driving
+// thread takes it too (uncontended while no node runs). No lock is held while
+// a node runs, a facility is called or a child engine runs. Everything else
+// (identity, definition, facilities, node cache) is written only while no node
+// runs.
 struct RunState {
   TEngineContext Ctx;
   // The accepted definition and its look-ups; null until a flow is set.
   std::shared_ptr<const PreparedFlow> Prepared;
   TEngine2Facilities Facilities;
-  TEngineStats Stats;
-  TEngineStores Stores;
-  TEngineData Data;
+  TEngineStats Stats GUARDED_BY(Lock);
+  TEngineStores Stores GUARDED_BY(Lock);
+  TEngineData Data GUARDED_BY(Lock);
   // Graph flows: one instance per node id for node types with the cache flag.
   std::unordered_map<std::string, std::shared_ptr<nodespec::INode>> NodeCache;
   // How many subflow engines stand above this run (0 for a run started by the
   // host).
   int SubflowDepth = 0;
-  // The first node whose run failed (under Lock); empty while none has.
-  std::string FailedNodeId;
-  mutable std::shared_mutex Lock;
+  // The first node whose run failed; empty while none has.
+  std::string FailedNodeId GUARDED_BY(Lock);
+  mutable utils::SharedMutex Lock;
 
   const flow::TFlow& Flow() const { return Prepared->Def; }
   // The live stores, for the expression and condition evaluators (which take
   // Lock themselves).
-  RunStores Live();
+  RunStores Live() NO_THREAD_SAFETY_ANALYSIS;
   // What a task-level or web-handler condition sees: the live stores, the
   // first flow output and the flow input.
-  ConditionContext Condition();
+  ConditionContext Condition() EXCLUDES(Lock);
 
-  // Appends a deep copy of `envelope` to the flow outputs and hands it to the
-  // trace sink; with `traceLater`, the copy for the sink is appended there
-  // instead, so that a caller holding Lock can call the sink after releasing it.
-  void AddOutput(const data::Envelope& envelope, std::vector<data::Envelope>* traceLater = nullptr);
-  // AddOutput for each of `outputs` under Lock, then the trace sink for each
-  // without it (for the node executions that may run beside others).
-  void AddOutputsLocked(const std::vector<data::Envelope>& outputs);
+  // Appends a deep copy of each of `outputs` to the flow outputs under Lock,
+  // then hands the copies to the trace sink without it.
+  void AddOutputsLocked(std::span<const data::Envelope> outputs) EXCLUDES(Lock);
   // The input of a task or web node: the flow input, else the first flow
   // output of its input node, else an empty default input. Reads the flow
-  // outputs: called with Lock held (at least shared) while nodes may run.
-  data::Envelope NodeInput(const flow::TNode& node) const;
+  // outputs.
+  data::Envelope NodeInput(const flow::TNode& node) const REQUIRES_SHARED(Lock);
 
   bool debugOn() const { return Ctx.EnableDebug; }
   // Writes "[e2:debug][<op padded to 25>] <msg>" to standard output when debug

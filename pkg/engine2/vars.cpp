@@ -4,7 +4,6 @@
 
 #include <re2/re2.h>
 
-#include <mutex>
 #include <optional>
 
 #include "pkg/data/data.h"
@@ -98,11 +97,11 @@ std::vector<ConfigTemplate::Slot> FindSlots(std::string_view text) {
 // Replaces every expression of `text` at its own position. `escape` chooses
 // JSON string content for found values; defaults are always inserted as written.
 std::string Substitute(std::string_view text, const std::vector<ConfigTemplate::Slot>& slots,
-                       const RunStores& stores, std::shared_mutex& lock, InputValues* input, bool escape,
+                       const RunStores& stores, utils::SharedMutex& lock, InputValues* input, bool escape,
                        const DebugFn& debug) {
   std::vector<std::optional<std::string>> values(slots.size());
   {
-    std::shared_lock read(lock);
+    utils::ReaderLock read(lock);
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (slots[i].Expr.Valid) values[i] = Lookup(stores, slots[i].Expr, input);
     }
@@ -191,7 +190,7 @@ std::optional<ConfigTemplate> PrepareNodeConfig(const Json& config, const nodesp
   return t;
 }
 
-void substituteNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
+void substituteNodeConfig(const RunStores& stores, utils::SharedMutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const ConfigTemplate& prepared) {
   InputValues input;
   input.env = &ctx.InputEnv;
@@ -206,13 +205,13 @@ void substituteNodeConfig(const RunStores& stores, std::shared_mutex& lock, node
   ctx.Config = nodespec::TNodeConfig(std::move(*back));
 }
 
-void preprocessNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
+void preprocessNodeConfig(const RunStores& stores, utils::SharedMutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const nodespec::NodeSpec* spec) {
   auto prepared = PrepareNodeConfig(ctx.Config.Values, spec);
   if (prepared) substituteNodeConfig(stores, lock, ctx, debug, *prepared);
 }
 
-void replaceTextExpressions(const RunStores& stores, std::shared_mutex& lock, std::string& text,
+void replaceTextExpressions(const RunStores& stores, utils::SharedMutex& lock, std::string& text,
                             const DebugFn& debug) {
   if (text.empty()) return;
   auto slots = FindSlots(text);

@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "pkg/nodespec/node_spec.h"
 #include "pkg/nodespec/run_context.h"
 #include "pkg/store/store.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::engine2 {
 
@@ -60,7 +60,7 @@ TExpression ParseExpression(std::string_view matched);
 // (scripts read the same values through their globals). When nothing matches,
 // or the result does not read back as a JSON object, the configuration stays
 // as it was. Never fails.
-void preprocessNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
+void preprocessNodeConfig(const RunStores& stores, utils::SharedMutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const nodespec::NodeSpec* spec = nullptr);
 
 // A node configuration made ready for substitution, once per definition: its
@@ -83,13 +83,13 @@ struct ConfigTemplate {
 std::optional<ConfigTemplate> PrepareNodeConfig(const Json& config, const nodespec::NodeSpec* spec);
 
 // preprocessNodeConfig with the configuration's template made beforehand.
-void substituteNodeConfig(const RunStores& stores, std::shared_mutex& lock, nodespec::TNodeRunContext& ctx,
+void substituteNodeConfig(const RunStores& stores, utils::SharedMutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const ConfigTemplate& prepared);
 
 // Substitutes the expressions of a markdown text in place: values unescaped,
 // defaults as written; the scopes in and inmeta always give their default.
 // Never fails.
-void replaceTextExpressions(const RunStores& stores, std::shared_mutex& lock, std::string& text,
+void replaceTextExpressions(const RunStores& stores, utils::SharedMutex& lock, std::string& text,
                             const DebugFn& debug = {});
 
 }  // namespace quelta::engine2

@@ -14,7 +14,7 @@ struct Stores {
   store::Store data = store::NewStore("data");
   store::Store web = store::NewStore("uidata");
   store::Store brand = store::NewStore("brand");
-  std::shared_mutex lock;
+  utils::SharedMutex lock;
 
   Stores() {
     (void)meta.Set("node_id", "");

@@ -2,8 +2,6 @@
 
 #include "pkg/engine2/vm.h"
 
-#include <mutex>
-
 namespace quelta::engine2 {
 namespace {
 
@@ -28,8 +26,7 @@ Result<ConditionVm> getVm(const ConditionContext& ctx) {
   auto vm = jsvm::GetVm();
   if (!vm) return std::unexpected(vm.error());
   ConditionVm cvm{nullptr, nullptr, std::move(*vm)};
-  std::shared_lock<std::shared_mutex> read;
-  if (ctx.Lock) read = std::shared_lock(*ctx.Lock);
+  utils::OptionalReaderLock read(ctx.Lock);
   const RunStores& s = ctx.Stores;
   for (auto [name, store] : {std::pair{"$meta", s.Meta}, {"$vars", s.Vars}, {"$data", s.Data}, {"$web", s.Web}}) {
     if (!store) continue;  // stays the empty default
@@ -57,8 +54,7 @@ Result<bool> evalCondition(const ConditionContext& ctx, const std::string& code)
   if (!cvm) return std::unexpected(cvm.error());
   auto run = cvm->Vm.Run(code, jsvm::kScriptTimeLimit);
   {
-    std::unique_lock<std::shared_mutex> write;
-    if (ctx.Lock) write = std::unique_lock(*ctx.Lock);
+    utils::OptionalWriterLock write(ctx.Lock);
     PutBack(ctx.FirstOutput, cvm->Last);
     PutBack(ctx.Input, cvm->In);
   }

@@ -4,7 +4,6 @@
 // value of boolean true holds.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "pkg/data/data.h"
@@ -12,6 +11,7 @@
 #include "pkg/jsvm/jsvm.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::engine2 {
 
@@ -19,7 +19,7 @@ namespace quelta::engine2 {
 // run has none; Mode is the flow mode ("task", "web" or "graph").
 struct ConditionContext {
   RunStores Stores;
-  std::shared_mutex* Lock;
+  utils::SharedMutex* Lock;  // the run's lock; null for none
   std::string Mode;
   data::Envelope* FirstOutput;
   data::Envelope* Input;

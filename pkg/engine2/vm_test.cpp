@@ -17,7 +17,7 @@ struct RunState {
   store::Store data = store::NewStore("data");
   store::Store web = store::NewStore("uidata");
   store::Store brand = store::NewStore("brand");
-  std::shared_mutex lock;
+  utils::SharedMutex lock;
   std::vector<data::Envelope> outputs;
   std::shared_ptr<data::Envelope> input;
   std::vector<std::string> debug;

@@ -5,13 +5,12 @@
 #include <js/GCAPI.h>
 #include <jsfriendapi.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "pkg/jsvm/internal.h"
 #include "pkg/jsvm/stats.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::jsvm::internal {
 namespace {
@@ -24,27 +23,27 @@ namespace {
 // limit, so a wait is short).
 class LargePlaces {
  public:
-  bool Take(std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, until, [this] { return taken_ < ProcessLimits().LargeEvaluations; })) {
+  bool Take(std::chrono::steady_clock::time_point until) EXCLUDES(mu_) {
+    utils::MutexLock lock(mu_);
+    if (!cv_.WaitUntil(lock, until, [this]() REQUIRES(mu_) { return taken_ < ProcessLimits().LargeEvaluations; })) {
       return false;
     }
     ++taken_;
     return true;
   }
 
-  void Give() {
+  void Give() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       --taken_;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int taken_ = 0;  // guarded by mu_
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  int taken_ GUARDED_BY(mu_) = 0;
 };
 
 LargePlaces& ThePlaces() {

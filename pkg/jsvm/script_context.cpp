@@ -2,7 +2,6 @@
 
 #include "pkg/jsvm/script_context.h"
 
-#include <mutex>
 #include <utility>
 
 namespace quelta::jsvm {
@@ -70,8 +69,7 @@ Result<Json> RunNodeScript(NodeScript script, std::string_view code) {
   Json out;
   Json inMeta = std::move(script.InputMeta);
   {
-    std::shared_lock<std::shared_mutex> lock;
-    if (script.Lock) lock = std::shared_lock(*script.Lock);
+    utils::OptionalReaderLock lock(script.Lock);
     const ScriptStores& s = script.Stores;
     for (auto [name, store] : {std::pair{"$meta", s.Meta}, {"$vars", s.Vars}, {"$data", s.Data},
                                {"$brand", s.Brand}}) {

@@ -9,7 +9,6 @@
 //   Result<Json> out = jsvm::RunNodeScript(std::move(script), code);   // the value of $out
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,7 @@
 #include "pkg/store/store.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::jsvm {
 
@@ -59,7 +59,7 @@ Result<void> WriteBackStores(Vm& vm, const ScriptStores& stores);
 // when set (an envelope's data, left unchanged), else `Input`.
 struct NodeScript {
   ScriptStores Stores;
-  std::shared_mutex* Lock = nullptr;
+  utils::SharedMutex* Lock = nullptr;
   Json Input;
   Json InputMeta;
   std::shared_ptr<const Json> SharedInput;

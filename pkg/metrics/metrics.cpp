@@ -109,10 +109,10 @@ template <class Metric>
 Metric& Family<Metric>::With(std::initializer_list<std::string_view> values) {
   const std::uint64_t hash = Hash(values);
   {
-    std::shared_lock lock(lock_);
+    utils::ReaderLock lock(lock_);
     if (Series* s = Find(hash, values)) return s->metric;
   }
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   if (Series* s = Find(hash, values)) return s->metric;
   std::unique_ptr<Series> made;
   if constexpr (std::is_same_v<Metric, Histogram>) {
@@ -128,7 +128,7 @@ Metric& Family<Metric>::With(std::initializer_list<std::string_view> values) {
 
 template <class Metric>
 void Family<Metric>::Write(ExpositionWriter& out) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   if constexpr (std::is_same_v<Metric, Histogram>) {
     out.Family(name_, help_, "histogram");
     std::vector<std::string> names = labels_;
@@ -164,7 +164,7 @@ template class Family<Histogram>;
 
 template <class Metric>
 Family<Metric>& Registry::Add(std::unique_ptr<Family<Metric>> family) {
-  std::lock_guard lock(lock_);
+  utils::MutexLock lock(lock_);
   Family<Metric>& added = *family;
   families_.push_back(std::move(family));
   return added;
@@ -185,7 +185,7 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help, st
 }
 
 void Registry::Write(ExpositionWriter& out) const {
-  std::lock_guard lock(lock_);
+  utils::MutexLock lock(lock_);
   for (const auto& family : families_) family->Write(out);
 }
 

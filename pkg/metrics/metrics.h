@@ -18,12 +18,12 @@
 #include <initializer_list>
 #include <unordered_map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/utils/mutex.h"
 
 namespace quelta::metrics {
 
@@ -121,14 +121,14 @@ class Family final : public FamilyBase {
   };
   static std::uint64_t Hash(std::initializer_list<std::string_view> values);
   static bool Same(const Series& s, std::initializer_list<std::string_view> values);
-  Series* Find(std::uint64_t hash, std::initializer_list<std::string_view> values) const;
+  Series* Find(std::uint64_t hash, std::initializer_list<std::string_view> values) const REQUIRES_SHARED(lock_);
 
   const std::string name_, help_;
   const std::vector<std::string> labels_;
   const std::vector<double> bounds_;  // histograms only
-  mutable std::shared_mutex lock_;
-  std::vector<std::unique_ptr<Series>> series_;                        // in the order made
-  std::unordered_multimap<std::uint64_t, Series*> by_hash_;            // of the label values
+  mutable utils::SharedMutex lock_;
+  std::vector<std::unique_ptr<Series>> series_ GUARDED_BY(lock_);              // in the order made
+  std::unordered_multimap<std::uint64_t, Series*> by_hash_ GUARDED_BY(lock_);  // of the label values
 };
 
 // The families of a process, in the order they were added. Add functions are
@@ -148,8 +148,8 @@ class Registry {
   template <class Metric>
   Family<Metric>& Add(std::unique_ptr<Family<Metric>> family);
 
-  mutable std::mutex lock_;
-  std::vector<std::unique_ptr<FamilyBase>> families_;
+  mutable utils::Mutex lock_;
+  std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(lock_);
 };
 
 }  // namespace quelta::metrics

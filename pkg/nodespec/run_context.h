@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "pkg/store/store.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::nodespec {
 
@@ -71,7 +71,7 @@ using TNodeOutputFn = std::function<void(const std::string& key, const data::Env
 // EngineLock is the engine's own lock, shared with the engine and the other
 // nodes of a parallel level: never hold it while emitting or calling a facility.
 struct TEngineContext {
-  std::shared_mutex* EngineLock = nullptr;
+  utils::SharedMutex* EngineLock = nullptr;
   // Empty unless the node type reads it (NodeSpec::ReadsMeta).
   std::shared_ptr<store::Store> StoreMeta;
   std::shared_ptr<store::Store> StoreVars;

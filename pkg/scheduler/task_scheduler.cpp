@@ -35,7 +35,7 @@ TaskScheduler::TaskScheduler(int max_concurrency, const utils::Clock& clock)
 TaskScheduler::~TaskScheduler() { (void)Shutdown(); }
 
 void TaskScheduler::Start() {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   if (running_) return;
   running_ = true;
   stopping_ = false;
@@ -46,17 +46,17 @@ void TaskScheduler::Start() {
 
 Result<void> TaskScheduler::Shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (!running_) return {};
     if (threads_.OnOwnThread()) return Fail("task scheduler cannot shut down from its own thread");
     running_ = false;
     stopping_ = true;
   }
-  timer_wake_.notify_all();
-  work_ready_.notify_all();
+  timer_wake_.NotifyAll();
+  work_ready_.NotifyAll();
   threads_.Wait();
 
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   for (const std::string& id : ready_) {
     if (auto it = entries_.find(id); it != entries_.end()) --it->second.active;
   }
@@ -79,7 +79,7 @@ Result<std::string> TaskScheduler::Add(TaskTiming timing, std::function<void()> 
   if (auto ok = Check(timing, task); !ok) return std::unexpected(ok.error());
   std::string id = utils::NewUuid();
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     Entry entry;
     entry.next = FirstRun(timing, clock_.Now());
     entry.timing = std::move(timing);
@@ -87,7 +87,7 @@ Result<std::string> TaskScheduler::Add(TaskTiming timing, std::function<void()> 
     entry.options = std::move(options);
     entries_.emplace(id, std::move(entry));
   }
-  timer_wake_.notify_all();
+  timer_wake_.NotifyAll();
   return id;
 }
 
@@ -95,7 +95,7 @@ Result<void> TaskScheduler::Update(const std::string& id, TaskTiming timing,
                                    std::function<void()> task, TaskOptions options) {
   if (auto ok = Check(timing, task); !ok) return std::unexpected(ok.error());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return Fail("task not found");
     Entry& entry = it->second;
@@ -106,27 +106,27 @@ Result<void> TaskScheduler::Update(const std::string& id, TaskTiming timing,
     entry.task = std::make_shared<const std::function<void()>>(std::move(task));
     entry.options = std::move(options);
   }
-  timer_wake_.notify_all();
+  timer_wake_.NotifyAll();
   return {};
 }
 
 void TaskScheduler::Remove(const std::string& id) {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     entries_.erase(id);
   }
-  timer_wake_.notify_all();
+  timer_wake_.NotifyAll();
 }
 
 std::optional<utils::TimePoint> TaskScheduler::NextRun(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.next;
 }
 
 bool TaskScheduler::Busy(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   auto it = entries_.find(id);
   return it != entries_.end() && it->second.active > 0;
 }
@@ -162,19 +162,19 @@ std::optional<utils::TimePoint> TaskScheduler::FollowingRun(const TaskTiming& ti
 }
 
 void TaskScheduler::TimerLoop() {
-  std::unique_lock lock(mutex_);
+  utils::MutexLock lock(mutex_);
   while (!stopping_) {
     try {
       QueueDueRunsAndWait(lock);
     } catch (...) {
       // Out of memory or a failing clock: try again shortly rather than end
       // the thread.
-      timer_wake_.wait_for(lock, std::chrono::seconds(1));
+      (void)timer_wake_.WaitFor(lock, std::chrono::seconds(1));
     }
   }
 }
 
-void TaskScheduler::QueueDueRunsAndWait(std::unique_lock<std::mutex>& lock) {
+void TaskScheduler::QueueDueRunsAndWait(utils::MutexLock& lock) {
   const utils::TimePoint now = clock_.Now();
   utils::TimePoint wake = utils::TimePoint::max();
   bool queued = false;
@@ -191,27 +191,27 @@ void TaskScheduler::QueueDueRunsAndWait(std::unique_lock<std::mutex>& lock) {
     }
     if (entry.next) wake = std::min(wake, *entry.next);
   }
-  if (queued) work_ready_.notify_all();
+  if (queued) work_ready_.NotifyAll();
   clock_.WaitUntil(lock, timer_wake_, wake);
 }
 
 void TaskScheduler::WorkerLoop() {
-  std::unique_lock lock(mutex_);
+  utils::MutexLock lock(mutex_);
   while (true) {
-    work_ready_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    work_ready_.Wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !ready_.empty(); });
     if (stopping_) return;
     std::string id = std::move(ready_.front());
     ready_.pop_front();
     auto it = entries_.find(id);
     if (it == entries_.end()) continue;  // removed while waiting for a worker
     auto task = it->second.task;
-    lock.unlock();
+    lock.Unlock();
     try {
       (*task)();
     } catch (...) {
       // A task's failure is its own business; the worker goes on.
     }
-    lock.lock();
+    lock.Lock();
     if (auto done = entries_.find(id); done != entries_.end()) --done->second.active;
   }
 }

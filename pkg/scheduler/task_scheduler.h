@@ -3,13 +3,11 @@
 // a cron expression or one run), and runs each task when it is due on a fixed set
 // of worker threads.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "pkg/utils/cron.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/executor.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::scheduler {
 
@@ -59,35 +58,36 @@ class TaskScheduler {
 
   // Starts the timer and the workers; nothing runs before. Starting a running
   // scheduler does nothing. Runs that fell due while stopped run at once (once).
-  void Start();
+  void Start() EXCLUDES(mutex_);
 
   // Stops the timer and the workers and waits for running tasks to end; runs
   // still waiting for a worker are dropped. Tasks and their timing are kept, so
   // Start may follow. Fails with "task scheduler cannot shut down from its own
   // thread" when called from a task (it would wait for itself).
-  Result<void> Shutdown();
+  Result<void> Shutdown() EXCLUDES(mutex_);
 
   // Adds a task and returns its id (a new UUID text). Fails with "task has no
   // function" or "task interval must be positive".
-  Result<std::string> Add(TaskTiming timing, std::function<void()> task, TaskOptions options);
+  Result<std::string> Add(TaskTiming timing, std::function<void()> task, TaskOptions options)
+      EXCLUDES(mutex_);
 
   // Replaces the timing, function and options of a task; the id stays. An
   // unchanged timing keeps the task's next due time, a changed one is counted
   // afresh from now. Fails with "task not found" or as Add does.
   Result<void> Update(const std::string& id, TaskTiming timing, std::function<void()> task,
-                      TaskOptions options);
+                      TaskOptions options) EXCLUDES(mutex_);
 
   // Removes a task; a run already started goes on, one waiting for a worker is
   // dropped. Removing an unknown id does nothing.
-  void Remove(const std::string& id);
+  void Remove(const std::string& id) EXCLUDES(mutex_);
 
   // When the task is due next; nothing for an unknown task or a one-run task
   // that has run.
-  std::optional<utils::TimePoint> NextRun(const std::string& id) const;
+  std::optional<utils::TimePoint> NextRun(const std::string& id) const EXCLUDES(mutex_);
 
   // Whether a run of the task is waiting for a worker or running (a singleton
   // task skips its due times meanwhile). False for an unknown task.
-  bool Busy(const std::string& id) const;
+  bool Busy(const std::string& id) const EXCLUDES(mutex_);
 
  private:
   struct Entry {
@@ -102,22 +102,22 @@ class TaskScheduler {
   std::optional<utils::TimePoint> FirstRun(const TaskTiming& timing, utils::TimePoint now) const;
   static std::optional<utils::TimePoint> FollowingRun(const TaskTiming& timing,
                                                       utils::TimePoint due, utils::TimePoint now);
-  void TimerLoop();
+  void TimerLoop() EXCLUDES(mutex_);
   // Hands every run now due to the workers, then waits until the next due time
   // or a change of the table.
-  void QueueDueRunsAndWait(std::unique_lock<std::mutex>& lock);
-  void WorkerLoop();
+  void QueueDueRunsAndWait(utils::MutexLock& lock) REQUIRES(mutex_);
+  void WorkerLoop() EXCLUDES(mutex_);
 
   const int max_concurrency_;
   const utils::Clock& clock_;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable timer_wake_;
-  std::condition_variable work_ready_;
-  std::map<std::string, Entry> entries_;
-  std::deque<std::string> ready_;  // ids of runs waiting for a worker
-  bool running_ = false;
-  bool stopping_ = false;
+  mutable utils::Mutex mutex_;
+  utils::CondVar timer_wake_;
+  utils::CondVar work_ready_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::deque<std::string> ready_ GUARDED_BY(mutex_);  // ids of runs waiting for a worker
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   // The timer and the workers; declared last, so its threads end first.
   utils::Executor threads_;
 };

@@ -4,13 +4,13 @@
 // waiting at that moment.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "pkg/utils/mutex.h"
 
 namespace quelta::utils {
 
@@ -27,25 +27,25 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
   // Values waiting to be received.
-  size_t Size() const {
-    std::lock_guard lock(mutex_);
+  size_t Size() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return values_.size();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mutex_);
+  bool Closed() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return closed_;
   }
 
   // Queues `value` without waiting. Returns false, dropping the value, when the
   // queue is full (capacity 0: no receiver is waiting) or closed.
-  bool TrySend(T value) {
+  bool TrySend(T value) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (closed_ || !HasRoom()) return false;
       values_.push_back(std::move(value));
     }
-    value_ready_.notify_one();
+    value_ready_.NotifyOne();
     return true;
   }
 
@@ -55,26 +55,28 @@ class Channel {
 
   // As Send, but also gives up (false, dropping the value) as soon as `stop` is
   // requested.
-  bool Send(T value, std::stop_token stop) {
+  bool Send(T value, std::stop_token stop) EXCLUDES(mutex_) {
     {
-      std::unique_lock lock(mutex_);
-      room_ready_.wait(lock, stop, [&] { return closed_ || HasRoom(); });
+      MutexLock lock(mutex_);
+      room_ready_.Wait(lock, stop, [&]() REQUIRES(mutex_) { return closed_ || HasRoom(); });
       if (closed_ || !HasRoom()) return false;
       values_.push_back(std::move(value));
     }
-    value_ready_.notify_one();
+    value_ready_.NotifyOne();
     return true;
   }
 
   // As Send, but waits at most `timeout` of real time for room. Returns false,
   // dropping the value, when there was none by then or the queue is or gets closed.
-  bool SendFor(T value, std::chrono::nanoseconds timeout) {
+  bool SendFor(T value, std::chrono::nanoseconds timeout) EXCLUDES(mutex_) {
     {
-      std::unique_lock lock(mutex_);
-      if (!room_ready_.wait_for(lock, timeout, [&] { return closed_ || HasRoom(); }) || closed_) return false;
+      MutexLock lock(mutex_);
+      if (!room_ready_.WaitFor(lock, timeout, [&]() REQUIRES(mutex_) { return closed_ || HasRoom(); }) || closed_) {
+        return false;
+      }
       values_.push_back(std::move(value));
     }
-    value_ready_.notify_one();
+    value_ready_.NotifyOne();
     return true;
   }
 
@@ -91,64 +93,71 @@ class Channel {
   }
 
   // Takes the oldest value without waiting, or returns nothing.
-  std::optional<T> TryReceive() {
-    std::unique_lock lock(mutex_);
-    return Pop(lock);
+  std::optional<T> TryReceive() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::optional<T> value = Pop();
+    lock.Unlock();
+    if (value) room_ready_.NotifyOne();
+    return value;
   }
 
   // Closes the queue: senders fail from now on, waiting senders give up, and
   // receivers get the values still queued, then nothing. Closing twice does
   // nothing.
-  void Close() {
+  void Close() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
     }
-    value_ready_.notify_all();
-    room_ready_.notify_all();
+    value_ready_.NotifyAll();
+    room_ready_.NotifyAll();
   }
 
  private:
   // With capacity 0 every queued value belongs to a waiting receiver, so a value
   // fits only while receivers outnumber the values already handed to them.
-  bool HasRoom() const {
+  bool HasRoom() const REQUIRES(mutex_) {
     return capacity_ == 0 ? waiting_receivers_ > values_.size() : values_.size() < capacity_;
   }
 
-  std::optional<T> Pop(std::unique_lock<std::mutex>& lock) {
+  // Takes the oldest value, if any. The caller tells a waiting sender that there
+  // is room once it has let go of the lock.
+  std::optional<T> Pop() REQUIRES(mutex_) {
     if (values_.empty()) return std::nullopt;
     std::optional<T> value(std::move(values_.front()));
     values_.pop_front();
-    lock.unlock();
-    room_ready_.notify_one();
     return value;
   }
 
   std::optional<T> Take(std::stop_token stop,
-                        std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    if (!values_.empty() || closed_) return Pop(lock);
-    ++waiting_receivers_;
-    room_ready_.notify_one();  // a hand-off sender may go ahead now
-    auto ready = [&] { return !values_.empty() || closed_; };
-    if (deadline) {
-      value_ready_.wait_until(lock, stop, *deadline, ready);
-    } else {
-      value_ready_.wait(lock, stop, ready);
+                        std::optional<std::chrono::steady_clock::time_point> deadline) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (values_.empty() && !closed_) {
+      ++waiting_receivers_;
+      room_ready_.NotifyOne();  // a hand-off sender may go ahead now
+      auto ready = [&]() REQUIRES(mutex_) { return !values_.empty() || closed_; };
+      if (deadline) {
+        value_ready_.WaitUntil(lock, stop, *deadline, ready);
+      } else {
+        value_ready_.Wait(lock, stop, ready);
+      }
+      --waiting_receivers_;
     }
-    --waiting_receivers_;
     // A value handed to us is taken even when we stopped waiting meanwhile, so
     // that a hand-off value never stays behind.
-    return Pop(lock);
+    std::optional<T> value = Pop();
+    lock.Unlock();
+    if (value) room_ready_.NotifyOne();
+    return value;
   }
 
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any value_ready_;
-  std::condition_variable_any room_ready_;
-  std::deque<T> values_;
-  size_t waiting_receivers_ = 0;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  StoppableCondVar value_ready_;
+  StoppableCondVar room_ready_;
+  std::deque<T> values_ GUARDED_BY(mutex_);
+  size_t waiting_receivers_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quelta::utils

@@ -11,12 +11,11 @@ class RealClock final : public Clock {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
 
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) const override {
+  void WaitUntil(MutexLock& lock, CondVar& cv, TimePoint deadline) const override {
     if (deadline == TimePoint::max()) {
-      cv.wait(lock);
+      cv.Wait(lock);
     } else {
-      cv.wait_until(lock, deadline);
+      (void)cv.WaitUntil(lock, deadline);
     }
   }
 };
@@ -31,60 +30,73 @@ const Clock& SystemClock() {
 ManualClock::ManualClock(TimePoint start) : now_(start) {}
 
 TimePoint ManualClock::Now() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return now_;
 }
 
-void ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            TimePoint deadline) const {
-  auto waiter = std::make_shared<Waiter>(Waiter{lock.mutex(), &cv, deadline});
+// Not analysed: it lets go of the caller's lock and takes it back, as a
+// condition variable's wait does.
+void ManualClock::WaitUntil(MutexLock& lock, CondVar& cv, TimePoint deadline) const NO_THREAD_SAFETY_ANALYSIS {
+  auto waiter = std::make_shared<Waiter>(Waiter{&lock.mutex(), &cv, deadline});
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     if (deadline <= now_) return;
     waiters_.push_back(waiter);
   }
-  // Set takes the caller's mutex before notifying, so a Set between the
+  // Wake takes the caller's mutex before notifying, so a move between the
   // registration above and this wait cannot be missed.
-  cv.wait(lock);
-  // Leave the list only when no Set still uses our mutex and condition variable;
-  // our mutex is released meanwhile so that such a Set can finish.
-  lock.unlock();
+  cv.Wait(lock);
+  // Leave the list only when no move still uses our mutex and condition
+  // variable; our mutex is released meanwhile so that such a move can finish.
+  lock.Unlock();
   {
-    std::unique_lock guard(mutex_);
-    released_.wait(guard, [&] { return waiter->notifying == 0; });
+    MutexLock guard(mutex_);
+    released_.Wait(guard, [&]() REQUIRES(mutex_) { return waiter->notifying == 0; });
     std::erase(waiters_, waiter);
   }
-  lock.lock();
+  lock.Lock();
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {
-  std::unique_lock guard(mutex_);
-  Set(now_ + d, guard);
+  Waiters due;
+  {
+    MutexLock guard(mutex_);
+    due = MoveTo(now_ + d);
+  }
+  Wake(due);
 }
 
 void ManualClock::Set(TimePoint t) {
-  std::unique_lock guard(mutex_);
-  Set(t, guard);
+  Waiters due;
+  {
+    MutexLock guard(mutex_);
+    due = MoveTo(t);
+  }
+  Wake(due);
 }
 
-void ManualClock::Set(TimePoint t, std::unique_lock<std::mutex>& guard) {
+ManualClock::Waiters ManualClock::MoveTo(TimePoint t) {
   now_ = t;
-  std::vector<std::shared_ptr<Waiter>> due;
+  Waiters due;
   for (auto& w : waiters_) {
     if (w->deadline <= now_) {
       ++w->notifying;
       due.push_back(w);
     }
   }
-  guard.unlock();
+  return due;
+}
+
+void ManualClock::Wake(const Waiters& due) {
   for (auto& w : due) {
-    { std::lock_guard waiter_lock(*w->mutex); }
-    w->cv->notify_all();
+    { MutexLock waiter_lock(*w->mutex); }
+    w->cv->NotifyAll();
   }
-  guard.lock();
-  for (auto& w : due) --w->notifying;
-  guard.unlock();
-  released_.notify_all();
+  {
+    MutexLock guard(mutex_);
+    for (auto& w : due) --w->notifying;
+  }
+  released_.NotifyAll();
 }
 
 }  // namespace quelta::utils

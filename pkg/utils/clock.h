@@ -4,11 +4,10 @@
 // waiting for real time to pass.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "pkg/utils/mutex.h"
 #include "pkg/utils/times.h"
 
 namespace quelta::utils {
@@ -23,12 +22,11 @@ class Clock {
   virtual TimePoint Now() const = 0;
 
   // Waits on `cv` until it is notified or this clock reaches `deadline`.
-  // `lock` must hold the mutex the notifier uses; it is released while waiting
-  // and held again on return. May return early (spurious wake-up): callers
+  // `lock` holds the mutex the notifier uses; it is released while waiting and
+  // held again on return (as CondVar's waits, this is not analysed). May return early (spurious wake-up): callers
   // re-check their condition and the time. TimePoint::max() waits for a
   // notification only.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         TimePoint deadline) const = 0;
+  virtual void WaitUntil(MutexLock& lock, CondVar& cv, TimePoint deadline) const = 0;
 };
 
 // The process's real clock (the system's wall clock, so schedules follow changes
@@ -43,30 +41,32 @@ class ManualClock final : public Clock {
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 
-  TimePoint Now() const override;
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) const override;
+  TimePoint Now() const override EXCLUDES(mutex_);
+  void WaitUntil(MutexLock& lock, CondVar& cv, TimePoint deadline) const override EXCLUDES(mutex_);
 
   // Moves the clock forward by `d` (a negative `d` moves it back).
-  void Advance(std::chrono::nanoseconds d);
+  void Advance(std::chrono::nanoseconds d) EXCLUDES(mutex_);
   // Sets the clock to `t`.
-  void Set(TimePoint t);
+  void Set(TimePoint t) EXCLUDES(mutex_);
 
  private:
   struct Waiter {
-    std::mutex* mutex;
-    std::condition_variable* cv;
+    Mutex* mutex;
+    CondVar* cv;
     TimePoint deadline;
-    int notifying = 0;  // Set calls still using mutex/cv; the waiter stays until 0
+    int notifying = 0;  // under mutex_: moves still using mutex/cv; the waiter stays until 0
   };
+  using Waiters = std::vector<std::shared_ptr<Waiter>>;
 
-  // Sets the time with `guard` holding mutex_, then wakes the waiters now due.
-  void Set(TimePoint t, std::unique_lock<std::mutex>& guard);
+  // Sets the time and returns the waiters now due, each marked as being notified.
+  Waiters MoveTo(TimePoint t) REQUIRES(mutex_);
+  // Wakes the waiters MoveTo returned, then lets them leave the list.
+  void Wake(const Waiters& due) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable released_;  // a Set call let go of its waiters
-  TimePoint now_;
-  mutable std::vector<std::shared_ptr<Waiter>> waiters_;
+  mutable Mutex mutex_;
+  mutable CondVar released_;  // a move let go of its waiters
+  TimePoint now_ GUARDED_BY(mutex_);
+  mutable Waiters waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quelta::utils

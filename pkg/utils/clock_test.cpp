@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 
 // Waits on `clock` until it reaches `deadline`, the way the clock's users do.
 void SleepUntil(const Clock& clock, TimePoint deadline) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::unique_lock lock(mutex);
+  Mutex mutex;
+  CondVar cv;
+  MutexLock lock(mutex);
   while (clock.Now() < deadline) clock.WaitUntil(lock, cv, deadline);
 }
 

@@ -10,7 +10,8 @@
 //     (when no thread could be started: runs.Abandon())
 //   }
 
-#include <mutex>
+
+#include "pkg/utils/mutex.h"
 
 namespace quelta::utils {
 
@@ -24,8 +25,8 @@ class CoalescedRuns {
 
   // A request: true when no run is under way, and the caller must now start one;
   // false when the run under way will run once more for it.
-  bool Begin() {
-    std::lock_guard lock(mutex_);
+  bool Begin() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (running_) {
       again_ = true;
       return false;
@@ -37,8 +38,8 @@ class CoalescedRuns {
   // Called by the runner after each run: true when requests arrived during it,
   // so the runner runs once more; false when the runs are over (the next request
   // starts a new one).
-  bool RunAgain() {
-    std::lock_guard lock(mutex_);
+  bool RunAgain() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (again_) {
       again_ = false;
       return true;
@@ -49,16 +50,16 @@ class CoalescedRuns {
 
   // The run that Begin asked for could not be started: the next request starts
   // one. Requests that arrived meanwhile are dropped with it.
-  void Abandon() {
-    std::lock_guard lock(mutex_);
+  void Abandon() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     running_ = false;
     again_ = false;
   }
 
  private:
-  std::mutex mutex_;
-  bool running_ = false;
-  bool again_ = false;
+  Mutex mutex_;
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool again_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quelta::utils

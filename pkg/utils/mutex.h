@@ -9,6 +9,11 @@
 //   utils::MutexLock lock(mu_);
 //   ready_.Wait(lock, [&]() REQUIRES(mu_) { return count_ > 0; });
 //
+// StoppableCondVar is the condition variable whose waits also end when a stop
+// token is requested (it costs an inner lock per wait: use CondVar elsewhere).
+// OptionalReaderLock and OptionalWriterLock hold a SharedMutex that may be
+// absent (a callee handed the lock of a caller that may have none).
+//
 // A wait's predicate is a function of its own to the analysis: mark it
 // REQUIRES(the mutex), as above.
 
@@ -16,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "pkg/utils/thread_annotations.h"
 
@@ -57,7 +63,7 @@ class QUELTA_CAPABILITY("mutex") SharedMutex {
 // the thread that made it.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mutex_) {}
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.mutex_) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -66,8 +72,13 @@ class SCOPED_CAPABILITY MutexLock {
   void Unlock() RELEASE() { lock_.unlock(); }
   void Lock() ACQUIRE() { lock_.lock(); }
 
+  // The mutex this holds (a clock that wakes the holder's waits takes it).
+  Mutex& mutex() const { return mu_; }
+
  private:
   friend class CondVar;
+  friend class StoppableCondVar;
+  Mutex& mu_;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -103,6 +114,40 @@ class SCOPED_CAPABILITY ReaderLock {
 
  private:
   SharedMutex& mu_;
+};
+
+// Holds a SharedMutex for reading from construction to destruction, when given
+// one; holds nothing for null. The analysis cannot follow a lock that may be
+// absent, so the fields such a lock guards are checked where their owner locks.
+class OptionalReaderLock {
+ public:
+  explicit OptionalReaderLock(SharedMutex* mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    if (mu_) mu_->lock_shared();
+  }
+  ~OptionalReaderLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_) mu_->unlock_shared();
+  }
+  OptionalReaderLock(const OptionalReaderLock&) = delete;
+  OptionalReaderLock& operator=(const OptionalReaderLock&) = delete;
+
+ private:
+  SharedMutex* mu_;
+};
+
+// As OptionalReaderLock, holding the lock exclusively.
+class OptionalWriterLock {
+ public:
+  explicit OptionalWriterLock(SharedMutex* mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    if (mu_) mu_->lock();
+  }
+  ~OptionalWriterLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_) mu_->unlock();
+  }
+  OptionalWriterLock(const OptionalWriterLock&) = delete;
+  OptionalWriterLock& operator=(const OptionalWriterLock&) = delete;
+
+ private:
+  SharedMutex* mu_;
 };
 
 // A condition variable over a MutexLock. May be shared between threads. The
@@ -141,6 +186,35 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A condition variable over a MutexLock whose waits also end as soon as a stop
+// is requested on the token they are given. May be shared between threads. Not
+// analysed, as CondVar's waits.
+class StoppableCondVar {
+ public:
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+  // True when `ready` held (false: stopped first).
+  template <class Predicate>
+  bool Wait(MutexLock& lock, std::stop_token stop, Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait(lock.lock_, std::move(stop), ready);
+  }
+  // True when `ready` held before `deadline` (false: stopped or timed out first).
+  template <class Clock, class Duration, class Predicate>
+  bool WaitUntil(MutexLock& lock, std::stop_token stop, std::chrono::time_point<Clock, Duration> deadline,
+                 Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_until(lock.lock_, std::move(stop), deadline, ready);
+  }
+  // True when `ready` held before `timeout` ran out.
+  template <class Predicate>
+  bool WaitFor(MutexLock& lock, std::chrono::nanoseconds timeout, Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_for(lock.lock_, timeout, ready);
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace quelta::utils

@@ -3,8 +3,8 @@
 // waiter that was not waiting yet (unlike an offer on a hand-off queue).
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "pkg/utils/mutex.h"
 
 namespace quelta::utils {
 
@@ -20,33 +20,33 @@ class Signal {
   // twice does nothing.
   // Waiters are notified under the lock, so a waiter that then destroys the
   // signal never races with this call.
-  void Raise() {
-    std::lock_guard lock(mutex_);
+  void Raise() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     raised_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
-  bool Raised() const {
-    std::lock_guard lock(mutex_);
+  bool Raised() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return raised_;
   }
 
   // Waits until the signal is raised.
-  void Wait() const {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return raised_; });
+  void Wait() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    cv_.Wait(lock, [&]() REQUIRES(mutex_) { return raised_; });
   }
 
   // Waits at most `timeout` of real time; returns whether the signal was raised.
-  bool WaitFor(std::chrono::nanoseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return raised_; });
+  bool WaitFor(std::chrono::nanoseconds timeout) const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mutex_) { return raised_; });
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
+  mutable Mutex mutex_;
+  mutable CondVar cv_;
+  bool raised_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quelta::utils

@@ -2,9 +2,9 @@
 // A counter of work in progress that others can wait to reach zero.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "pkg/utils/mutex.h"
 
 namespace quelta::utils {
 
@@ -17,8 +17,8 @@ class WaitGroup {
   WaitGroup& operator=(const WaitGroup&) = delete;
 
   // Adds `n` to the count (before the work starts).
-  void Add(int64_t n = 1) {
-    std::lock_guard lock(mutex_);
+  void Add(int64_t n = 1) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     count_ += n;
   }
 
@@ -26,32 +26,32 @@ class WaitGroup {
   // released when it reaches zero.
   // Waiters are notified under the lock, so a waiter that then destroys the
   // group never races with this call.
-  void Done() {
-    std::lock_guard lock(mutex_);
-    if (--count_ <= 0) cv_.notify_all();
+  void Done() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (--count_ <= 0) cv_.NotifyAll();
   }
 
-  int64_t Count() const {
-    std::lock_guard lock(mutex_);
+  int64_t Count() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return count_;
   }
 
   // Waits until the count is zero.
-  void Wait() const {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+  void Wait() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    cv_.Wait(lock, [&]() REQUIRES(mutex_) { return count_ <= 0; });
   }
 
   // Waits at most `timeout`; returns whether the count reached zero.
-  bool WaitFor(std::chrono::nanoseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+  bool WaitFor(std::chrono::nanoseconds timeout) const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mutex_) { return count_ <= 0; });
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  int64_t count_ = 0;
+  mutable Mutex mutex_;
+  mutable CondVar cv_;
+  int64_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // Takes one off a wait group when it goes out of scope, on every way out of a

@@ -11,7 +11,6 @@
 
 #include <memory>
 #include <span>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "pkg/nodespec/node_spec.h"
 #include "pkg/store/store.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::nodes::testing {
 
@@ -35,7 +35,7 @@ struct NodeHarness {
   nodespec::TNodeRunContext Ctx;
   std::shared_ptr<std::vector<Emitted>> Outputs = std::make_shared<std::vector<Emitted>>();
   // The engine lock the context points to (heap-held, so the harness moves).
-  std::shared_ptr<std::shared_mutex> Lock = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<utils::SharedMutex> Lock = std::make_shared<utils::SharedMutex>();
 
   // Config and input as JSON values (the input goes through FromJsonInterface,
   // as the engine's envelopes do); empty stores named as the engine names them.

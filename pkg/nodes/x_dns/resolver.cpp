@@ -8,17 +8,18 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+#include "pkg/utils/mutex.h"
 
 namespace quelta::nodes::x_dns {
 namespace {
 
-std::mutex testServersMutex;
-std::string testServers;
+utils::Mutex testServersMutex;
+std::string testServers GUARDED_BY(testServersMutex);
 
 std::string TestServers() {
-  std::lock_guard lock(testServersMutex);
+  utils::MutexLock lock(testServersMutex);
   return testServers;
 }
 
@@ -228,7 +229,7 @@ Result<Json> Lookup(std::string_view record, const std::string& target) {
 }
 
 void UseServersForTesting(std::string servers) {
-  std::lock_guard lock(testServersMutex);
+  utils::MutexLock lock(testServersMutex);
   testServers = std::move(servers);
 }
 

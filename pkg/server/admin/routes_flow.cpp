@@ -3,7 +3,6 @@
 // rules of stored flows are FlowService's; validation and test runs store nothing.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/data/constructors.h"
@@ -14,6 +13,7 @@
 #include "pkg/server/api/records.h"
 #include "pkg/server/runtime/server_metrics.h"
 #include "pkg/utils/json_record.h"
+#include "pkg/utils/mutex.h"
 
 namespace quelta::server {
 
@@ -120,8 +120,8 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
 
   // The trace sink: the engine may call it from several threads of one run.
   struct Trace {
-    std::mutex mu;
-    Json list = Json::array();
+    utils::Mutex mu;
+    Json list GUARDED_BY(mu) = Json::array();
   };
   auto trace = std::make_shared<Trace>();
   const std::string test_id = def->Id;
@@ -130,7 +130,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
     data::Envelope copy = env;
     if (copy.Meta.FlowId != test_id) copy.Meta.IsSubFlow = true;
     Json j = EnvelopeJson(copy);
-    std::lock_guard g(trace->mu);
+    utils::MutexLock g(trace->mu);
     trace->list.push_back(std::move(j));
   };
 
@@ -159,7 +159,7 @@ void handleRouteFlowTest(RouteServices& s, httpserver::Context& c) {
       {"status_http", MetaText(run->StatusHttp)},
   };
   {
-    std::lock_guard g(trace->mu);
+    utils::MutexLock g(trace->mu);
     answer["trace"] = trace->list;
   }
   SendJsonValue(c.response, ran ? 200 : 400, answer);

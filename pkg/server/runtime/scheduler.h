@@ -126,7 +126,7 @@ class ScheduleTriggers {
   // Runs `fn` with the guarded state under Lock (for inspection).
   template <class Fn>
   auto WithState(Fn&& fn) {
-    std::unique_lock guard(Lock);
+    utils::WriterLock guard(Lock);
     return fn(state_);
   }
 

@@ -454,9 +454,14 @@ TEST_F(EventTriggerTest, OwedRunsOfAServerWhoseLeaseRanOutAreTakenOver) {
   ASSERT_TRUE(pool->Exec("INSERT INTO event (id, kind, event_type, persistent, runs_due) VALUES ($1, 'usr', 'owed', true, true)",
                          {never}));
   Started();
-  EXPECT_EQ(Scalar("SELECT string_agg(id::text || ' ' || handled || ' ' || runs_due, ',' ORDER BY id) FROM event "
-                   "WHERE event_type = 'owed'"),
-            dead + " true false," + alive + " false true," + never + " true false");
+  // A run's result event may be stored before its row is marked handled.
+  const auto rows = [&] {
+    return Scalar("SELECT string_agg(id::text || ' ' || handled || ' ' || runs_due, ',' ORDER BY id) FROM event "
+                  "WHERE event_type = 'owed'");
+  };
+  const std::string want = dead + " true false," + alive + " false true," + never + " true false";
+  EXPECT_TRUE(Eventually([&] { return rows() == want; })) << rows();
+  EXPECT_EQ(Events("trigger.event.ok", t), 2);
 }
 }  // namespace
 }  // namespace quelta::server

@@ -4,12 +4,14 @@
 
 namespace quelta::server {
 
-void EventBatches::Add(InboundEvent in) {
+void EventBatches::Add(std::vector<InboundEvent> events) {
   utils::MutexLock lock(mutex_);
-  while (gathering_.size() >= limit_) changed_.Wait(lock);
-  gathering_.push_back(std::move(in));
-  // Workers wait only while nothing is gathering: the first event wakes one.
-  if (gathering_.size() == 1) gathered_.NotifyOne();
+  for (InboundEvent& in : events) {
+    while (gathering_.size() >= limit_) changed_.Wait(lock);
+    gathering_.push_back(std::move(in));
+    // Workers wait only while nothing is gathering: the first event wakes one.
+    if (gathering_.size() == 1) gathered_.NotifyOne();
+  }
 }
 
 std::optional<std::vector<InboundEvent>> EventBatches::Take() {

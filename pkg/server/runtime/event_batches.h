@@ -32,10 +32,10 @@ class EventBatches {
   // `limit`: the events of one batch at most.
   explicit EventBatches(size_t limit) : limit_(limit) {}
 
-  // Adds `in` to the batch gathering, waiting while it holds `limit` events (the
-  // workers are stalled: the inbound queue fills up behind it). Only the one
-  // adder, which closes the batches when it is done, calls it.
-  void Add(InboundEvent in);
+  // Adds `events` to the batch gathering, waiting for room while it holds `limit`
+  // events (the workers are stalled: the inbound queue fills up behind it). Only
+  // the one adder, which closes the batches when it is done, calls it.
+  void Add(std::vector<InboundEvent> events);
   // Waits for a gathered batch and takes it whole; nullopt once closed with none
   // left. The taker calls Finished when it has stored the batch.
   std::optional<std::vector<InboundEvent>> Take();

@@ -257,9 +257,18 @@ void EventBus::EventHandlerLoop() {
 
   while (!closeRequested_.Raised()) {
     auto event = inbound_.ReceiveFor(kLoopPollInterval);
+    if (!event) continue;
+    // Everything queued moves on at once, so the queue empties as fast as it fills.
+    std::vector<InboundEvent> arrived;
+    arrived.push_back(std::move(*event));
+    while (arrived.size() < kEventStoreBatch) {
+      auto more = inbound_.TryReceive();
+      if (!more) break;
+      arrived.push_back(std::move(*more));
+    }
     // While the workers are stalled the batch fills up and this waits: the inbound
     // queue then fills up behind it.
-    if (event) batches_.Add(std::move(*event));
+    batches_.Add(std::move(arrived));
   }
   log::Trace("[events] handler stopped");
   // Events gathered finish in the workers; the rest of the inbound queue is

@@ -426,7 +426,9 @@ TEST_F(EventTriggerTest, ABacklogWaitsInTheDatabaseWithoutHoldingUpOtherTriggers
     auto pushed = testing::Parts(s).Events.EventPush(events::CreateUser("flood").SetPersistent(true).Wrap(), 5s);
     ASSERT_TRUE(pushed && *pushed);
   }
-  ASSERT_TRUE(Push(events::CreateUser("quick").SetPersistent(true).Wrap()));
+  // Waits for room like the flood: the queue may still hold the flood's last events.
+  auto pushed = testing::Parts(s).Events.EventPush(events::CreateUser("quick").SetPersistent(true).Wrap(), 5s);
+  ASSERT_TRUE(pushed && *pushed);
   ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", quick) == 1; }));
   EXPECT_LT(Events("trigger.event.ok", slow), kFlood / 2) << "the quick run waited for the flood";
 
@@ -454,13 +456,13 @@ TEST_F(EventTriggerTest, OwedRunsOfAServerWhoseLeaseRanOutAreTakenOver) {
   ASSERT_TRUE(pool->Exec("INSERT INTO event (id, kind, event_type, persistent, runs_due) VALUES ($1, 'usr', 'owed', true, true)",
                          {never}));
   Started();
-  // A run's result event may be stored before its row is marked handled.
+  // A run's result event and its row's mark are stored in either order.
   const auto rows = [&] {
     return Scalar("SELECT string_agg(id::text || ' ' || handled || ' ' || runs_due, ',' ORDER BY id) FROM event "
                   "WHERE event_type = 'owed'");
   };
   const std::string want = dead + " true false," + alive + " false true," + never + " true false";
-  EXPECT_TRUE(Eventually([&] { return rows() == want; })) << rows();
+  EXPECT_TRUE(Eventually([&] { return rows() == want && Events("trigger.event.ok", t) == 2; })) << rows();
   EXPECT_EQ(Events("trigger.event.ok", t), 2);
 }
 }  // namespace

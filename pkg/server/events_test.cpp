@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/engine2/test_nodes.h"
 #include "pkg/server/runtime/events.h"
+#include "pkg/server/runtime/server_metrics.h"
 #include "pkg/server/trigger_test_support.h"
 #include "pkg/utils/log.h"
 
@@ -185,6 +189,42 @@ TEST_F(EventTriggerTest, ABatchStoresEveryGoodEventAndListsTheTriggersOfStoredOn
                    "ORDER BY event_type) FROM event WHERE kind = 'usr'",
                    {testing::Parts(s).Events.ClaimOwner()}),
             "other false false,watched true true");
+}
+
+// Group commit: while the storing workers wait for the database, every event raised
+// meanwhile gathers into one batch, so raisers waiting at once share a few commits
+// instead of taking one each (rows one transaction wrote share its xmin).
+TEST_F(EventTriggerTest, RaisersWaitingAtOnceShareFewCommits) {
+  if (IsSkipped()) GTEST_SKIP();
+  Server& s = Started();
+  EventBus& bus = testing::Parts(s).Events;
+  constexpr int kRaisers = 64;
+  std::atomic<int> stored{0};
+  std::vector<std::thread> raisers;
+  // The table lock holds every insert until the transaction ends.
+  auto held = pool->Transaction([&](db::Handle& tx) -> Result<void> {
+    if (auto locked = tx.Query("LOCK TABLE event IN SHARE MODE"); !locked) return std::unexpected(locked.error());
+    const std::uint64_t raisedBefore = Metrics().EventsRaised.Value();
+    for (int i = 0; i < kRaisers; ++i) {
+      raisers.emplace_back([&] {
+        if (bus.EventPushStored(events::CreateUser("grouped").SetPersistent(true).Wrap(), 5s)) ++stored;
+      });
+    }
+    // Every event is queued and taken off the queue: the workers hold some, the
+    // others gather.
+    EXPECT_TRUE(Eventually([&] { return Metrics().EventsRaised.Value() - raisedBefore >= kRaisers && bus.Queued() == 0; }));
+    return {};
+  });
+  for (std::thread& r : raisers) r.join();
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(stored, kRaisers);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM event WHERE event_type = 'grouped'"), std::to_string(kRaisers));
+  // A batch in each worker, the one gathered meanwhile, perhaps one for an event
+  // that a system event's count let arrive after the lock was given up: eight
+  // events a commit at least.
+  static_assert(kEventWorkers + 2 <= kRaisers / 8);
+  EXPECT_LE(std::stoi(Scalar("SELECT count(DISTINCT xmin::text) FROM event WHERE event_type = 'grouped'")),
+            kRaisers / 8);
 }
 
 // While a slow flow holds every runner its trigger may take, later events are
@@ -388,7 +428,9 @@ TEST_F(EventTriggerTest, ABacklogWaitsInTheDatabaseWithoutHoldingUpOtherTriggers
     auto pushed = testing::Parts(s).Events.EventPush(events::CreateUser("flood").SetPersistent(true).Wrap(), 5s);
     ASSERT_TRUE(pushed && *pushed);
   }
-  ASSERT_TRUE(Push(events::CreateUser("quick").SetPersistent(true).Wrap()));
+  // Waits for room like the flood: the queue may still hold the flood's last events.
+  auto pushed = testing::Parts(s).Events.EventPush(events::CreateUser("quick").SetPersistent(true).Wrap(), 5s);
+  ASSERT_TRUE(pushed && *pushed);
   ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", quick) == 1; }));
   EXPECT_LT(Events("trigger.event.ok", slow), kFlood / 2) << "the quick run waited for the flood";
 
@@ -416,14 +458,14 @@ TEST_F(EventTriggerTest, OwedRunsOfAServerWhoseLeaseRanOutAreTakenOver) {
   ASSERT_TRUE(pool->Exec("INSERT INTO event (id, kind, event_type, persistent, runs_due) VALUES ($1, 'usr', 'owed', true, true)",
                          {never}));
   Started();
-  ASSERT_TRUE(Eventually([&] { return Events("trigger.event.ok", t) == 2; }));
-  // A run's result event may be stored before its own event is marked handled.
+  // A run's result event and its row's mark are stored in either order.
   const auto rows = [&] {
     return Scalar("SELECT string_agg(id::text || ' ' || handled || ' ' || runs_due, ',' ORDER BY id) FROM event "
                   "WHERE event_type = 'owed'");
   };
   const std::string want = dead + " true false," + alive + " false true," + never + " true false";
-  EXPECT_TRUE(Eventually([&] { return rows() == want; })) << rows();
+  EXPECT_TRUE(Eventually([&] { return rows() == want && Events("trigger.event.ok", t) == 2; })) << rows();
+  EXPECT_EQ(Events("trigger.event.ok", t), 2);
 }
 }  // namespace
 }  // namespace quelta::server

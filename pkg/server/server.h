@@ -26,7 +26,7 @@
 //              lent to Events and Schedules for the trigger runs and given to the
 //              inbound handlers. Its own lock guards the buffer.
 //   Events     EventBus (runtime/events.h): the inbound event queue, the event
-//              loop with its 16 storing workers, the trigger runs held in memory
+//              loop with its 4 storing workers, the trigger runs held in memory
 //              (runtime/trigger_run_queue.h, bounded per trigger) with their 64
 //              runners, the claimer of the runs owed in table `event`, and the
 //              event triggers; its Lock guards the table of active triggers by

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "pkg/data/constructors.h"
 #include "pkg/events/events.h"
+#include "pkg/httpserver/worker_pool.h"
 #include "pkg/utils/duration.h"
 
 namespace quelta::nodes::x_event {
@@ -132,7 +134,13 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     sendError(Ctx, "Failed to create event: Engine does not have an event facility available");
     return {};
   }
+  // A persistent event is committed before the facility returns. While the worker
+  // waits for the database its lane may start another request, so the requests
+  // raising events at once share the commits.
+  std::optional<httpserver::WaitingForPeer> waiting;
+  if (Persistent) waiting.emplace();
   auto created = Ctx.EngineCtx.CreateEvent(std::move(event));
+  waiting.reset();
   if (!created) {
     sendError(Ctx, "Failed to create event: " + created.error().message);
     return {};

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -98,11 +97,6 @@ namespace {
 constexpr auto kLoopPollInterval = 20ms;
 // How long start and stop wait for the loop's confirmation.
 constexpr auto kLoopConfirmLimit = 5s;
-// Events one worker stores with one statement at most.
-constexpr size_t kEventStoreBatch = 1000;
-// How long the loop waits for another event while every worker is busy, before it
-// looks for a free worker again.
-constexpr auto kBatchGatherInterval = 1ms;
 
 // Runs `step` for one event in a worker or runner; nothing thrown leaves the thread.
 template <class Step>
@@ -223,7 +217,7 @@ void EventBus::Stop() {
     log::Warn("[shutdown] event processor did not confirm shutdown within 5 seconds");
   }
   log::Debug("[shutdown] finishing in-flight event processing...");
-  inFlight_.Wait();
+  batches_.WaitStored();
 }
 
 void EventBus::Drain() {
@@ -242,15 +236,12 @@ void EventBus::Drain() {
 
 void EventBus::EventHandlerLoop() {
   log::Debug("[events] processor starting");
-  // The loop hands a free worker all events that arrived since the last hand-over (up
-  // to kEventStoreBatch), which the worker stores with one statement: under load the
-  // batches grow instead of the inbound queue, which drops events once full.
-  std::counting_semaphore<kEventWorkers> idle(kEventWorkers);
-  utils::Channel<std::vector<InboundEvent>> work(kEventWorkers);
+  // Group commit: a free worker takes every event gathered since the last one took
+  // a batch (up to kEventStoreBatch) and stores them with one statement, so under
+  // load the batches grow with the events waiting instead of the statements.
   for (int i = 0; i < kEventWorkers; ++i) {
-    storers_.Submit([this, &work, &idle] {
-      while (auto batch = work.Receive()) {
-        utils::WaitGroupDone done(inFlight_);
+    storers_.Submit([this] {
+      while (auto batch = batches_.Take()) {
         try {
           storeAndAdmit(*batch);
         } catch (const std::exception& e) {
@@ -258,7 +249,7 @@ void EventBus::EventHandlerLoop() {
         } catch (...) {
           log::Error("[events] event processing failed", {{"events", batch->size()}});
         }
-        idle.release();
+        batches_.Finished();
       }
     });
   }
@@ -267,36 +258,23 @@ void EventBus::EventHandlerLoop() {
   while (!closeRequested_.Raised()) {
     auto event = inbound_.ReceiveFor(kLoopPollInterval);
     if (!event) continue;
-    std::vector<InboundEvent> batch;
-    batch.push_back(std::move(*event));
-    // Until a worker is free, everything that arrives joins the batch (up to
-    // kEventStoreBatch), so a stall of the workers fills the batch before the queue.
-    for (;;) {
-      while (batch.size() < kEventStoreBatch) {
-        auto more = inbound_.TryReceive();
-        if (!more) break;
-        batch.push_back(std::move(*more));
-      }
-      if (idle.try_acquire()) break;
-      if (batch.size() >= kEventStoreBatch) {
-        idle.acquire();
-        break;
-      }
-      if (auto more = inbound_.ReceiveFor(kBatchGatherInterval)) batch.push_back(std::move(*more));
+    // Everything queued moves on at once, so the queue empties as fast as it fills.
+    std::vector<InboundEvent> arrived;
+    arrived.push_back(std::move(*event));
+    while (arrived.size() < kEventStoreBatch) {
+      auto more = inbound_.TryReceive();
+      if (!more) break;
+      arrived.push_back(std::move(*more));
     }
-    // Counted before the hand-over: shutdown waits for the batch from here on. A free
-    // worker was taken above, so the queue has room.
-    inFlight_.Add();
-    if (!work.TrySend(std::move(batch))) {
-      inFlight_.Done();
-      idle.release();
-    }
+    // While the workers are stalled the batch fills up and this waits: the inbound
+    // queue then fills up behind it.
+    batches_.Add(std::move(arrived));
   }
   log::Trace("[events] handler stopped");
+  // Events gathered finish in the workers; the rest of the inbound queue is
+  // drained by shutdown.
+  batches_.Close();
   closeConfirmed_.Raise();
-  // Events in hand finish in their workers; the rest of the inbound queue is drained
-  // by shutdown.
-  work.Close();
   storers_.Wait();
 }
 

@@ -20,6 +20,7 @@
 #include "pkg/engine2/facilities.h"
 #include "pkg/events/events.h"
 #include "pkg/server/runtime/dropped_events.h"
+#include "pkg/server/runtime/event_batches.h"
 #include "pkg/utils/mutex.h"
 #include "pkg/server/runtime/store_cache.h"
 #include "pkg/server/runtime/trigger_run_queue.h"
@@ -30,7 +31,6 @@
 #include "pkg/utils/json.h"
 #include "pkg/utils/signal.h"
 #include "pkg/utils/times.h"
-#include "pkg/utils/wait_group.h"
 
 namespace quelta::server {
 
@@ -53,9 +53,12 @@ inline constexpr std::chrono::milliseconds kFlowEventStoreWait{10000};
 // Event trigger sync requests are handed off: one waits for a taker.
 inline constexpr size_t kEventTriggerSyncCapacity = 0;
 
-// Threads that store events (the event loop waits for a free one), and threads that
-// make the runs of event triggers.
-inline constexpr int kEventWorkers = 16;
+// Threads that store events, each a batch at a time (what arrives while they are
+// all in the database gathers into the next batch), and threads that make the
+// runs of event triggers.
+inline constexpr int kEventWorkers = 4;
+// Events one worker stores with one statement at most.
+inline constexpr size_t kEventStoreBatch = 1000;
 inline constexpr int kEventTriggerRunners = 64;
 // The trigger runs held in memory: in total, waiting per trigger, and running per
 // trigger (a flooded trigger leaves runners to the others). The runs of a stored
@@ -97,13 +100,6 @@ TriggerSubject SubjectOf(const Trigger& trigger) {
 }
 
 class EventBus;
-
-// An event on the inbound queue, and for a raiser waiting until it is stored the
-// promise it waits on (true: committed).
-struct InboundEvent {
-  events::TEvent Event;
-  std::shared_ptr<std::promise<bool>> Stored;
-};
 
 // What eventStore did with a batch, by the events' places in it.
 struct StoredBatch {
@@ -263,6 +259,7 @@ class EventBus {
   const std::atomic<bool>& shuttingDown_;
 
   utils::Channel<InboundEvent> inbound_{kEventInboundCapacity};
+  EventBatches batches_{kEventStoreBatch};
   utils::Channel<bool> syncRequests_{kEventTriggerSyncCapacity};
   TriggerRunQueue runs_{{.Total = kTriggerRunsHeld,
                          .WaitingPerTrigger = kTriggerRunsWaitingPerTrigger,
@@ -276,7 +273,6 @@ class EventBus {
   utils::Signal opened_;               // the loop's start confirmation
   utils::Signal closeRequested_;       // latched: the request that stops the loop
   utils::Signal closeConfirmed_;       // latched: the loop's stop confirmation
-  utils::WaitGroup inFlight_;          // events being stored by the workers or run by the runners
 
   mutable utils::SharedMutex Lock;
   // Active event triggers by event type, highest priority first.

@@ -90,6 +90,8 @@ class E2 {
   const TEngineStats& GetStats() const { return State.Stats; }
   // The id of the first node whose run failed; empty when none did.
   const std::string& GetFailedNodeId() const { return State.FailedNodeId; }
+  // That node's own error text; empty when none failed.
+  const std::string& GetFailedNodeError() const { return State.FailedNodeError; }
 
   // Runs another flow in a child engine on this thread and returns its output.
   // The child's output comes with "subflow error"; every other error with the

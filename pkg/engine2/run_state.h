@@ -59,8 +59,10 @@ struct RunState {
   // How many subflow engines stand above this run (0 for a run started by the
   // host).
   int SubflowDepth = 0;
-  // The first node whose run failed (under Lock); empty while none has.
+  // The first node whose run failed and that node's own error text, without the
+  // engine's wrapping (under Lock); empty while none has.
   std::string FailedNodeId;
+  std::string FailedNodeError;
   mutable std::shared_mutex Lock;
 
   const flow::TFlow& Flow() const { return Prepared->Def; }

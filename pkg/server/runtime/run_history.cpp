@@ -152,7 +152,8 @@ RunRecord MakeRunRecord(const CachedFlow& def, RunFacts facts, const Result<engi
     failed = !run->Ran || run->Status == "error" || run->Status == "not-ok";
     row.DurationMs = RunDurationMs(run->Elapsed);
     row.StatusMessage = Present(run->StatusMessage);
-    if (!run->Ran) row.Error = run->Ran.error().message;
+    // A failed node's own text: the runners' wrapping would repeat the node's name.
+    if (!run->Ran) row.Error = run->FailedNodeError.empty() ? run->Ran.error().message : run->FailedNodeError;
     if (failed) row.FailedNodeId = Present(run->FailedNodeId);
     row.Stats = db::RawJson{engine2::ToJson(run->Stats)};
   }

@@ -91,6 +91,8 @@ class E2 {
   const TEngineStats& GetStats() const NO_THREAD_SAFETY_ANALYSIS { return State.Stats; }
   // The id of the first node whose run failed; empty when none did.
   const std::string& GetFailedNodeId() const NO_THREAD_SAFETY_ANALYSIS { return State.FailedNodeId; }
+  // That node's own error text; empty when none failed.
+  const std::string& GetFailedNodeError() const NO_THREAD_SAFETY_ANALYSIS { return State.FailedNodeError; }
 
   // Runs another flow in a child engine on this thread and returns its output.
   // The child's output comes with "subflow error"; every other error with the

@@ -106,6 +106,8 @@ TEST_F(GraphTest, NodeFailureEndsRunButKeepsOutputs) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "node execution failed: node(?|test_action|'n-B'): !     failed: node(?|test_action|'n-B'): ! bad %s input");
+  EXPECT_EQ(e->GetFailedNodeId(), "B");
+  EXPECT_EQ(e->GetFailedNodeError(), "bad %s input");  // the node's own text, unwrapped
   ASSERT_EQ(e->GetData().Outputs.size(), 1u);
   EXPECT_EQ(e->GetData().RunQueue.size(), 1u);  // A's second envelope is still queued
   EXPECT_EQ(e->GetFlowOutput().GetData(), (Json{{"kept", 1}}));

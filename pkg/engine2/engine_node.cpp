@@ -73,7 +73,10 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
   auto failed = [this, &node](const std::string& why) {
     {
       utils::WriterLock w(state_.Lock);
-      if (state_.FailedNodeId.empty()) state_.FailedNodeId = node.Id;
+      if (state_.FailedNodeId.empty()) {
+        state_.FailedNodeId = node.Id;
+        state_.FailedNodeError = why;
+      }
     }
     return Fail("    failed: " + node.String() + ": ! " + why);
   };

@@ -150,6 +150,8 @@ TEST_F(TaskTest, ParallelLevelRunsAllNodesAndReportsFailure) {
   auto e = run(f, &result);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "task level run error:     failed: node(?|test_action|'n-bad'): !     failed: node(?|test_action|'n-bad'): ! broken");
+  EXPECT_EQ(e->GetFailedNodeId(), "bad");
+  EXPECT_EQ(e->GetFailedNodeError(), "broken");
   auto ids = sources(*e);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (Ids{"late", "ok", "reader"}));

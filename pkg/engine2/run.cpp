@@ -28,6 +28,7 @@ Result<RunResult> RunFlow(RunRequest request) {
   r.Input = e->GetData().Input;
   r.Stats = e->GetStats();
   r.FailedNodeId = e->GetFailedNodeId();
+  r.FailedNodeError = e->GetFailedNodeError();
   return r;
 }
 

@@ -50,7 +50,8 @@ struct RunResult {
   Json StatusHttp;            // meta "status_http" as the flow left it (null when absent)
   std::shared_ptr<const data::Envelope> Input;  // the input as the run took it
   TEngineStats Stats;
-  std::string FailedNodeId;  // the first node whose run failed; empty when none did
+  std::string FailedNodeId;     // the first node whose run failed; empty when none did
+  std::string FailedNodeError;  // that node's own error text, without the runners' wrapping
   std::chrono::nanoseconds Elapsed{0};  // wall time of the run itself
 };
 

@@ -61,8 +61,10 @@ struct RunState {
   // How many subflow engines stand above this run (0 for a run started by the
   // host).
   int SubflowDepth = 0;
-  // The first node whose run failed; empty while none has.
+  // The first node whose run failed and that node's own error text, without the
+  // engine's wrapping; empty while none has.
   std::string FailedNodeId GUARDED_BY(Lock);
+  std::string FailedNodeError GUARDED_BY(Lock);
   mutable utils::SharedMutex Lock;
 
   const flow::TFlow& Flow() const { return Prepared->Def; }

@@ -113,6 +113,16 @@ TEST_F(RunHistoryTest, AFullBufferDropsTheOldestAndNeverWaitsForTheWriter) {
   history.Stop();
 }
 
+// The writer waits a moment for a full batch, never for one that does not come.
+TEST_F(RunHistoryTest, ALoneRecordIsWrittenWithoutAFullBatch) {
+  RunHistory history(pool, nullptr, {.Capacity = 100, .Batch = 50, .Gather = std::chrono::milliseconds(200)});
+  history.Start();
+  history.Record(Numbered(1));
+  ASSERT_TRUE(history.Flush(std::chrono::seconds(30)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "1");
+  history.Stop();
+}
+
 TEST_F(RunHistoryTest, WritesInBatchesAndStopWritesWhatIsLeft) {
   RunHistory history(pool, nullptr, {.Capacity = 10000, .Batch = 7});
   history.Start();

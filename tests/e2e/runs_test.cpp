@@ -65,6 +65,8 @@ TEST_F(Runs, EachSettingKeepsTheDataItSays) {
     EXPECT_EQ(failed["http_status"], 400);
     EXPECT_EQ(failed["failed_node_id"], "n2");
     EXPECT_NE(failed["error"].get<std::string>().find("3XX"), std::string::npos) << failed;
+    // The failing node's own text, once, without the engine's wrapping around it.
+    EXPECT_EQ(failed["error"], "HTTP Response Status Code must be in the 2XX, 4XX or 5XX ranges (not 3XX)") << failed;
     EXPECT_FALSE(ok.contains("input"));
 
     Json okRun = Detail(ok), failedRun = Detail(failed);

@@ -152,9 +152,10 @@ RunRecord MakeRunRecord(const CachedFlow& def, RunFacts facts, const Result<engi
     failed = !run->Ran || run->Status == "error" || run->Status == "not-ok";
     row.DurationMs = RunDurationMs(run->Elapsed);
     row.StatusMessage = Present(run->StatusMessage);
-    if (!run->Ran) row.Error = run->Ran.error().message;
+    // A failed node's own text: the runners' wrapping would repeat the node's name.
+    if (!run->Ran) row.Error = run->FailedNodeError.empty() ? run->Ran.error().message : run->FailedNodeError;
     if (failed) row.FailedNodeId = Present(run->FailedNodeId);
-    row.Stats = db::RawJson{engine2::ToJson(run->Stats)};
+    r.Stats = run->Stats;
   }
   row.Status = failed ? "error" : "ok";
 
@@ -220,7 +221,7 @@ void RunHistory::Stop() {
 }
 
 void RunHistory::Record(RunRecord record) {
-  bool warn = false;
+  bool warn = false, wake = false;
   std::uint64_t dropped = 0;
   {
     utils::MutexLock g(mu_);
@@ -232,6 +233,8 @@ void RunHistory::Record(RunRecord record) {
     }
     bufferedBytes_ += DataBytes(record);
     buffer_.push_back(std::move(record));
+    // The writer waits for the first record, then for a full batch.
+    wake = buffer_.size() == 1 || buffer_.size() == options_.Batch;
     while (buffer_.size() > options_.Capacity || (bufferedBytes_ > kBufferedDataBytes && buffer_.size() > 1)) {
       bufferedBytes_ -= DataBytes(buffer_.front());
       buffer_.pop_front();
@@ -247,7 +250,7 @@ void RunHistory::Record(RunRecord record) {
       lastWarn_ = now;
     }
   }
-  wake_.NotifyOne();
+  if (wake) wake_.NotifyOne();
   if (warn) log::Warn("[run history] buffer full, oldest unwritten records dropped", {{"dropped", dropped}});
 }
 
@@ -264,6 +267,8 @@ void RunHistory::writeLoop() {
       utils::MutexLock g(mu_);
       wake_.Wait(g, [&]() REQUIRES(mu_) { return stopping_ || !buffer_.empty(); });
       if (buffer_.empty()) return;  // stopping, and everything written
+      wake_.WaitFor(g, options_.Gather,
+                    [&]() REQUIRES(mu_) { return stopping_ || buffer_.size() >= options_.Batch; });
       while (!buffer_.empty() && batch.size() < options_.Batch) {
         bufferedBytes_ -= DataBytes(buffer_.front());
         batch.push_back(std::move(buffer_.front()));
@@ -297,6 +302,7 @@ void RunHistory::writeBatch(std::vector<RunRecord>& batch) {
   rows.reserve(batch.size());
   for (auto& r : batch) {
     db::SchemaRunHistory row = std::move(r.Row);
+    if (r.Stats) row.Stats = db::RawJson{engine2::ToJson(*r.Stats)};
     if (r.KeepData) {
       bool cut = false;
       row.Input.text = MaskAndCap(r.Input ? EnvelopeText(*r.Input) : "null", secrets, cut);

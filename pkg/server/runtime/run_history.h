@@ -64,7 +64,8 @@ struct RunFacts {
 // A finished run as the history buffers it: its facts, and its data still as the
 // run left it (the writer serialises, masks and caps it). A plain value.
 struct RunRecord {
-  db::SchemaRunHistory Row;  // the facts; Input, Output and Trace empty
+  db::SchemaRunHistory Row;  // the facts; Stats, Input, Output and Trace empty
+  std::optional<engine2::TEngineStats> Stats;  // written into Row by the writer
   std::shared_ptr<const data::Envelope> Input;
   std::optional<data::Envelope> Output;
   std::vector<data::Envelope> Trace;
@@ -93,6 +94,9 @@ class RunHistory {
   struct Options {
     std::size_t Capacity = 20000;  // records buffered at most
     std::size_t Batch = 500;       // records written by one statement at most
+    // How long the writer waits for a full batch once records are buffered: one
+    // statement for many records costs the database far less per record.
+    std::chrono::milliseconds Gather{100};
     std::chrono::milliseconds WarnInterval{60000};
   };
   // `secrets` gives the clear values of the secret variables when a batch with

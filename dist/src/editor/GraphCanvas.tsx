@@ -31,8 +31,8 @@ type CardNode = Node<CardData, "card">;
 // card first and drawing again (a paste of many nodes). The card's styles
 // keep to these numbers: a fixed border box, one line per text, ports of
 // PORT px centred on the card's edges from PORT_TOP down, PORT_STEP apart.
-const CARD_WIDTH = 224;
-const PORT = 8;
+const CARD_WIDTH = 170;
+const PORT = 6;
 const PORT_TOP = 44;
 const PORT_STEP = 18;
 
@@ -48,7 +48,7 @@ function portHandles(list: Attachment[], type: "target" | "source"): NodeHandle[
 }
 
 const shapes = new WeakMap<NodeSpec, CardShape>();
-const UNKNOWN_TYPE: CardShape = { measured: { width: CARD_WIDTH, height: PORT_TOP + PORT_STEP + 14 }, handles: [] };
+const UNKNOWN_TYPE: CardShape = { measured: { width: CARD_WIDTH, height: PORT_TOP + PORT_STEP }, handles: [] };
 
 // The shape of a card of the type `spec` (one per type).
 function cardShape(spec: NodeSpec | undefined): CardShape {
@@ -58,8 +58,7 @@ function cardShape(spec: NodeSpec | undefined): CardShape {
     const ins = ports(spec, "in");
     const outs = ports(spec, "out");
     const rows = Math.max(ins.length, outs.length, 1);
-    // 14: the card's padding (6 + 6) and border (1 + 1) below the last row.
-    shape = { measured: { width: CARD_WIDTH, height: PORT_TOP + rows * PORT_STEP + 14 }, handles: [...portHandles(ins, "target"), ...portHandles(outs, "source")] };
+    shape = { measured: { width: CARD_WIDTH, height: PORT_TOP + rows * PORT_STEP }, handles: [...portHandles(ins, "target"), ...portHandles(outs, "source")] };
     shapes.set(spec, shape);
   }
   return shape;

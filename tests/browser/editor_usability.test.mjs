@@ -99,6 +99,46 @@ describe("graph canvas", () => {
       await page.close();
     });
   }
+
+  // The canvas is told each card's size and ports instead of measuring them:
+  // a long name must not grow its card, and every connection must meet the
+  // ports it joins, those of a pasted node too.
+  it("draws connections from port to port, and a long name leaves the card's size alone", async () => {
+    const def = wideGraph("Ports");
+    def.nodes[0].name = "A name long enough to fill two lines of a card and more besides";
+    def.nodes[1].pos = { x: 400, y: 80 };
+    const flow = await newFlow(def);
+    const { page, problems } = await openEditor(`#/flows/${flow.id}/view`);
+    await page.locator(".react-flow__edge-path").first().waitFor();
+    await page.locator('[data-node-id="first"]').click();
+    await page.locator('[data-node-id="second"]').click({ modifiers: ["Shift"] });
+    await page.keyboard.press("Control+d");
+    await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge-path").length === 2);
+    const seen = await page.evaluate(() => {
+      const cards = [...document.querySelectorAll(".react-flow__node")].map((n) => `${n.offsetWidth}x${n.offsetHeight}`);
+      const viewport = new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform);
+      const origin = document.querySelector(".react-flow").getBoundingClientRect();
+      const toScreen = (x, y) => [origin.left + viewport.e + x * viewport.a, origin.top + viewport.f + y * viewport.a];
+      const ends = [...document.querySelectorAll(".react-flow__edge")].map((edge) => {
+        const numbers = edge.querySelector(".react-flow__edge-path").getAttribute("d").match(/-?[\d.]+/g).map(Number);
+        const port = (type, side) => {
+          const [node, key] = edge.getAttribute("aria-label").match(/Connection (\S+)\.(\S+) to (\S+)\.(\S+)/).slice(type === "source" ? 1 : 3);
+          const r = document.querySelector(`.react-flow__handle[data-nodeid="${node}"][data-handleid="${key}"]`).getBoundingClientRect();
+          return [side === "right" ? r.right : r.left, r.top + r.height / 2];
+        };
+        return { from: [toScreen(numbers[0], numbers[1]), port("source", "right")], to: [toScreen(...numbers.slice(-2)), port("target", "left")] };
+      });
+      return { cards, ends };
+    });
+    assert.equal(new Set(seen.cards).size, 1, `card sizes ${seen.cards}`);
+    for (const { from, to } of seen.ends) {
+      for (const [drawn, port] of [from, to]) {
+        assert.ok(Math.hypot(drawn[0] - port[0], drawn[1] - port[1]) < 1.5, `a connection ends at ${drawn}, its port is at ${port}`);
+      }
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });
 
 describe("code editor", () => {

@@ -7,7 +7,7 @@
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
-import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeProps } from "@xyflow/react";
+import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHandle, NodeProps } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { setViewCentre } from "./canvas_view";
 import { freshId, headNodes } from "./definition";
@@ -26,6 +26,44 @@ interface CardData extends Record<string, unknown> {
 
 type CardNode = Node<CardData, "card">;
 
+// A card's size and its ports' places are fixed by its type, so the canvas
+// draws a card and its connections at once instead of measuring every new
+// card first and drawing again (a paste of many nodes). The card's styles
+// keep to these numbers: a fixed border box, one line per text, ports of
+// PORT px centred on the card's edges from PORT_TOP down, PORT_STEP apart.
+const CARD_WIDTH = 170;
+const PORT = 6;
+const PORT_TOP = 44;
+const PORT_STEP = 18;
+
+interface CardShape {
+  measured: { width: number; height: number };
+  handles: NodeHandle[];
+}
+
+function portHandles(list: Attachment[], type: "target" | "source"): NodeHandle[] {
+  const x = (type === "target" ? 0 : CARD_WIDTH) - PORT / 2;
+  const position = type === "target" ? Position.Left : Position.Right;
+  return list.map((p, i) => ({ id: p.key, type, position, x, y: PORT_TOP + i * PORT_STEP - PORT / 2, width: PORT, height: PORT }));
+}
+
+const shapes = new WeakMap<NodeSpec, CardShape>();
+const UNKNOWN_TYPE: CardShape = { measured: { width: CARD_WIDTH, height: PORT_TOP + PORT_STEP }, handles: [] };
+
+// The shape of a card of the type `spec` (one per type).
+function cardShape(spec: NodeSpec | undefined): CardShape {
+  if (!spec) return UNKNOWN_TYPE;
+  let shape = shapes.get(spec);
+  if (!shape) {
+    const ins = ports(spec, "in");
+    const outs = ports(spec, "out");
+    const rows = Math.max(ins.length, outs.length, 1);
+    shape = { measured: { width: CARD_WIDTH, height: PORT_TOP + rows * PORT_STEP }, handles: [...portHandles(ins, "target"), ...portHandles(outs, "source")] };
+    shapes.set(spec, shape);
+  }
+  return shape;
+}
+
 // A node's ports of one direction: inputs on the left, outputs on the right.
 function Ports({ node, list, type }: { node: FlowNode; list: Attachment[]; type: "target" | "source" }) {
   const input = type === "target";
@@ -35,7 +73,7 @@ function Ports({ node, list, type }: { node: FlowNode; list: Attachment[]; type:
       id={p.key}
       type={type}
       position={input ? Position.Left : Position.Right}
-      style={{ top: 44 + i * 18 }}
+      style={{ top: PORT_TOP + i * PORT_STEP }}
       title={`${p.name} (${p.key})`}
       aria-label={`${node.name} ${input ? "input" : "output"} ${p.key}`}
     >
@@ -45,22 +83,21 @@ function Ports({ node, list, type }: { node: FlowNode; list: Attachment[]; type:
 }
 
 const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>) {
-  const ins = ports(data.spec, "in");
-  const outs = ports(data.spec, "out");
-  const rows = Math.max(ins.length, outs.length, 1);
+  const { measured } = cardShape(data.spec);
   return (
     <div
       className={`graph-node${selected ? " selected" : ""}${data.issue ? " has-issue" : ""}`}
       data-node-id={data.node.id}
-      style={{ minHeight: 44 + rows * 18 }}
+      style={measured}
+      title={data.node.name}
     >
       <div className="graph-node-title">
         {data.head && <span className="badge head">Head</span>}
         <span className="node-name">{data.node.name}</span>
       </div>
       <div className="node-type">{data.spec?.name ?? data.node.type}</div>
-      <Ports node={data.node} list={ins} type="target" />
-      <Ports node={data.node} list={outs} type="source" />
+      <Ports node={data.node} list={ports(data.spec, "in")} type="target" />
+      <Ports node={data.node} list={ports(data.spec, "out")} type="source" />
     </div>
   );
 });
@@ -76,6 +113,8 @@ function sameEdge(a: Edge, b: Edge): boolean {
   return a.source === b.source && a.sourceHandle === b.sourceHandle && a.target === b.target && a.targetHandle === b.targetHandle && !!a.selected === !!b.selected;
 }
 
+const PRO_OPTIONS = { hideAttribution: true };
+
 // Fitting never zooms in past the natural size: a small flow stays readable.
 const FIT = { padding: 0.2, maxZoom: 1 };
 
@@ -86,8 +125,6 @@ const FIT = { padding: 0.2, maxZoom: 1 };
 // the view thousands of units away, a paste would land there, and no fit
 // could show the pasted nodes beside the rest.
 const REACH = 800;
-// The room a card takes, near enough (its measured size varies with its ports).
-const CARD = { width: 200, height: 120 };
 const NOWHERE: CoordinateExtent = [
   [-Infinity, -Infinity],
   [Infinity, Infinity],
@@ -101,8 +138,9 @@ function reachOf(nodes: FlowNode[]): CoordinateExtent {
     const { x, y } = n.pos ?? { x: 0, y: 0 };
     x0 = Math.min(x0, x);
     y0 = Math.min(y0, y);
-    x1 = Math.max(x1, x + CARD.width);
-    y1 = Math.max(y1, y + CARD.height);
+    // The card of a type with one row of ports: near enough for a bound.
+    x1 = Math.max(x1, x + CARD_WIDTH);
+    y1 = Math.max(y1, y + UNKNOWN_TYPE.measured.height);
   }
   return [
     [x0 - REACH, y0 - REACH],
@@ -192,6 +230,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         type: "card",
         position: { x: n.pos?.x ?? 0, y: n.pos?.y ?? 0 },
         selected: picked.has(n.id),
+        ...cardShape(catalogue[n.type]),
         data: { node: n, spec: catalogue[n.type], head: heads.has(n.id), issue: marked.has(n.id) },
       })),
     [def.nodes, catalogue, heads, marked, picked],
@@ -211,13 +250,15 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
   );
   const [nodes, setNodes, onNodesChange] = useNodesState<CardNode>(build());
   const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>(buildEdges());
-  // The canvas follows the definition; the first round is the initial state.
-  // Nodes and edges that show the same as before stay the same objects, so
-  // the canvas redraws only what changed (a paste into a large graph).
-  const built = useRef({ build, buildEdges });
-  useEffect(() => {
-    // Nodes keep what the canvas measured of them, so edges stay drawn.
-    if (built.current.build !== build) {
+  // The canvas follows the definition, in the same drawing: the nodes and
+  // edges are brought up to date while this component draws, so the canvas
+  // draws once per edit. Nodes and edges that show the same as before stay
+  // the same objects, so the canvas redraws only what changed (a paste into
+  // a large graph); nodes keep what the canvas added to them.
+  const [built, setBuilt] = useState({ build, buildEdges });
+  if (built.build !== build || built.buildEdges !== buildEdges) {
+    setBuilt({ build, buildEdges });
+    if (built.build !== build) {
       setNodes((prev) => {
         const old = new Map(prev.map((n) => [n.id, n]));
         return build().map((n) => {
@@ -226,7 +267,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         });
       });
     }
-    if (built.current.buildEdges !== buildEdges) {
+    if (built.buildEdges !== buildEdges) {
       setEdges((prev) => {
         const old = new Map(prev.map((e) => [e.id, e]));
         return buildEdges().map((e) => {
@@ -235,8 +276,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         });
       });
     }
-    built.current = { build, buildEdges };
-  }, [build, buildEdges, setNodes, setEdges]);
+  }
 
   const connect = useCallback(
     (c: FlowConnection) => {
@@ -312,7 +352,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         fitViewOptions={FIT}
         minZoom={0.1}
         translateExtent={reach}
-        proOptions={{ hideAttribution: true }}
+        proOptions={PRO_OPTIONS}
       >
         <Background />
         <CanvasControls locked={locked} onLock={readOnly ? undefined : () => setLocked((l) => !l)} />

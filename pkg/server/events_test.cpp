@@ -71,7 +71,7 @@ TEST_F(EventTriggerTest, TriggersRunTheirFlowsInPriorityOrderAndReportTheOutcome
   SaveFlow(kFlowB, "failer", Json::array({Json{{"fail", "boom"}}}));
   const std::string t1 = AddTrigger("order.created", kFlowA, 10);
   const std::string t2 = AddTrigger("order.created", kFlowB, 5, "15m");
-  Server& s = Started();
+  Started();
 
   events::TEvent first = events::CreateUser("order.created").SetPersistent(true).Wrap();
   first.SetData(std::make_shared<Json::object_t>(Json::object_t{{"n", 1}}));

@@ -8,6 +8,7 @@
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/vars.h"
+#include "pkg/utils/mutex.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct Stores {
   store::Store data = store::NewStore("data");
   store::Store web = store::NewStore("uidata");
   store::Store brand = store::NewStore("brand");
-  std::shared_mutex lock;
+  utils::SharedMutex lock;
 
   Stores() {
     (void)meta.Set("node_id", "n1");

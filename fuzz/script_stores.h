@@ -4,10 +4,10 @@
 // fuzz executable each.
 
 #include <cstdlib>
-#include <shared_mutex>
 
 #include "pkg/jsvm/jsvm.h"
 #include "pkg/store/store.h"
+#include "pkg/utils/mutex.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quelta::jsvm::InitProcess();
@@ -25,7 +25,7 @@ struct ScriptStores {
   store::Store data = store::NewStore("data");
   store::Store web = store::NewStore("uidata");
   store::Store brand = store::NewStore("brand");
-  std::shared_mutex lock;
+  utils::SharedMutex lock;
 
   ScriptStores() {
     (void)data.Set("count", 3.0);

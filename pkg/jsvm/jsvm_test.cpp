@@ -284,6 +284,12 @@ TEST(ReadBack, GlobalsConvertToHostValues) {
   EXPECT_EQ(vm.Get("$vars").value(), Json(nullptr));  // deleted reads as undefined
   EXPECT_EQ(vm.Get("$data").value(), Json::parse(R"({"a": 1, "b": 2})"));
 
+  // A getter that throws while the value is read back fails the read with its text.
+  Exec(vm, "$out = {ok: 1, get bad() { throw new Error('getter failed') }}");
+  auto thrown = vm.Get("$out");
+  ASSERT_FALSE(thrown);
+  EXPECT_THAT(thrown.error().message, ::testing::HasSubstr("getter failed"));
+
   Exec(vm, "$out = () => 1; globalThis.cyc = {}; cyc.me = [cyc]");
   EXPECT_EQ(vm.Get("$out").error().message, "a function has no JSON form");
   EXPECT_EQ(vm.Get("cyc").error().message, "a cyclic object has no JSON form");

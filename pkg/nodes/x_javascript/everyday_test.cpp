@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "pkg/nodes/testing/node_harness.h"
 #include "pkg/nodes/x_javascript/node.h"
 #include "pkg/nodes/x_javascript_condition/node.h"
@@ -150,6 +154,32 @@ TEST(EverydayJavascript, APromiseConditionIsNotTrue) {
   x_javascript_condition::Node node;
   ASSERT_TRUE(h.Run(node));
   EXPECT_THAT(h.Outputs->at(0).Data().at("error").get<std::string>(), ::testing::HasSubstr("Error: late"));
+}
+
+// The whole table on several threads at once, rounds after rounds: every
+// evaluation gets the answer it gets alone.
+TEST(EverydayJavascript, EvaluationsRunningTogetherGetTheirOwnAnswers) {
+  constexpr int kThreads = 6, kRounds = 5;
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Each thread starts at another row, so different scripts overlap.
+        for (size_t i = 0; i < Rows().size(); ++i) {
+          const Row& row = Rows()[(i + t) % Rows().size()];
+          nodes::testing::NodeHarness h(Json{{"code", row.code}}, Json{{"in", 1}});
+          Node node;
+          const bool ran = static_cast<bool>(h.Run(node));
+          if (!ran || h.Outputs->size() != 1 || h.Engine().StoreData->Get("r") != Json::parse(row.r)) {
+            wrong[t].push_back(row.name);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_THAT(wrong[t], ::testing::IsEmpty()) << "thread " << t;
 }
 
 }  // namespace

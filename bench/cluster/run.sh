@@ -55,7 +55,7 @@ find_quelta
 wrk() { taskset -c "$wrk_cpus" /usr/bin/env wrk "$@"; }
 
 # wrk's script and body: the peer's post.lua, copied; nothing of the peer is installed.
-peer_src=${PEER_DIR:-$root/../shared/bench/peer-nodered}
+peer_src=${PEER_DIR:-$shared_dir/bench/peer-nodered}
 [ -f "$peer_src/post.lua" ] || die "no post.lua at $peer_src"
 peer=$work/peer
 mkdir -p "$peer"

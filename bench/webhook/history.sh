@@ -20,7 +20,7 @@ duration=${DURATION:-60s}
 connections=${CONNECTIONS:-64}
 read -ra modes <<<"${MODES:-on_error always}"
 for tool in wrk curl jq psql; do command -v "$tool" >/dev/null || die "$tool is missing"; done
-peer=${PEER_DIR:-$root/../shared/bench/peer-nodered}
+peer=${PEER_DIR:-$shared_dir/bench/peer-nodered}
 [ -f "$peer/post.lua" ] || die "no post.lua in $peer"
 find_quelta
 metrics_token=$(head -c 18 /dev/urandom | base64 | tr -d '/+=\n')

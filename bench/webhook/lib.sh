@@ -4,11 +4,18 @@
 # webhooks through the admin API; the benchmark peer and its echo server; wrk runs with the
 # server's memory sampled, and the medians of their results. Source it after setting
 # `bench_name`; it sets `here` (the sourcing script's directory), `webhook_dir` (this one),
-# `root` and `work`.
+# `root`, `shared_dir` and `work`.
 
 here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
 webhook_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$webhook_dir/../.." && pwd)
+# The shared folder (benchmark peers) sits beside the main checkout; a git worktree of it
+# lives elsewhere, so look beside the repository's common directory, then beside root.
+shared_dir=$root/../shared
+if common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
+   [ -d "$(dirname "$common")/../shared" ]; then
+  shared_dir=$(cd "$(dirname "$common")/../shared" && pwd)
+fi
 
 log() { printf '[%s %s] %s\n' "$bench_name" "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -244,7 +251,7 @@ flow_http() {  # URL [INSECURE]: INSECURE "true" sets allowInsecureCertificates
 # the checkout) and peer, its installed copy (PEER_CACHE), made with npm ci once per package
 # lock; the flows, settings and load script are always copied fresh from peer_src.
 install_peer() {
-  peer_src=${PEER_DIR:-$root/../shared/bench/peer-nodered}
+  peer_src=${PEER_DIR:-$shared_dir/bench/peer-nodered}
   [ -f "$peer_src/post.lua" ] || die "no peer at $peer_src"
   local lock_sum f
   lock_sum=$(sha256sum "$peer_src/package-lock.json" | cut -c1-12)

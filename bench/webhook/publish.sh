@@ -19,7 +19,7 @@ duration=${DURATION:-60s}
 publishes=${PUBLISHES:-20}
 seconds=${duration%s}
 for tool in wrk curl jq; do command -v "$tool" >/dev/null || die "$tool is missing"; done
-peer=${PEER_DIR:-$root/../shared/bench/peer-nodered}
+peer=${PEER_DIR:-$shared_dir/bench/peer-nodered}
 [ -f "$peer/post.lua" ] || die "no post.lua in $peer"
 find_quelta
 start_database_and_quelta

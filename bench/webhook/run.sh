@@ -162,7 +162,7 @@ quelta_threads=$(awk '$1=="Threads:"{print $2}' "/proc/$quelta_pid/status")
 # ---- the n8n peer, its own benchmark, while Quelta is idle -------------------------------------
 
 if [[ " ${peers[*]} " == *" n8n "* ]]; then
-  n8n_dir=${N8N_PEER_DIR:-$root/../shared/bench/peer-n8n}
+  n8n_dir=${N8N_PEER_DIR:-$shared_dir/bench/peer-n8n}
   [ -x "$n8n_dir/bench.sh" ] || die "no n8n peer at $n8n_dir"
   log "the n8n peer: $rounds rounds of its own benchmark (the first run installs it, a few minutes)"
   # A failed run (it picks its ports at random and may meet one taken meanwhile) costs its rows only.

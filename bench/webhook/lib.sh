@@ -19,6 +19,10 @@ fi
 
 log() { printf '[%s %s] %s\n' "$bench_name" "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
+case "${RUN_HISTORY:-}" in
+  "" | none | on_error | always) ;;
+  *) die "RUN_HISTORY must be none, on_error or always (got '$RUN_HISTORY')" ;;
+esac
 
 # ---- processes we start, stopped by their PIDs on exit --------------------------------------
 

@@ -78,7 +78,7 @@ Result<void> GraphRunner::Route(data::Envelope envelope) {
   return {};
 }
 
-void GraphRunner::addRouted(data::Envelope envelope) {
+void GraphRunner::addRouted(data::Envelope&& envelope) {
   RunState& s = state_;
   if (s.debugOn()) s.debug("graphAddRouted", "    queue + " + envelope.String());
   // The queued envelope is what DeepCopy would give: the routed one is not

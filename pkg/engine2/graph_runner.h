@@ -30,7 +30,7 @@ class GraphRunner final : public Runner {
 
  private:
   // Queues `envelope` (its raw text dropped, as a deep copy drops it).
-  void addRouted(data::Envelope envelope);
+  void addRouted(data::Envelope&& envelope);
   Result<void> runQueue();
 };
 

@@ -63,14 +63,14 @@ Result<void> GraphRunner::Route(data::Envelope envelope) {
     if (s.debugOn()) s.debug("graphRoute", "    input -> head (" + utils::ShortId(*head) + ")");
     envelope.Meta.DstNodeId = *head;
     envelope.Meta.DestNodeKey = "in";
-    addRouted(envelope);
+    addRouted(std::move(envelope));
     return {};
   }
   if (const auto* c = s.Prepared->ConnectionFrom(m.SrcNodeId, m.SrcNodeKey)) {
     if (s.debugOn()) s.debug("graphRoute", "    " + m.SrcNodeId + ":" + m.SrcNodeKey + " -> node");
     envelope.Meta.DstNodeId = c->DestId;
     envelope.Meta.DestNodeKey = c->DestKey;
-    addRouted(envelope);
+    addRouted(std::move(envelope));
   } else {
     if (s.debugOn()) s.debug("graphRoute", "    " + m.SrcNodeId + ":" + m.SrcNodeKey + " -> out");
     s.AddOutputsLocked({&envelope, 1});
@@ -78,14 +78,17 @@ Result<void> GraphRunner::Route(data::Envelope envelope) {
   return {};
 }
 
-void GraphRunner::addRouted(const data::Envelope& envelope) {
+void GraphRunner::addRouted(data::Envelope&& envelope) {
   RunState& s = state_;
   if (s.debugOn()) s.debug("graphAddRouted", "    queue + " + envelope.String());
+  // The queued envelope is what DeepCopy would give: the routed one is not
+  // used again, so it becomes that copy in place.
+  envelope.Raw = nullptr;
   // The trace sink is a host function: it is called without the lock.
   std::optional<data::Envelope> traced;
   {
     utils::WriterLock w(s.Lock);
-    s.Data.RunQueue.push_back(*DeepCopy(envelope));
+    s.Data.RunQueue.push_back(std::move(envelope));
     s.Stats.CountDataCopies += 1;
     s.Stats.CountQueued += 1;
     if (s.Facilities.EgressTrace) traced = s.Data.RunQueue.back();

@@ -29,7 +29,8 @@ class GraphRunner final : public Runner {
   static constexpr NodeRunStyle kStyle{.KeepRoutedDestination = true, .CountEveryInput = true, .UseNodeCache = true};
 
  private:
-  void addRouted(const data::Envelope& envelope);
+  // Queues `envelope` (its raw text dropped, as a deep copy drops it).
+  void addRouted(data::Envelope&& envelope);
   Result<void> runQueue();
 };
 

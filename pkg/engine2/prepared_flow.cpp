@@ -52,7 +52,7 @@ MetaCopyCache* PreparedFlow::MetaCopiesOf(const std::string& nodeId) const {
 }
 
 const flow::TConnection* PreparedFlow::ConnectionFrom(const std::string& srcId, const std::string& srcKey) const {
-  auto it = ConnectionBySource.find({srcId, srcKey});
+  auto it = ConnectionBySource.find(SourcePortLess::View{srcId, srcKey});
   return it == ConnectionBySource.end() ? nullptr : it->second;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,19 @@ struct MetaCopyCache {
   std::string NodeName GUARDED_BY(Mutex);
 };
 
+// Orders (node id, port key) pairs as std::pair does, and finds them by views
+// of the two texts: routing looks up a port per envelope without copying them.
+struct SourcePortLess {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const std::pair<std::string, std::string>& p) { return {p.first, p.second}; }
+  static View view(const View& p) { return p; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
+
 // An accepted definition and what the runners derive from it: levels in run
 // order, the nodes of each level in position order, nodes by id, the first
 // connection leaving each port, the head node and the node types that keep one
@@ -51,7 +65,7 @@ struct PreparedFlow {
   // The first node of each id, in definition order.
   std::unordered_map<std::string, const flow::TNode*> NodesById;
   // The first connection (definition order) leaving each source node and key.
-  std::map<std::pair<std::string, std::string>, const flow::TConnection*> ConnectionBySource;
+  std::map<std::pair<std::string, std::string>, const flow::TConnection*, SourcePortLess> ConnectionBySource;
   // The head node of a graph flow, or the error of GetHeadNode.
   Result<std::string> HeadNode = std::string();
   // Node ids whose type has the cache flag.

@@ -77,11 +77,20 @@ void AppendAsciiEscape(Out& out, unsigned char c) {
 // AppendJsonString, telling whether the text was valid UTF-8 (nothing replaced).
 template <class Out>
 bool AppendJsonStringChecked(Out& out, std::string_view text) {
+  // Most texts (keys, ids, names) hold no byte to escape or check: found in
+  // one scan, copied in one piece.
+  std::size_t i = 0;
+  while (i < text.size() && kByteClass[static_cast<unsigned char>(text[i])] == 0) ++i;
+  if (i == text.size()) {
+    out += '"';
+    out.append(text.data(), text.size());
+    out += '"';
+    return true;
+  }
   bool valid = true;
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::uint8_t cls = kByteClass[c];

@@ -43,14 +43,14 @@ class Webhooks : public E2eTest {
 TEST_F(Webhooks, RunAnswersTheFlowOutputWithTheStatusNodesStatus) {
   Hook("w-open", echo404_, "");
   HttpResponse r = Inbound("POST", "/w/w-open?a=1&a=2&b=x",
-                           {{"Content-Type", "application/json"}, {"x-test", "v"}}, R"({"k":[1,2]})");
+                           {{"Content-Type", "application/json"}, {"x-test", "v"}, {"X-TEST", "w"}}, R"({"k":[1,2]})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
   Json in = BodyJson(r);
   ASSERT_TRUE(in.is_object()) << r.body;
   EXPECT_EQ(in["client_ip"], "127.0.0.1");
   EXPECT_EQ(in["method"], "POST");
-  EXPECT_EQ(in["headers"]["X-Test"], "v") << in["headers"];
+  EXPECT_EQ(in["headers"]["X-Test"], "v; w") << in["headers"];  // one name, its values in arrival order
   EXPECT_EQ(in["query"], (Json{{"a", "2"}, {"b", "x"}}));
   EXPECT_EQ(in["body"], (Json{{"k", {1, 2}}}));
   EXPECT_EQ(in["webhook_key"], "w-open");

@@ -149,7 +149,7 @@ bool RedirectTurnsIntoGet(long status, const std::string& method) {
 }
 
 // "scheme://host:port" of `url` (the scheme's default port when it has none), or empty.
-std::string OriginOf(const std::string& url) {
+std::string ReadOrigin(const std::string& url) {
   CurlPtr<CURLU> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   std::string origin;
@@ -161,6 +161,18 @@ std::string OriginOf(const std::string& url) {
     curl_free(text);
   }
   return origin;
+}
+
+// ReadOrigin, remembered for the last URL read on this thread: a node mostly
+// calls the same URL run after run, and curl's URL parser is a large part of
+// an exchange's own cost.
+std::string OriginOf(const std::string& url) {
+  thread_local std::string lastUrl, lastOrigin;
+  if (url != lastUrl) {
+    lastOrigin = ReadOrigin(url);
+    lastUrl = url;
+  }
+  return lastOrigin;
 }
 
 bool IsLoopbackHost(std::string_view host) {

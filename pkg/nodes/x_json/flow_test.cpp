@@ -1,9 +1,11 @@
-// json_set and json_remove through the engine: a node changes its input value
-// in place only when nothing else holds it, so every other node, the trace,
-// the flow input, the outputs and the data store keep the values they were
-// given.
+// json_set, json_remove and json_get through the engine: a node changes (or
+// takes a part out of) its input value in place only when nothing else holds
+// it, so every other node, the trace, the flow input, the outputs and the data
+// store keep the values they were given.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "pkg/data/constructors.h"
 #include "pkg/engine2/engine.h"
@@ -101,6 +103,46 @@ TEST(JsonSetFlowTest, ValueKeptInTheDataStoreStaysAsItWas) {
   engine2::MemoryHost host;
   auto e = RunWith(host, f);
   EXPECT_EQ(OutputData(*e), std::vector<Json>{J(R"({"kept":{"in":1,"a":1}})")});
+}
+
+TEST(JsonGetFlowTest, ValueTakenOutLeavesWhatOthersHoldWhole) {
+  TestNodeTypes types;
+  flow::TNode get = Node("g", Json::array(), "json_get");
+  get.Config = Json{{"path", "a.x"}};
+  const Json whole = J(R"({"in":1,"a":{"x":[3,{"y":"t"}]}})");
+  const Json part = J(R"([3,{"y":"t"}])");
+
+  // Alone, untraced, json_get may take the value out of its input; traced, the
+  // trace keeps that input whole.
+  auto chain = GraphFlow(kFlowA, {Set("s1", "a", R"({"x":[3,{"y":"t"}]})"), get}, {Conn("s1", "out", "g")});
+  engine2::MemoryHost untraced;
+  auto plain = RunWith(untraced, chain);
+  engine2::MemoryHost traced;
+  traced.Trace = true;
+  traced.TraceRootFlowId = kFlowA;
+  auto e = RunWith(traced, chain);
+  for (const auto* run : {plain.get(), e.get()}) {
+    EXPECT_EQ(OutputData(*run), std::vector<Json>{part});
+    ExpectSizeOfData(run->GetData().Outputs.back());
+  }
+  std::vector<Json> seen;
+  for (const auto& env : traced.TraceRecords) seen.push_back(env.GetData());
+  EXPECT_EQ(seen, (std::vector<Json>{J(R"({"in":1})"), whole, part}));
+  EXPECT_EQ(plain->GetStats().BytesNodeOutputs, e->GetStats().BytesNodeOutputs);
+
+  // One value on two ports: json_get on one branch, the other branch's output
+  // still holds all of it.
+  auto fan = GraphFlow(kFlowA,
+                       {Set("s1", "a", R"({"x":[3,{"y":"t"}]})"),
+                        Node("fan", Json::array({Json{{"emit", "out"}}, Json{{"emit", "error"}}})), get},
+                       {Conn("s1", "out", "fan"), Conn("fan", "out", "g")});
+  engine2::MemoryHost host;
+  auto forked = RunWith(host, fan);
+  auto outputs = OutputData(*forked);
+  std::sort(outputs.begin(), outputs.end());
+  std::vector<Json> want{whole, part};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(outputs, want);
 }
 
 TEST(JsonSetFlowTest, ParallelLevelNodesEachChangeTheirOwnValue) {

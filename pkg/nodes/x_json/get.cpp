@@ -18,27 +18,41 @@ nodespec::NodeSpec NodeJsonGet::Spec() const {
   return spec;
 }
 
+// The value found is moved out of the input when nothing else holds the input's
+// data (the engine hands a routed envelope's data over to the node), else copied.
 Result<void> NodeJsonGet::RunWithContext(nodespec::TNodeRunContext ctx) {
-  Ctx = std::move(ctx);
-  if (!isObjectInput(Ctx)) return forwardInput(Ctx);
-  std::string path = Ctx.Config.GetStringField("path", "");
-  std::string defaultText = Ctx.Config.GetStringField("default", "");
+  if (!isObjectInput(ctx)) return forwardInput(ctx);
+  std::string path = ctx.Config.GetStringField("path", "");
+  std::string defaultText = ctx.Config.GetStringField("default", "");
   Json fallback;  // null without a default
   if (!defaultText.empty()) {
     auto parsed = utils::ReadJson(defaultText);
     if (!parsed) return Fail("default is not valid JSON");
     fallback = std::move(*parsed);
   }
-  const Json* found = utils::GetJsonPath(Ctx.InputEnv.GetData(), path);
+  const Json* found = utils::GetJsonPath(ctx.InputEnv.GetData(), path);
   if (!found || found->is_null()) {
     auto env = data::FromJsonInterface(data::kOriginNode, std::move(fallback));
-    if (!env) return sendOutputError("cannot serialize default value to JSON", Ctx);
-    Ctx.OutputFn("out", *env);
+    if (!env) return sendOutputError("cannot serialize default value to JSON", ctx);
+    ctx.OutputFn("out", *env);
     return {};
   }
-  auto env = data::FromJsonInterface(data::kOriginNode, *found);
-  if (!env) return forwardInput(Ctx);
-  Ctx.OutputFn("out", *env);
+  if (ctx.InputEnv.Data.use_count() != 1) {
+    auto env = data::FromJsonInterface(data::kOriginNode, *found);
+    if (!env) return forwardInput(ctx);
+    ctx.OutputFn("out", *env);
+    return {};
+  }
+  Json input = data::TakeData(ctx.InputEnv);
+  Json& place = const_cast<Json&>(*utils::GetJsonPath(input, path));  // `input` is this node's own
+  auto env = data::FromJsonInterface(data::kOriginNode, std::move(place));
+  if (!env) {
+    // The value stays where it was (a failed envelope leaves it in place): the
+    // input is forwarded whole.
+    ctx.InputEnv.Data = data::NewData(std::move(input));
+    return forwardInput(ctx);
+  }
+  ctx.OutputFn("out", *env);
   return {};
 }
 

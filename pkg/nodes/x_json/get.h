@@ -9,8 +9,6 @@ namespace quelta::nodes::x_json {
 // One execution of a "json_get" node. A new instance per execution.
 class NodeJsonGet : public nodespec::INode {
  public:
-  nodespec::TNodeRunContext Ctx;
-
   // "path required" for an empty path.
   Result<void> CheckConfig(const nodespec::TNodeConfig& config) const override;
   // Emits the value (or the default) on "out"; input that is no object is

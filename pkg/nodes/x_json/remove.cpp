@@ -27,19 +27,18 @@ nodespec::NodeSpec NodeJsonRemove::Spec() const {
 }
 
 Result<void> NodeJsonRemove::RunWithContext(nodespec::TNodeRunContext ctx) {
-  Ctx = std::move(ctx);
-  if (!isObjectInput(Ctx)) return forwardInput(Ctx);
-  std::vector<std::string> paths = Ctx.Config.GetStringArrayField("paths", {});
-  if (paths.empty()) return forwardInput(Ctx);
+  if (!isObjectInput(ctx)) return forwardInput(ctx);
+  std::vector<std::string> paths = ctx.Config.GetStringArrayField("paths", {});
+  if (paths.empty()) return forwardInput(ctx);
   // The input value itself when nothing else holds it, else a copy.
-  Json result = data::TakeData(Ctx.InputEnv);
+  Json result = data::TakeData(ctx.InputEnv);
   for (const std::string& path : paths) {
     if (path.empty()) continue;
-    if (!utils::DeleteJsonPath(result, path)) return sendOutputError("failed to remove path '" + path + "'", Ctx);
+    if (!utils::DeleteJsonPath(result, path)) return sendOutputError("failed to remove path '" + path + "'", ctx);
   }
   auto env = data::FromJsonInterface(data::kOriginNode, std::move(result));
-  if (!env) return sendOutputError("unable to generate valid JSON output data", Ctx);
-  Ctx.OutputFn("out", *env);
+  if (!env) return sendOutputError("unable to generate valid JSON output data", ctx);
+  ctx.OutputFn("out", *env);
   return {};
 }
 

@@ -8,8 +8,6 @@ namespace quelta::nodes::x_json {
 // One execution of a "json_remove" node. A new instance per execution.
 class NodeJsonRemove : public nodespec::INode {
  public:
-  nodespec::TNodeRunContext Ctx;
-
   // "path %d cannot be empty" for the first empty text entry (counted from 1).
   Result<void> CheckConfig(const nodespec::TNodeConfig& config) const override;
   // Emits the object without the paths on "out"; a malformed path emits

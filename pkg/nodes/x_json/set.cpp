@@ -25,25 +25,24 @@ nodespec::NodeSpec NodeJsonSet::Spec() const {
 // and added, and its text is written only if somebody reads it; otherwise the
 // result is written once to learn both.
 Result<void> NodeJsonSet::RunWithContext(nodespec::TNodeRunContext ctx) {
-  Ctx = std::move(ctx);
-  if (!isObjectInput(Ctx)) return forwardInput(Ctx);
-  std::string path = Ctx.Config.GetStringField("path", "");
-  auto value = utils::ReadJson(Ctx.Config.GetStringField("value", ""));
+  if (!isObjectInput(ctx)) return forwardInput(ctx);
+  std::string path = ctx.Config.GetStringField("path", "");
+  auto value = utils::ReadJson(ctx.Config.GetStringField("value", ""));
   if (!value) return Fail("value is not valid JSON");
-  const bool sized = Ctx.InputEnv.ByteSizeOfData;
-  const int64_t size = Ctx.InputEnv.ByteSize;
-  Json result = data::TakeData(Ctx.InputEnv);
+  const bool sized = ctx.InputEnv.ByteSizeOfData;
+  const int64_t size = ctx.InputEnv.ByteSize;
+  Json result = data::TakeData(ctx.InputEnv);
   // A refused path, or a value nested too deep at its place, leaves `result`
   // unchanged: the input is forwarded.
   bool plain = true;
   auto grown = utils::SetJsonPathMeasured(result, path, std::move(*value), plain);
   if (sized && plain) {
-    Ctx.OutputFn("out", data::FromMeasuredValue(data::kOriginNode, std::move(result), size + grown.value_or(0)));
+    ctx.OutputFn("out", data::FromMeasuredValue(data::kOriginNode, std::move(result), size + grown.value_or(0)));
     return {};
   }
   auto env = data::FromJsonInterface(data::kOriginNode, std::move(result));
-  if (!env) return sendOutputError("input data cannot be serialized as JSON data", Ctx);
-  Ctx.OutputFn("out", *env);
+  if (!env) return sendOutputError("input data cannot be serialized as JSON data", ctx);
+  ctx.OutputFn("out", *env);
   return {};
 }
 

@@ -8,8 +8,6 @@ namespace quelta::nodes::x_json {
 // One execution of a "json_set" node. A new instance per execution.
 class NodeJsonSet : public nodespec::INode {
  public:
-  nodespec::TNodeRunContext Ctx;
-
   // "path required", then "value required".
   Result<void> CheckConfig(const nodespec::TNodeConfig& config) const override;
   // Emits the changed object on "out"; input that is no object, or a path the

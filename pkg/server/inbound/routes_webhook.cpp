@@ -13,7 +13,7 @@
 #include "pkg/server/inbound/routes.h"
 #include "pkg/server/runtime/run_history.h"
 #include "pkg/server/runtime/server_metrics.h"
-#include "pkg/utils/utils.h"
+#include "pkg/utils/json.h"
 
 namespace quelta::server {
 
@@ -45,9 +45,15 @@ Json QueryObject(const httpserver::Request& req) {
   return Json(std::move(q));
 }
 
+// The headers by canonical name, a repeated one's values joined by "; " in
+// arrival order (what utils::FlattenRequestHeaders makes of the header map),
+// built in one pass over the request's headers.
 Json HeaderObject(const httpserver::Request& req) {
   Json::object_t h;
-  for (auto& [k, v] : utils::FlattenRequestHeaders(req.HeaderMap())) h.emplace(k, std::move(v));
+  for (const httpserver::HeaderField& f : req.headers) {
+    auto [it, added] = h.try_emplace(httpserver::CanonicalHeaderName(f.name), std::string(f.value));
+    if (!added) it->second.get_ref<std::string&>().append("; ").append(f.value);
+  }
   return Json(std::move(h));
 }
 

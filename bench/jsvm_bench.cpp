@@ -89,6 +89,7 @@ $out = { sum: sum, count: items.length, user: $in.body.user };)";
   quelta::store::Store brand = quelta::store::NewStore("brand");
   (void)meta.Set("node_id", "n1");
   auto shared = std::make_shared<const Json>(input);  // the envelope's data, as the node passes it
+  (void)GetVm();  // the thread's context, made before the count starts
   for (auto _ : state) {
     NodeScript script{{&meta, &vars, &data, &web, &brand}, nullptr, {}, inputMeta, shared};
     auto out = RunNodeScript(std::move(script), code);
@@ -101,6 +102,12 @@ $out = { sum: sum, count: items.length, user: $in.body.user };)";
   }
 }
 BENCHMARK(BM_WebhookNodeScript)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// A fixed number of evaluations, for instruction counts per evaluation (each
+// evaluation is one RunNodeScript and one CollectGarbageIfDue):
+//   valgrind --tool=callgrind --collect-atstart=no \
+//     --toggle-collect='quelta::jsvm::RunNodeScript*' --toggle-collect='quelta::jsvm::CollectGarbageIfDue*' \
+//     jsvm_bench --benchmark_filter=WebhookNodeScriptCounted
+BENCHMARK(BM_WebhookNodeScript)->Name("BM_WebhookNodeScriptCounted")->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

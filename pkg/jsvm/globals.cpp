@@ -88,6 +88,12 @@ void DetachState(Vm::State& state) {
 }
 
 Result<void> DefineLater(Vm::State& state, std::string_view name, std::optional<LiveRef> live) {
+  // A pending global is no member of the global yet: the interpreter makes it
+  // (ResolveGlobal) before anything defines or reads a member of that name.
+  if (auto it = FindByName(state.pending, name); it != state.pending.end()) {
+    it->live = std::move(live);
+    return {};
+  }
   JSContext* cx = state.cx;
   JSAutoRealm realm(cx, state.global);
   std::string key(name);
@@ -98,10 +104,6 @@ Result<void> DefineLater(Vm::State& state, std::string_view name, std::optional<
     if (!obj || !JS_DefineProperty(cx, state.global, key.c_str(), obj, JSPROP_ENUMERATE)) {
       return Fail(TakeError(cx));
     }
-    return {};
-  }
-  if (auto it = FindByName(state.pending, name); it != state.pending.end()) {
-    it->live = std::move(live);
     return {};
   }
   state.pending.push_back(PendingGlobal{std::move(key), std::move(live)});

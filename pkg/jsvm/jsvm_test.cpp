@@ -149,14 +149,17 @@ TEST(Vm, TheInstanceMadeReadyAfterAnAnswerIsFresh) {
   for (int i = 0; i < 3; ++i) {
     {
       Vm vm = NewInstance();
+      // The iteration of arrays too: a next instance made with the array
+      // built-ins has its own.
       Exec(vm, "globalThis.leak = 1; Object.prototype.polluted = 1; Array.prototype.push = null; "
-               "lib.SHA256 = null; $data.x = 1");
+               "Object.getPrototypeOf([][Symbol.iterator]()).next = () => ({done: true}); "
+               "Array.prototype[Symbol.iterator] = null; lib.SHA256 = null; $data.x = 1");
     }
     CollectGarbageIfDue();
     Vm next = NewInstance();
     EXPECT_EQ(Eval(next, "[typeof leak, typeof ({}).polluted, typeof [].push, typeof lib.SHA256, "
-                         "JSON.stringify($data)].join()"),
-              Json("undefined,undefined,function,function,{}"));
+                         "[...[1, 2]].length, JSON.stringify($data)].join()"),
+              Json("undefined,undefined,function,function,2,{}"));
   }
 }
 

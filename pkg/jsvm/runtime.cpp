@@ -1,6 +1,7 @@
 // The interpreter of the process: start-up, one context per thread, the
 // watchdog that enforces time limits, and the evaluation instance `Vm`.
 
+#include <js/Array.h>
 #include <js/BuildId.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/ContextOptions.h>
@@ -14,6 +15,7 @@
 #include <js/Promise.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/Symbol.h>
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
 #include <jsfriendapi.h>
@@ -739,6 +741,32 @@ Result<Vm> NewVmWithDefaults() {
   return vm;
 }
 
+// Makes the built-ins that iterating an array needs (the Array constructor
+// and prototype, the array iterator's prototype and the iteration functions)
+// by iterating an empty array once, as `for (const x of []) ;` would, but
+// without compiling or instantiating a script. False when the interpreter
+// refused (the instance is then not handed out).
+bool MakeArrayIteration(Vm::State& state) {
+  JSContext* cx = state.cx;
+  JSAutoRealm realm(cx, state.global);
+  JS::RootedObject array(cx, JS::NewArrayObject(cx, 0));
+  JS::RootedId iteratorKey(cx, JS::PropertyKey::Symbol(JS::GetWellKnownSymbol(cx, JS::SymbolCode::iterator)));
+  JS::RootedValue method(cx);
+  JS::RootedValue iterator(cx);
+  JS::RootedValue next(cx);
+  JS::RootedValue step(cx);
+  bool ok = array && JS_GetPropertyById(cx, array, iteratorKey, &method) &&
+            JS_CallFunctionValue(cx, array, method, JS::HandleValueArray::empty(), &iterator) &&
+            iterator.isObject();
+  if (ok) {
+    JS::RootedObject it(cx, &iterator.toObject());
+    ok = JS_GetProperty(cx, it, "next", &next) &&
+         JS_CallFunctionValue(cx, it, next, JS::HandleValueArray::empty(), &step);
+  }
+  if (!ok) JS_ClearPendingException(cx);
+  return ok;
+}
+
 }  // namespace
 
 void CollectGarbageIfDue() {
@@ -751,7 +779,7 @@ void CollectGarbageIfDue() {
     // built-ins and iteration): a thread whose scripts use them gets them
     // made here, off the path of its next answer.
     if (vm && tc->lastUsedArrays && ++tc->sparesWithArrays % kResampleSpares != 0) {
-      if (!vm->Run("for (const x of [[]]) ;", kScriptTimeLimit)) return;
+      if (!MakeArrayIteration(vm->state())) return;
       vm->state().withArrays = true;
     }
     if (vm) tc->spare = std::move(*vm);

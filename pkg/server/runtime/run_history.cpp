@@ -118,6 +118,12 @@ void DropData(TraceStep& step) {
 
 }  // namespace
 
+RunTrace::RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes, std::size_t steps)
+    : flowId_(std::move(flowId)), allData_(kept == RunDataKept::kAlways), inPlaceNodes_(std::move(inPlaceNodes)) {
+  utils::MutexLock g(mu_);
+  steps_.reserve(steps);
+}
+
 bool RunTrace::changesInputInPlace(std::string_view nodeId) const {
   return std::find(inPlaceNodes_.begin(), inPlaceNodes_.end(), nodeId) != inPlaceNodes_.end();
 }
@@ -134,12 +140,15 @@ void RunTrace::Add(const data::Envelope& envelope) {
   utils::MutexLock g(mu_);
   if (!allData_ && ownFlow && !meta.SrcNodeId.empty()) {
     // The node this comes from ran on: its input is no longer the failing one's.
-    for (auto& held : steps_) {
-      if (!held.DataKept || held.Envelope.Meta.DstNodeId != meta.SrcNodeId) continue;
+    std::erase_if(held_, [&](std::size_t i) REQUIRES(mu_) {
+      TraceStep& held = steps_[i];
+      if (held.Envelope.Meta.DstNodeId != meta.SrcNodeId) return false;
       released.push_back(std::move(held.Envelope.Data));
       DropData(held);
-    }
+      return true;
+    });
   }
+  if (!allData_ && step.DataKept) held_.push_back(steps_.size());
   steps_.push_back(std::move(step));
 }
 
@@ -148,6 +157,7 @@ std::vector<TraceStep> RunTrace::Take(std::string_view failedNodeId) {
   {
     utils::MutexLock g(mu_);
     steps = std::move(steps_);
+    held_.clear();
   }
   if (allData_) return steps;
   bool failedInputSeen = false;
@@ -168,7 +178,9 @@ std::shared_ptr<RunTrace> StartRunTrace(const flow::TFlow& def) {
     for (const auto& node : *def.Nodes)
       if (ChangesInputInPlace(node)) inPlace.push_back(node.Id);
   }
-  return std::make_shared<RunTrace>(def.Id, kept, std::move(inPlace));
+  // About one traced envelope per node, and the flow's input and output.
+  const auto steps = static_cast<std::size_t>(def.CountNodes()) + 2;
+  return std::make_shared<RunTrace>(def.Id, kept, std::move(inPlace), steps);
 }
 
 engine2::TEngine2Facilities WithRunTrace(const engine2::TEngine2Facilities& facilities,

@@ -51,8 +51,8 @@ struct TraceStep {
 class RunTrace {
  public:
   // `inPlaceNodes`: the ids of the flow's nodes that change their input in place.
-  RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes)
-      : flowId_(std::move(flowId)), allData_(kept == RunDataKept::kAlways), inPlaceNodes_(std::move(inPlaceNodes)) {}
+  // `steps`: the number of steps expected, room for which is taken at once.
+  RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes, std::size_t steps);
   void Add(const data::Envelope& envelope);
   // The steps in the order traced. With "on_error", data only on the last input
   // of `failedNodeId` (none when it is empty or its input was not held).
@@ -66,6 +66,7 @@ class RunTrace {
   const std::vector<std::string> inPlaceNodes_;
   utils::Mutex mu_;
   std::vector<TraceStep> steps_ GUARDED_BY(mu_);
+  std::vector<std::size_t> held_ GUARDED_BY(mu_);  // without "always": the steps still holding data
 };
 
 // A trace for a run of `def`, or null when its setting keeps no data.

@@ -239,6 +239,18 @@ flow_chain() {
   jq -nc --argjson n "$(printf '%s\n' "${nodes[@]}" | jq -sc .)" --argjson c "$(printf '%s\n' "${conns[@]}" | jq -sc .)" \
     '{mode: "graph", nodes: $n, connections: $c}'
 }
+# W3: a condition on body.user choosing one of two nodes that set "branch". Webhook input holds
+# the posted JSON under $in.body, so it takes the body out first (json_get "body"), as the
+# peer's "http in" node gives its flow the parsed body.
+flow_branch() {
+  jq -nc \
+    --argjson b "$(node_def body json_get body '{"path":"body"}')" \
+    --argjson sw "$(node_def sw javascript-condition 'user == bench' '{"code":"$in.user === \"bench\"","enableFalse":true}')" \
+    --argjson a "$(node_def a json_set 'branch a' '{"path":"branch","value":"\"a\""}')" \
+    --argjson bb "$(node_def b json_set 'branch b' '{"path":"branch","value":"\"b\""}')" \
+    --argjson c1 "$(conn c1 body out sw)" --argjson c2 "$(conn c2 sw true a)" --argjson c3 "$(conn c3 sw false b)" \
+    '{mode: "graph", nodes: [$b, $sw, $a, $bb], connections: [$c1, $c2, $c3]}'
+}
 flow_http() {  # URL [INSECURE]: INSECURE "true" sets allowInsecureCertificates
   jq -nc \
     --argjson in "$(node_def in json_get body '{"path":"body"}')" \

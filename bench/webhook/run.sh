@@ -55,20 +55,10 @@ start_echo_https
 start_ceiling
 start_database_and_quelta
 
-# The flows. A created flow gets an id of its own; webhook input holds the posted JSON
-# under $in.body, so W3 takes the body out first (json_get "body"), as the peer's "http in"
-# node gives its flow the parsed body.
-w3=$(jq -nc \
-  --argjson b "$(node_def body json_get body '{"path":"body"}')" \
-  --argjson sw "$(node_def sw javascript-condition 'user == bench' '{"code":"$in.user === \"bench\"","enableFalse":true}')" \
-  --argjson a "$(node_def a json_set 'branch a' '{"path":"branch","value":"\"a\""}')" \
-  --argjson bb "$(node_def b json_set 'branch b' '{"path":"branch","value":"\"b\""}')" \
-  --argjson c1 "$(conn c1 body out sw)" --argjson c2 "$(conn c2 sw true a)" --argjson c3 "$(conn c3 sw false b)" \
-  '{mode: "graph", nodes: [$b, $sw, $a, $bb], connections: [$c1, $c2, $c3]}')
-
+# The flows. A created flow gets an id of its own.
 create_hook js "bench W1 js" "$(flow_sum)"
 create_hook chain "bench W2 chain" "$(flow_chain)"
-create_hook branch "bench W3 branch" "$w3"
+create_hook branch "bench W3 branch" "$(flow_branch)"
 create_hook http "bench W4 http" "$(flow_http "$echo_url")"
 create_hook https "bench W5 https" "$(flow_http "$echo_https_url" true)"
 log "quelta pid $quelta_pid: admin $admin, inbound $inbound; webhooks js, chain, branch, http, https created"

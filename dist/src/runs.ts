@@ -43,6 +43,9 @@ export interface RunPage {
 export interface TraceEnvelope {
   id?: string;
   data?: unknown;
+  // false for a recorded step whose data the run history did not keep (the
+  // flow's setting is "on_error" and this is not the failing node's input).
+  data_kept?: boolean;
   origin?: string;
   meta?: { src_node_id?: string; src_node_key?: string; dst_node_id?: string; dst_node_key?: string; is_sub_flow?: boolean; [k: string]: unknown };
 }

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 #include <pqxx/pqxx>
+#include <pqxx/tablewriter>
 
 #include "pkg/db/sql_state.h"
 #include "pkg/utils/log.h"
@@ -151,6 +152,22 @@ Result<Rows> RunParams(pqxx::transaction_base& tx, std::string_view sql, const P
   });
 }
 
+// COPY of `lines` into `table` within `tx`. The driver's table writer sends each
+// line as it is; the lines come escaped (CopyLine), so its own escaping, which
+// the driver has deprecated, is not used.
+Result<void> CopyLines(pqxx::transaction_base& tx, std::string_view table, const std::vector<std::string>& columns,
+                       const std::vector<std::string>& lines) {
+  return Guard<void>([&]() -> Result<void> {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    pqxx::tablewriter writer(tx, std::string(table), columns.begin(), columns.end());
+#pragma GCC diagnostic pop
+    for (const auto& line : lines) writer.write_raw_line(line);
+    writer.complete();
+    return {};
+  });
+}
+
 // A transaction in progress; statements join it. Used by the thread that opened it.
 class TxHandle final : public Handle {
  public:
@@ -163,6 +180,10 @@ class TxHandle final : public Handle {
     });
   }
   Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) override { return fn(*this); }
+  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
+                    const std::vector<std::string>& lines) override {
+    return CopyLines(tx_, table, columns, lines);
+  }
   const std::string& BuildVersion() const override { return version_; }
 
  private:
@@ -199,6 +220,11 @@ class ConnectionHandle final : public Handle {
       tx.commit();
       return {};
     });
+  }
+  // In a transaction of its own: a COPY that fails part way stores nothing.
+  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
+                    const std::vector<std::string>& lines) override {
+    return Transaction([&](Handle& tx) { return tx.Copy(table, columns, lines); });
   }
   const std::string& BuildVersion() const override { return version_; }
 
@@ -322,6 +348,12 @@ Result<void> Pool::Script(std::string_view sql) {
 Result<void> Pool::Transaction(const std::function<Result<void>(Handle&)>& fn) {
   return impl_->With(
       [&](Connection& conn) { return ConnectionHandle(conn, impl_->options.build_version).Transaction(fn); });
+}
+
+Result<void> Pool::Copy(std::string_view table, const std::vector<std::string>& columns,
+                        const std::vector<std::string>& lines) {
+  return impl_->With(
+      [&](Connection& conn) { return ConnectionHandle(conn, impl_->options.build_version).Copy(table, columns, lines); });
 }
 
 Result<void> Pool::WithConnection(const std::function<Result<void>(Handle&)>& fn) {

@@ -62,6 +62,8 @@ class Pool final : public Handle {
   Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
   Result<void> Script(std::string_view sql) override;
   Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) override;
+  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
+                    const std::vector<std::string>& lines) override;
   const std::string& BuildVersion() const override;
 
   // Runs `fn` with a handle bound to one connection for its whole length (session

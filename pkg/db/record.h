@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pkg/db/column_value.h"
+#include "pkg/db/copy_text.h"
 #include "pkg/db/handle.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/uuid.h"
@@ -229,6 +230,30 @@ Result<void> CreateAll(Handle& h, const std::vector<R>& records) {
   auto done = h.Exec("INSERT INTO " + std::string(R::TableName()) + " (" + names + ") VALUES " + rows, params);
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+// Stores every record of `records` with one COPY (all or none), the cheapest way
+// into a table for many rows. Unlike CreateAll, every column is written as the
+// record holds it, defaults never apply: the records carry their ids. For
+// records without a BeforeCreate hook; an empty list does nothing.
+template <TableRecord R>
+  requires(!requires(Handle& h, R& r) { BeforeCreate(h, r); })
+Result<void> CopyAll(Handle& h, const std::vector<R>& records) {
+  if (records.empty()) return {};
+  std::vector<std::string> names;
+  record_detail::ForEachColumn<R>([&](const auto& c) { names.push_back(record_detail::Quoted(c.name)); });
+  std::vector<std::string> lines;
+  lines.reserve(records.size());
+  Params fields;
+  for (const R& record : records) {
+    fields.clear();
+    record_detail::ForEachColumn<R>([&](const auto& c) {
+      using M = std::remove_cvref_t<decltype(record.*(c.member))>;
+      fields.push_back(ColumnCodec<M>::Write(record.*(c.member)));
+    });
+    lines.push_back(CopyLine(fields));
+  }
+  return h.Copy(R::TableName(), names, lines);
 }
 
 // As Create, but a row that conflicts with a unique key is skipped instead of

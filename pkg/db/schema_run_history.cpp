@@ -92,7 +92,13 @@ Result<RunDetail> FindRun(Handle& h, std::string_view id) {
   return detail;
 }
 
-Result<void> InsertRuns(Handle& h, const std::vector<SchemaRunHistory>& runs) { return CreateAll(h, runs); }
+Result<void> InsertRuns(Handle& h, const std::vector<SchemaRunHistory>& runs) {
+  if (runs.empty()) return {};
+  return h.Transaction([&](Handle& tx) -> Result<void> {
+    if (auto off = tx.Exec("SET LOCAL synchronous_commit = off"); !off) return std::unexpected(off.error());
+    return CopyAll(tx, runs);
+  });
+}
 
 Result<std::int64_t> DeleteRunsBefore(Handle& h, utils::TimePoint before, std::int64_t batch) {
   return h.Exec(

@@ -111,7 +111,10 @@ struct RunDetail {
 };
 Result<RunDetail> FindRun(Handle& h, std::string_view id);
 
-// Stores `runs` with one statement (all or none).
+// Stores `runs` with one COPY in one transaction (all or none); each run carries
+// its id. The transaction does not wait for its commit to reach the disk
+// (synchronous_commit off): a crash of the database may lose the last moments of
+// history, never make it inconsistent.
 Result<void> InsertRuns(Handle& h, const std::vector<SchemaRunHistory>& runs);
 
 // Retention, each statement deleting at most `batch` rows and giving how many it

@@ -141,6 +141,10 @@ Result<void> Session::Script(std::string_view sql) {
   return Fail(text, ErrorCode::kUnavailable);
 }
 
+Result<void> Session::Copy(std::string_view, const std::vector<std::string>&, const std::vector<std::string>&) {
+  return Fail("a session copies no rows", ErrorCode::kInternal);
+}
+
 Result<void> Session::Transaction(const std::function<Result<void>(Handle&)>& fn) {
   if (auto ok = Script("BEGIN"); !ok) return ok;
   auto result = fn(*this);

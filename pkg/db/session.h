@@ -48,6 +48,9 @@ class Session final : public Handle {
   Result<void> Script(std::string_view sql) override;
   // `fn` between BEGIN and COMMIT (ROLLBACK when it fails).
   Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) override;
+  // Sessions listen and lock; they copy no rows: fails (kInternal).
+  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
+                    const std::vector<std::string>& lines) override;
   // Sessions save no flows: empty.
   const std::string& BuildVersion() const override;
   // LISTEN on `channel` (quoted as an identifier by libpq).

@@ -13,6 +13,12 @@ Uuid Uuid::NewV4() {
   return id;
 }
 
+Uuid Uuid::NewV7(utils::TimePoint at) {
+  Uuid id;
+  id.text_ = utils::NewTimeOrderedUuid(at);
+  return id;
+}
+
 Result<Uuid> Uuid::Parse(std::string_view text) {
   auto canonical = utils::ParseUuid(text);
   if (!canonical) return std::unexpected(canonical.error());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/utils/error.h"
+#include "pkg/utils/times.h"
 
 namespace quelta::db {
 
@@ -14,6 +15,8 @@ namespace quelta::db {
 struct Uuid {
   // A new random version-4 UUID.
   static Uuid NewV4();
+  // A new time-ordered version-7 UUID for `at` (see utils::NewTimeOrderedUuid).
+  static Uuid NewV7(utils::TimePoint at);
   // Reads any spelling utils::ParseUuid accepts; fails with its error.
   static Result<Uuid> Parse(std::string_view text);
 

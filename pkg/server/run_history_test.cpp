@@ -57,6 +57,95 @@ TEST(RunHistoryData, LongTextIsCutAtACharacterBoundaryAndMarked) {
   EXPECT_FALSE(cut);
 }
 
+// A flow input reaching n1 (a script), n1's output reaching n2 (json_set) and
+// n2's reaching n3 (a status node), traced as the engine traces them, and one
+// envelope of a subflow.
+class RunTraceSteps : public ::testing::Test {
+ protected:
+  static flow::TFlow Flow(const std::string& kept) {
+    flow::TFlow def;
+    def.Id = "f1";
+    def.Conf.RunHistory = kept;
+    def.Nodes = std::vector<flow::TNode>(3);
+    (*def.Nodes)[0].Id = "n1", (*def.Nodes)[0].NodeType = "javascript";
+    (*def.Nodes)[1].Id = "n2", (*def.Nodes)[1].NodeType = "json_set";
+    (*def.Nodes)[2].Id = "n3", (*def.Nodes)[2].NodeType = "status";
+    return def;
+  }
+  static data::Envelope Step(const std::string& src, const std::string& dst, int n, const std::string& flowId = "f1") {
+    data::Envelope e = data::FromJsonInterfaceMustParse(data::kOriginNode, Json{{"n", n}});
+    e.Meta.FlowId = flowId;
+    e.Meta.SrcNodeId = src;
+    e.Meta.DstNodeId = dst;
+    return e;
+  }
+  struct Traced {
+    std::vector<TraceStep> steps;
+    long jsonSetInputHolders = 0;  // holders of the data json_set gets, once all is traced
+  };
+  static Traced Run(RunTrace& trace, const std::string& failed) {
+    std::vector<data::Envelope> envelopes = {Step("", "n1", 1), Step("n1", "n2", 2), Step("n2", "n3", 3),
+                                             Step("s1", "s2", 4, "other flow")};
+    for (const auto& e : envelopes) trace.Add(e);
+    Traced t;
+    t.jsonSetInputHolders = envelopes[1].Data.use_count();
+    t.steps = trace.Take(failed);
+    return t;
+  }
+  // The numbers of the steps that kept their data.
+  static std::vector<int> WithData(const std::vector<TraceStep>& steps) {
+    std::vector<int> kept;
+    for (const auto& s : steps) {
+      EXPECT_EQ(s.DataKept, s.Envelope.Data != nullptr);
+      if (s.DataKept) kept.push_back(s.Envelope.GetData()["n"].get<int>());
+    }
+    return kept;
+  }
+};
+
+TEST_F(RunTraceSteps, AlwaysKeepsEveryStepsData) {
+  auto trace = StartRunTrace(Flow("always"));
+  ASSERT_TRUE(trace);
+  Traced t = Run(*trace, "n3");
+  EXPECT_EQ(t.jsonSetInputHolders, 2);  // the trace shares it: json_set will copy it
+  const std::vector<TraceStep>& steps = t.steps;
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(WithData(steps), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(steps[3].Envelope.Meta.IsSubFlow);
+  EXPECT_FALSE(steps[0].Envelope.Meta.IsSubFlow);
+}
+
+TEST_F(RunTraceSteps, OnErrorKeepsEveryStepButOnlyTheFailingNodesInput) {
+  struct Case {
+    std::string failed;
+    std::vector<int> kept;
+  } cases[] = {
+      {"n3", {3}},  // the status node's input, held until it would have emitted
+      {"n1", {}},   // n1 emitted, so its input was let go
+      {"n2", {}},   // json_set's input is never held
+      {"s2", {}},   // other flows' data is never held
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed);
+    for (const std::string kept : {"on_error", ""}) {
+      auto trace = StartRunTrace(Flow(kept));
+      ASSERT_TRUE(trace);
+      Traced t = Run(*trace, c.failed);
+      // No reference of the trace's makes json_set copy its input.
+      EXPECT_EQ(t.jsonSetInputHolders, 1);
+      const std::vector<TraceStep>& steps = t.steps;
+      ASSERT_EQ(steps.size(), 4u);
+      EXPECT_EQ(WithData(steps), c.kept);
+      // Node, port, order and timings stay for every step.
+      EXPECT_EQ(steps[1].Envelope.Meta.SrcNodeId, "n1");
+      EXPECT_EQ(steps[1].Envelope.Meta.DstNodeId, "n2");
+      EXPECT_TRUE(steps[3].Envelope.Meta.IsSubFlow);
+    }
+  }
+  EXPECT_EQ(StartRunTrace(Flow("none")), nullptr);
+}
+
 class RunHistoryTest : public testing::ServerTest {
  protected:
   static RunRecord Numbered(int n) {

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,11 +39,10 @@ struct RandomBuffer {
   unsigned generation = 0;
 };
 
-}  // namespace
-
+// 16 random bytes not handed out before, from the calling thread's buffer.
 // OpenSSL's per-thread generator answers in user space; libuuid made several
 // system calls per id.
-std::string NewUuid() {
+unsigned char* NextRandomBytes() {
   thread_local RandomBuffer buffer;
   registerForkHandler();
   const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
@@ -56,8 +57,13 @@ std::string NewUuid() {
   }
   unsigned char* id = buffer.bytes + buffer.used;
   buffer.used += 16;
-  id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return id;
+}
+
+// The 36-character text of `id` with its version and the RFC 4122 variant set.
+std::string UuidText(unsigned char* id, unsigned version) {
+  id[6] = static_cast<unsigned char>((id[6] & 0x0f) | (version << 4));
+  id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(36, '-');
   std::size_t at = 0;
@@ -67,6 +73,18 @@ std::string NewUuid() {
     text[at++] = kHex[id[i] & 0x0f];
   }
   return text;
+}
+
+}  // namespace
+
+std::string NewUuid() { return UuidText(NextRandomBytes(), 4); }
+
+std::string NewTimeOrderedUuid(TimePoint at) {
+  unsigned char* id = NextRandomBytes();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const auto stamp = static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0));
+  for (int i = 0; i < 6; ++i) id[i] = static_cast<unsigned char>(stamp >> (8 * (5 - i)));
+  return UuidText(id, 7);
 }
 
 Result<std::string> ParseUuid(std::string_view text) {

@@ -32,5 +32,20 @@ TEST(Uuid, ForkedChildDoesNotRepeatTheParentsNextIds) {
   EXPECT_NE(std::string(buf, 36), NewUuid());
 }
 
+// Version-7 ids carry their time's milliseconds first: later ids sort after
+// earlier ones, and ids of one millisecond still differ.
+TEST(Uuid, TimeOrderedIdsSortByTimeAndCarryTheirVersion) {
+  const TimePoint t0{std::chrono::milliseconds(1765000000123)};
+  const std::string a = NewTimeOrderedUuid(t0), b = NewTimeOrderedUuid(t0);
+  const std::string later = NewTimeOrderedUuid(t0 + std::chrono::milliseconds(1));
+  EXPECT_EQ(a.substr(0, 13), "019af232-b27b") << a;  // 1765000000123 ms in hex, 48 bits
+  EXPECT_EQ(a[14], '7') << a;
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  EXPECT_LT(a, later);
+  EXPECT_LT(b, later);
+  EXPECT_TRUE(IsUuid(a));
+}
+
 }  // namespace
 }  // namespace quelta::utils

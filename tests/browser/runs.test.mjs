@@ -160,7 +160,7 @@ describe("runs screens", () => {
       data_cut: true,
       definition: failingTask(flow.name),
       trace: [
-        { data: input, meta: { dst_node_id: "check", dst_node_key: "in" } },
+        { data: null, data_kept: false, meta: { dst_node_id: "check", dst_node_key: "in" } },
         { data: input, meta: { src_node_id: "check", src_node_key: "out", dst_node_id: "send", dst_node_key: "in" } },
       ],
     };
@@ -176,8 +176,13 @@ describe("runs screens", () => {
       assert.equal(await ranRegion(page).getByRole("button", { name: "Add level" }).count(), 0);
       assert.equal(await ranRegion(page).locator('[draggable="true"]').count(), 0);
       await page.getByRole("region", { name: "Output" }).getByText("Cut: the first bytes").waitFor();
+      // A step whose data was not kept says so instead of showing null.
+      const trace = page.getByRole("list", { name: "Trace" });
+      await trace.getByRole("button", { name: /^1\. flow input → check\.in/ }).click();
+      await trace.getByText(`Data kept only when the flow's run history setting is "Always".`).waitFor();
+      assert.equal(await trace.locator("pre").count(), 0);
       // A trace entry selects the node it reached.
-      await page.getByRole("list", { name: "Trace" }).getByRole("button", { name: /^2\. check\.out → send\.in/ }).click();
+      await trace.getByRole("button", { name: /^2\. check\.out → send\.in/ }).click();
       await ranRegion(page).locator('.node-card.selected[data-node-id="send"]').waitFor();
       await shoot(page, `run-page-${size}`);
       assert.deepEqual(await axeViolations(page), [], size);

@@ -81,6 +81,27 @@ TEST_F(Runs, EachSettingKeepsTheDataItSays) {
       ASSERT_GE(okRun["trace"].size(), 2u) << okRun;
       EXPECT_EQ(okRun["trace"][0]["meta"]["dst_node_id"], "n1") << okRun;
     }
+    if (c.errorData) {
+      // The failed run's trace holds every step; "always" with the data of each,
+      // "on_error" with that of the failing node's input only.
+      const Json& trace = failedRun["trace"];
+      ASSERT_GE(trace.size(), 2u) << failedRun;
+      std::size_t withData = 0;
+      bool failedInputSeen = false;
+      for (const Json& step : trace) {
+        EXPECT_TRUE(step["meta"].contains("dst_node_id") || step["meta"].contains("src_node_id")) << step;
+        const bool kept = !step.contains("data_kept");
+        if (kept) ++withData;
+        else EXPECT_TRUE(step["data_kept"] == false && step["data"].is_null()) << step;
+        if (step["meta"].value("dst_node_id", "") == "n2") {
+          failedInputSeen = true;
+          EXPECT_TRUE(kept) << step;
+          EXPECT_EQ(step["data"]["code"], "301") << step;
+        }
+      }
+      EXPECT_TRUE(failedInputSeen) << trace;
+      EXPECT_EQ(withData, c.okData ? trace.size() : 1u) << trace;
+    }
     EXPECT_EQ(failedRun["data_cut"], false);
     // The definition that ran, from the archive.
     EXPECT_EQ(failedRun["definition"]["nodes"][1]["id"], "n2") << failedRun;

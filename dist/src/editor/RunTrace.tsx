@@ -1,6 +1,7 @@
 // What a run did, as the test panel and a recorded run's page show it: the
 // statistics as a table, and the trace as a list whose entries open their
-// envelope's data and select the node they reached.
+// envelope's data (or say that the run history did not keep it) and select the
+// node they reached.
 
 import { useState } from "react";
 import type { TraceEnvelope } from "../runs";
@@ -57,7 +58,12 @@ export function RunTrace({ def, trace, onSelect }: { def: Definition; trace: Tra
             >
               {i + 1}. {traceLine(def, e)}
             </button>
-            {open === i && <pre className="json">{JSON.stringify(e.data ?? null, null, 2)}</pre>}
+            {open === i &&
+              (e.data_kept === false ? (
+                <p className="muted">Data kept only when the flow's run history setting is "Always".</p>
+              ) : (
+                <pre className="json">{JSON.stringify(e.data ?? null, null, 2)}</pre>
+              ))}
           </li>
         );
       })}

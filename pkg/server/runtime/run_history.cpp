@@ -85,7 +85,8 @@ std::size_t DataBytes(const RunRecord& r) {
   std::size_t n = 0;
   if (r.Input) n += static_cast<std::size_t>(std::max<int64_t>(r.Input->ByteSize, 0));
   if (r.Output) n += static_cast<std::size_t>(std::max<int64_t>(r.Output->ByteSize, 0));
-  for (const auto& e : r.Trace) n += static_cast<std::size_t>(std::max<int64_t>(e.ByteSize, 0));
+  for (const auto& step : r.Trace)
+    if (step.DataKept) n += static_cast<std::size_t>(std::max<int64_t>(step.Envelope.ByteSize, 0));
   return n + 1024;  // the facts and the envelopes' own members
 }
 
@@ -104,21 +105,82 @@ RunDataKept RunDataKeptOf(const flow::TFlow& def) {
 
 // ---- RunTrace ----
 
-void RunTrace::Add(const data::Envelope& envelope) {
-  data::Envelope copy = envelope;
-  if (copy.Meta.FlowId != flowId_) copy.Meta.IsSubFlow = true;
-  utils::MutexLock g(mu_);
-  envelopes_.push_back(std::move(copy));
+namespace {
+
+// The node types that change their input's data in place when nothing else holds it.
+bool ChangesInputInPlace(const flow::TNode& node) { return node.NodeType == "json_set" || node.NodeType == "json_remove"; }
+
+void DropData(TraceStep& step) {
+  step.Envelope.Data.reset();
+  step.Envelope.Raw.reset();
+  step.DataKept = false;
 }
 
-std::vector<data::Envelope> RunTrace::Take() {
+}  // namespace
+
+RunTrace::RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes, std::size_t steps)
+    : flowId_(std::move(flowId)), allData_(kept == RunDataKept::kAlways), inPlaceNodes_(std::move(inPlaceNodes)) {
   utils::MutexLock g(mu_);
-  return std::move(envelopes_);
+  steps_.reserve(steps);
+}
+
+bool RunTrace::changesInputInPlace(std::string_view nodeId) const {
+  return std::find(inPlaceNodes_.begin(), inPlaceNodes_.end(), nodeId) != inPlaceNodes_.end();
+}
+
+void RunTrace::Add(const data::Envelope& envelope) {
+  TraceStep step{.Envelope = envelope};
+  data::Metadata& meta = step.Envelope.Meta;
+  const bool ownFlow = meta.FlowId == flowId_;
+  if (!ownFlow) meta.IsSubFlow = true;
+  // Without "always": only the input of a node of this flow that may fail with it
+  // and leaves it as it is.
+  if (!allData_ && !(ownFlow && !meta.DstNodeId.empty() && !changesInputInPlace(meta.DstNodeId))) DropData(step);
+  std::vector<std::shared_ptr<const Json>> released;  // freed after the lock
+  utils::MutexLock g(mu_);
+  if (!allData_ && ownFlow && !meta.SrcNodeId.empty()) {
+    // The node this comes from ran on: its input is no longer the failing one's.
+    std::erase_if(held_, [&](std::size_t i) REQUIRES(mu_) {
+      TraceStep& held = steps_[i];
+      if (held.Envelope.Meta.DstNodeId != meta.SrcNodeId) return false;
+      released.push_back(std::move(held.Envelope.Data));
+      DropData(held);
+      return true;
+    });
+  }
+  if (!allData_ && step.DataKept) held_.push_back(steps_.size());
+  steps_.push_back(std::move(step));
+}
+
+std::vector<TraceStep> RunTrace::Take(std::string_view failedNodeId) {
+  std::vector<TraceStep> steps;
+  {
+    utils::MutexLock g(mu_);
+    steps = std::move(steps_);
+    held_.clear();
+  }
+  if (allData_) return steps;
+  bool failedInputSeen = false;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (!it->DataKept) continue;
+    const bool failedInput = !failedInputSeen && !failedNodeId.empty() && it->Envelope.Meta.DstNodeId == failedNodeId;
+    failedInputSeen = failedInputSeen || failedInput;
+    if (!failedInput) DropData(*it);
+  }
+  return steps;
 }
 
 std::shared_ptr<RunTrace> StartRunTrace(const flow::TFlow& def) {
-  if (RunDataKeptOf(def) == RunDataKept::kNone) return nullptr;
-  return std::make_shared<RunTrace>(def.Id);
+  const RunDataKept kept = RunDataKeptOf(def);
+  if (kept == RunDataKept::kNone) return nullptr;
+  std::vector<std::string> inPlace;
+  if (kept == RunDataKept::kOnError && def.Nodes) {
+    for (const auto& node : *def.Nodes)
+      if (ChangesInputInPlace(node)) inPlace.push_back(node.Id);
+  }
+  // About one traced envelope per node, and the flow's input and output.
+  const auto steps = static_cast<std::size_t>(def.CountNodes()) + 2;
+  return std::make_shared<RunTrace>(def.Id, kept, std::move(inPlace), steps);
 }
 
 engine2::TEngine2Facilities WithRunTrace(const engine2::TEngine2Facilities& facilities,
@@ -165,7 +227,7 @@ RunRecord MakeRunRecord(const CachedFlow& def, RunFacts facts, const Result<engi
     r.Input = run->Input;
     r.Output = run->Output;
   }
-  if (r.KeepData && trace) r.Trace = trace->Take();
+  if (r.KeepData && trace) r.Trace = trace->Take(row.FailedNodeId.value_or(""));
   return r;
 }
 
@@ -300,17 +362,23 @@ void RunHistory::writeBatch(std::vector<RunRecord>& batch) {
   }
   std::vector<db::SchemaRunHistory> rows;
   rows.reserve(batch.size());
+  // Time-ordered ids from the writer's clock: the primary key grows at its end.
+  const auto now = std::chrono::system_clock::now();
   for (auto& r : batch) {
     db::SchemaRunHistory row = std::move(r.Row);
+    row.Id = db::Uuid::NewV7(now);
     if (r.Stats) row.Stats = db::RawJson{engine2::ToJson(*r.Stats)};
     if (r.KeepData) {
       bool cut = false;
       row.Input.text = MaskAndCap(r.Input ? EnvelopeText(*r.Input) : "null", secrets, cut);
       row.Output.text = MaskAndCap(r.Output ? EnvelopeText(*r.Output) : "null", secrets, cut);
       std::string trace = "[";
-      for (const auto& env : r.Trace) {
+      for (const auto& step : r.Trace) {
         if (trace.size() > 1) trace += ',';
-        trace += EnvelopeText(env);
+        std::string text = EnvelopeText(step.Envelope);
+        // An envelope's form is one object: the mark goes before its closing brace.
+        if (!step.DataKept && text.ends_with('}')) text.insert(text.size() - 1, ",\"data_kept\":false");
+        trace += text;
         if (trace.size() > 2 * kRunDataCap) break;  // capped below anyway
       }
       if (trace.back() == ',') trace.pop_back();

@@ -32,19 +32,41 @@ namespace quelta::server {
 enum class RunDataKept : std::uint8_t { kNone, kOnError, kAlways };
 RunDataKept RunDataKeptOf(const flow::TFlow& def);
 
+// One traced envelope and whether its data was kept: "on_error" keeps the
+// steps of a run, but data only for the failing node's input.
+struct TraceStep {
+  data::Envelope Envelope;  // without data when DataKept is false
+  bool DataKept = true;
+};
+
 // The trace of one run: every envelope the engine traces, held (not written) until
 // the run's record is written. Thread-safe: the engine calls it from the threads of
 // one run.
+//
+// With "always" every envelope keeps its data. With "on_error" the trace holds no
+// reference to data a later node could change in place (such a reference makes
+// that node copy the data): it holds a node's input only until the node emits,
+// and never the input of a node that changes its input in place (json_set,
+// json_remove) nor of other flows' nodes. Take then keeps only the failing node's.
 class RunTrace {
  public:
-  explicit RunTrace(std::string flowId) : flowId_(std::move(flowId)) {}
+  // `inPlaceNodes`: the ids of the flow's nodes that change their input in place.
+  // `steps`: the number of steps expected, room for which is taken at once.
+  RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes, std::size_t steps);
   void Add(const data::Envelope& envelope);
-  std::vector<data::Envelope> Take();
+  // The steps in the order traced. With "on_error", data only on the last input
+  // of `failedNodeId` (none when it is empty or its input was not held).
+  std::vector<TraceStep> Take(std::string_view failedNodeId);
 
  private:
+  bool changesInputInPlace(std::string_view nodeId) const;
+
   const std::string flowId_;  // envelopes of other flows are marked as subflow ones
+  const bool allData_;
+  const std::vector<std::string> inPlaceNodes_;
   utils::Mutex mu_;
-  std::vector<data::Envelope> envelopes_ GUARDED_BY(mu_);
+  std::vector<TraceStep> steps_ GUARDED_BY(mu_);
+  std::vector<std::size_t> held_ GUARDED_BY(mu_);  // without "always": the steps still holding data
 };
 
 // A trace for a run of `def`, or null when its setting keeps no data.
@@ -68,7 +90,7 @@ struct RunRecord {
   std::optional<engine2::TEngineStats> Stats;  // written into Row by the writer
   std::shared_ptr<const data::Envelope> Input;
   std::optional<data::Envelope> Output;
-  std::vector<data::Envelope> Trace;
+  std::vector<TraceStep> Trace;
   bool KeepData = false;
 };
 

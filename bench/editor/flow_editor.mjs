@@ -65,7 +65,7 @@ async function traced(cdp, act) {
   const events = [];
   const collect = (e) => events.push(...e.value);
   cdp.on("Tracing.dataCollected", collect);
-  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.stack,disabled-by-default-v8.cpu_profiler,v8.execute,blink.user_timing", transferMode: "ReportEvents" });
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline,v8.execute,blink.user_timing", transferMode: "ReportEvents" });
   await act();
   const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
   await cdp.send("Tracing.end");
@@ -82,7 +82,9 @@ const KINDS = {
 };
 
 // Milliseconds of the main thread's work in `events` by kind: the outermost
-// event of a known kind counts, the rest of each task is "other". The page's
+// event of each kind counts, style, layout, paint and collection that scripts
+// set off count as such (not as script), and the rest of each task is
+// "other". The page's
 // main thread is the renderer's main thread that worked most (the browser's
 // blank first page has one too).
 function workByKind(events) {
@@ -90,24 +92,31 @@ function workByKind(events) {
   const busy = new Map();
   for (const e of events) {
     const t = `${e.pid}:${e.tid}`;
-    if (e.name === "RunTask" && mains.has(t)) busy.set(t, (busy.get(t) ?? 0) + e.dur);
+    if (e.name === "RunTask" && e.dur && mains.has(t)) busy.set(t, (busy.get(t) ?? 0) + e.dur);
   }
   const main = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0];
   const mine = events.filter((e) => `${e.pid}:${e.tid}` === main && e.ph === "X" && e.dur);
   mine.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const sums = { script: 0, style: 0, layout: 0, paint: 0, gc: 0, other: 0 };
-  let taskEnd = -1, kindEnd = -1;
+  let taskEnd = -1;
+  const ends = {};
   for (const e of mine) {
-    if (e.name === "RunTask" && e.ts >= taskEnd) {
-      taskEnd = e.ts + e.dur;
-      sums.other += e.dur;
+    if (e.name === "RunTask") {
+      if (e.ts >= taskEnd) {
+        taskEnd = e.ts + e.dur;
+        sums.other += e.dur;
+      }
       continue;
     }
     const kind = KINDS[e.name];
-    if (!kind || e.ts < kindEnd || e.ts >= taskEnd) continue;
-    kindEnd = e.ts + e.dur;
+    if (!kind || e.ts >= taskEnd || e.ts < (ends[kind] ?? -1)) continue;
+    ends[kind] = e.ts + e.dur;
     sums[kind] += e.dur;
     sums.other -= e.dur;
+    if (kind !== "script" && e.ts < (ends.script ?? -1)) {
+      sums.script -= e.dur;
+      sums.other += e.dur;
+    }
   }
   return Object.entries(sums).map(([k, us]) => `${k} ${(us / 1000).toFixed(0)}`).join(", ");
 }

@@ -6,8 +6,8 @@
 // written back when a drag ends, connections when they are drawn.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
-import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHandle, NodeProps } from "@xyflow/react";
+import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow, useViewportStore } from "@xyflow/react";
+import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHandle, NodeProps, ViewportStore } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { setViewCentre } from "./canvas_view";
 import { freshId, headNodes } from "./definition";
@@ -83,25 +83,41 @@ function cardShape(spec: NodeSpec | undefined): CardShape {
   return shape;
 }
 
+// Below this zoom a card's 13-px name is under 4.5 px on screen, too small
+// to read, so cards draw a brief form: their box and ports, no text. A large
+// flow fitted to the view (a zoom of about 0.15 for 200 nodes) then costs
+// far fewer elements, and a paste of many nodes draws far less.
+const DETAIL_ZOOM = 4.5 / 13;
+
+// Whether cards show their text at the view's zoom: a card reads this
+// boolean, so it draws again only when the zoom crosses DETAIL_ZOOM, not on
+// every frame of a zoom.
+const showsDetail = (s: ViewportStore) => s.transform[2] >= DETAIL_ZOOM;
+
 const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>) {
   const { measured, ports: list } = cardShape(data.spec);
+  const detail = useViewportStore(showsDetail);
   // Few elements a card, for a paste of many: the name is the title line
   // itself, and a port's key is drawn by the styles from its handle's id.
   return (
     <div
-      className={`graph-node${selected ? " selected" : ""}${data.issue ? " has-issue" : ""}`}
+      className={`graph-node${detail ? "" : " brief"}${selected ? " selected" : ""}${data.issue ? " has-issue" : ""}`}
       data-node-id={data.node.id}
       style={measured}
       title={data.node.name}
     >
-      <div className="graph-node-title node-name">
-        {data.head && <span className="badge head">Head</span>}
-        {data.node.name}
-      </div>
-      <div className="node-type">{data.spec?.name ?? data.node.type}</div>
+      {detail && (
+        <>
+          <div className="graph-node-title node-name">
+            {data.head && <span className="badge head">Head</span>}
+            {data.node.name}
+          </div>
+          <div className="node-type">{data.spec?.name ?? data.node.type}</div>
+        </>
+      )}
       {list.map((p) => (
-        // A port is a dot drawn with its key beside it: an image to
-        // assistive technology, named for its node and key.
+        // A port is a dot drawn with its key beside it (in the full form):
+        // an image to assistive technology, named for its node and key.
         <Handle
           key={p.key}
           id={p.key}
@@ -245,6 +261,8 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         type: "card",
         position: { x: n.pos?.x ?? 0, y: n.pos?.y ?? 0 },
         selected: picked.has(n.id),
+        // The card's name for assistive technology in either form.
+        ariaLabel: n.name,
         ...cardShape(catalogue[n.type]),
         data: { node: n, spec: catalogue[n.type], head: heads.has(n.id), issue: marked.has(n.id) },
       })),

@@ -5,8 +5,14 @@
 // a pan across the graph canvas (the interval between frames and the main
 // thread's work per frame), and the main thread's work of pasting 100 nodes
 // into the graph and of undoing that. Prints each round and the medians.
-//   Env: QUELTA_BIN (the quelta executable), NODES (200), LEVELS (50), ROUNDS (5).
+// With TRACE=DIR the first round's paste and undo are also recorded as
+// Chromium performance traces (DIR/paste.json, DIR/undo.json, for the
+// browser's performance panel), and their main thread's work is printed by
+// kind (scripts, style, layout, paint and the rest).
+//   Env: QUELTA_BIN (the quelta executable), NODES (200), LEVELS (50), ROUNDS (5), TRACE.
 
+import { writeFileSync } from "node:fs";
+import path from "node:path";
 import { launchBrowser } from "../../tests/browser/browser.mjs";
 import { startRealServer } from "../../tests/browser/real_server.mjs";
 
@@ -14,6 +20,7 @@ const quelta = process.env.QUELTA_BIN;
 const nodeCount = Number(process.env.NODES ?? 200);
 const levelCount = Number(process.env.LEVELS ?? 50);
 const rounds = Number(process.env.ROUNDS ?? 5);
+const traceDir = process.env.TRACE;
 if (!quelta) throw new Error("QUELTA_BIN must name the quelta executable");
 
 const script = (i) => ({ code: `$out = {step: ${i}, last: $in};` });
@@ -51,6 +58,67 @@ function median(list) {
 function percentile(list, p) {
   const s = [...list].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(s.length * p))];
+}
+
+// The trace events of what `act` sets off, recorded through `cdp`.
+async function traced(cdp, act) {
+  const events = [];
+  const collect = (e) => events.push(...e.value);
+  cdp.on("Tracing.dataCollected", collect);
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline,v8.execute,blink.user_timing", transferMode: "ReportEvents" });
+  await act();
+  const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.end");
+  await done;
+  cdp.off("Tracing.dataCollected", collect);
+  return events;
+}
+
+// The kind of work a trace event of the renderer's main thread stands for.
+const KINDS = {
+  FunctionCall: "script", EvaluateScript: "script", "v8.callFunction": "script", TimerFire: "script", FireAnimationFrame: "script", EventDispatch: "script", RunMicrotasks: "script",
+  UpdateLayoutTree: "style", RecalculateStyles: "style", Layout: "layout", PrePaint: "paint", Paint: "paint", Layerize: "paint", UpdateLayer: "paint", CompositeLayers: "paint", Commit: "paint",
+  MajorGC: "gc", MinorGC: "gc", "V8.GC_SCAVENGER": "gc",
+};
+
+// Milliseconds of the main thread's work in `events` by kind: the outermost
+// event of each kind counts, style, layout, paint and collection that scripts
+// set off count as such (not as script), and the rest of each task is
+// "other". The page's
+// main thread is the renderer's main thread that worked most (the browser's
+// blank first page has one too).
+function workByKind(events) {
+  const mains = new Set(events.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
+  const busy = new Map();
+  for (const e of events) {
+    const t = `${e.pid}:${e.tid}`;
+    if (e.name === "RunTask" && e.dur && mains.has(t)) busy.set(t, (busy.get(t) ?? 0) + e.dur);
+  }
+  const main = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const mine = events.filter((e) => `${e.pid}:${e.tid}` === main && e.ph === "X" && e.dur);
+  mine.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const sums = { script: 0, style: 0, layout: 0, paint: 0, gc: 0, other: 0 };
+  let taskEnd = -1;
+  const ends = {};
+  for (const e of mine) {
+    if (e.name === "RunTask") {
+      if (e.ts >= taskEnd) {
+        taskEnd = e.ts + e.dur;
+        sums.other += e.dur;
+      }
+      continue;
+    }
+    const kind = KINDS[e.name];
+    if (!kind || e.ts >= taskEnd || e.ts < (ends[kind] ?? -1)) continue;
+    ends[kind] = e.ts + e.dur;
+    sums[kind] += e.dur;
+    sums.other -= e.dur;
+    if (kind !== "script" && e.ts < (ends.script ?? -1)) {
+      sums.script -= e.dur;
+      sums.other += e.dur;
+    }
+  }
+  return Object.entries(sums).map(([k, us]) => `${k} ${(us / 1000).toFixed(0)}`).join(", ");
 }
 
 const server = await startRealServer({ quelta });
@@ -127,24 +195,35 @@ try {
     })),
     connections: Array.from({ length: pasted - 1 }, (_, i) => ({ id: `pc${i}`, src_id: `p${i}`, src_key: "out", dst_id: `p${i + 1}`, dst_key: "in" })),
   });
-  async function pasteAndUndo(page) {
+  async function pasteAndUndo(page, trace) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
     const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
     const drawn = (n) => page.waitForFunction((k) => document.querySelectorAll(".react-flow__node").length === k, n, { polling: "raf", timeout: 60_000 });
     await page.locator(".react-flow__pane").click({ position: { x: 5, y: 5 } });
-    let before = await taskTime();
-    await page.evaluate((text) => {
-      const data = new DataTransfer();
-      data.setData("text/plain", text);
-      document.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-    }, fragment);
-    await drawn(nodeCount + pasted);
-    const paste = ((await taskTime()) - before) * 1000;
-    before = await taskTime();
-    await page.keyboard.press("Control+z");
-    await drawn(nodeCount);
-    const undo = ((await taskTime()) - before) * 1000;
+    // The main thread's work of `act` in ms, traced into DIR/name.json with TRACE.
+    const measure = async (name, act) => {
+      const before = await taskTime();
+      if (!trace) await act();
+      else {
+        const events = await traced(cdp, act);
+        writeFileSync(path.join(traceDir, `${name}.json`), JSON.stringify({ traceEvents: events }));
+        console.log(`${name}, main-thread work by kind (ms): ${workByKind(events)}`);
+      }
+      return ((await taskTime()) - before) * 1000;
+    };
+    const paste = await measure("paste", async () => {
+      await page.evaluate((text) => {
+        const data = new DataTransfer();
+        data.setData("text/plain", text);
+        document.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      }, fragment);
+      await drawn(nodeCount + pasted);
+    });
+    const undo = await measure("undo", async () => {
+      await page.keyboard.press("Control+z");
+      await drawn(nodeCount);
+    });
     await cdp.detach();
     return { paste, undo };
   }
@@ -154,7 +233,7 @@ try {
     const g = await open("graph", ".react-flow__node", nodeCount);
     graphTimes.push(g.ms);
     pans.push(await pan(g.page));
-    edits.push(await pasteAndUndo(g.page));
+    edits.push(await pasteAndUndo(g.page, traceDir && round === 0));
     await g.page.close();
     const t = await open("task", ".node-card", levelCount * 2);
     taskTimes.push(t.ms);

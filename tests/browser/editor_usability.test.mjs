@@ -139,6 +139,47 @@ describe("graph canvas", () => {
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  // At a zoom too small to read a card, it is drawn as its box and ports
+  // only; its ports keep their names, so connections and screen readers are
+  // served alike, and zooming back in brings the texts back.
+  it("draws cards without their texts at a zoom too small to read them, and in full when zoomed in", async () => {
+    const flow = await newFlow(wideGraph("Brief cards"));
+    const { page, problems } = await openEditor(`#/flows/${flow.id}/view`);
+    const controls = page.getByRole("toolbar", { name: "Canvas" });
+    const card = page.locator('[data-node-id="first"]');
+    await card.waitFor();
+    // Clicks a zoom button until the zoom passes `bound`, one step's change at a time.
+    const zoomPast = async (name, bound) => {
+      for (let step = 0; step < 20; step++) {
+        const z = await zoom(page);
+        if (name === "Zoom in" ? z > bound : z < bound) return;
+        await controls.getByRole("button", { name, exact: true }).click();
+        await page.waitForFunction((was) => new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform).a !== was, z);
+      }
+      assert.fail(`the zoom did not pass ${bound}`);
+    };
+
+    await zoomPast("Zoom out", 0.3);
+    await page.locator(".graph-node.brief").nth(1).waitFor();
+    assert.equal(await page.locator(".graph-node-title, .node-type").count(), 0);
+    assert.equal(await card.innerText(), "");
+    assert.equal(await page.getByRole("img", { name: "first output out" }).count(), 1);
+    assert.equal(await page.getByRole("img", { name: "second input in" }).count(), 1);
+    assert.equal(await page.locator(".react-flow__edge").count(), 1);
+    await card.click();
+    await page.locator('.graph-node.brief.selected[data-node-id="first"]').waitFor();
+    assert.deepEqual(await axeViolations(page), []);
+
+    await zoomPast("Zoom in", 0.4);
+    await card.locator(".node-type").getByText("JS code").waitFor();
+    assert.equal(await card.locator(".badge.head").innerText(), "Head");
+    assert.match(await card.locator(".node-name").innerText(), /first$/);
+    assert.equal(await page.locator(".graph-node.brief").count(), 0);
+    assert.equal(await page.locator('.graph-node.selected[data-node-id="first"]').count(), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });
 
 describe("code editor", () => {

@@ -6,8 +6,8 @@
 // written back when a drag ends, connections when they are drawn.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow } from "@xyflow/react";
-import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHandle, NodeProps } from "@xyflow/react";
+import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow, useViewportStore } from "@xyflow/react";
+import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHandle, NodeProps, ViewportStore } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { setViewCentre } from "./canvas_view";
 import { freshId, headNodes } from "./definition";
@@ -36,21 +36,39 @@ const PORT = 6;
 const PORT_TOP = 44;
 const PORT_STEP = 18;
 
+// One port of a card: its handle's place for the canvas, and what its
+// element shows (the port's key, written by the card's styles).
+interface Port {
+  key: string;
+  type: "target" | "source";
+  position: Position;
+  style: { top: number };
+  title: string;
+  direction: "input" | "output";
+}
+
 interface CardShape {
   measured: { width: number; height: number };
   handles: NodeHandle[];
+  ports: Port[];
 }
 
-function portHandles(list: Attachment[], type: "target" | "source"): NodeHandle[] {
-  const x = (type === "target" ? 0 : CARD_WIDTH) - PORT / 2;
+function portsOf(list: Attachment[], type: "target" | "source"): Port[] {
   const position = type === "target" ? Position.Left : Position.Right;
-  return list.map((p, i) => ({ id: p.key, type, position, x, y: PORT_TOP + i * PORT_STEP - PORT / 2, width: PORT, height: PORT }));
+  const direction = type === "target" ? "input" : "output";
+  return list.map((p, i) => ({ key: p.key, type, position, style: { top: PORT_TOP + i * PORT_STEP }, title: `${p.name} (${p.key})`, direction }));
+}
+
+function handleOf(p: Port): NodeHandle {
+  const x = (p.type === "target" ? 0 : CARD_WIDTH) - PORT / 2;
+  return { id: p.key, type: p.type, position: p.position, x, y: p.style.top - PORT / 2, width: PORT, height: PORT };
 }
 
 const shapes = new WeakMap<NodeSpec, CardShape>();
-const UNKNOWN_TYPE: CardShape = { measured: { width: CARD_WIDTH, height: PORT_TOP + PORT_STEP }, handles: [] };
+const UNKNOWN_TYPE: CardShape = { measured: { width: CARD_WIDTH, height: PORT_TOP + PORT_STEP }, handles: [], ports: [] };
 
-// The shape of a card of the type `spec` (one per type).
+// The shape of a card of the type `spec` (one per type, so every card of a
+// type shares the same objects).
 function cardShape(spec: NodeSpec | undefined): CardShape {
   if (!spec) return UNKNOWN_TYPE;
   let shape = shapes.get(spec);
@@ -58,46 +76,59 @@ function cardShape(spec: NodeSpec | undefined): CardShape {
     const ins = ports(spec, "in");
     const outs = ports(spec, "out");
     const rows = Math.max(ins.length, outs.length, 1);
-    shape = { measured: { width: CARD_WIDTH, height: PORT_TOP + rows * PORT_STEP }, handles: [...portHandles(ins, "target"), ...portHandles(outs, "source")] };
+    const list = [...portsOf(ins, "target"), ...portsOf(outs, "source")];
+    shape = { measured: { width: CARD_WIDTH, height: PORT_TOP + rows * PORT_STEP }, handles: list.map(handleOf), ports: list };
     shapes.set(spec, shape);
   }
   return shape;
 }
 
-// A node's ports of one direction: inputs on the left, outputs on the right.
-function Ports({ node, list, type }: { node: FlowNode; list: Attachment[]; type: "target" | "source" }) {
-  const input = type === "target";
-  return list.map((p, i) => (
-    <Handle
-      key={p.key}
-      id={p.key}
-      type={type}
-      position={input ? Position.Left : Position.Right}
-      style={{ top: PORT_TOP + i * PORT_STEP }}
-      title={`${p.name} (${p.key})`}
-      aria-label={`${node.name} ${input ? "input" : "output"} ${p.key}`}
-    >
-      <span className={`port-label ${input ? "port-in" : "port-out"}`}>{p.key}</span>
-    </Handle>
-  ));
-}
+// Below this zoom a card's 13-px name is under 4.5 px on screen, too small
+// to read, so cards draw a brief form: their box and ports, no text. A large
+// flow fitted to the view (a zoom of about 0.15 for 200 nodes) then costs
+// far fewer elements, and a paste of many nodes draws far less.
+const DETAIL_ZOOM = 4.5 / 13;
+
+// Whether cards show their text at the view's zoom: a card reads this
+// boolean, so it draws again only when the zoom crosses DETAIL_ZOOM, not on
+// every frame of a zoom.
+const showsDetail = (s: ViewportStore) => s.transform[2] >= DETAIL_ZOOM;
 
 const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>) {
-  const { measured } = cardShape(data.spec);
+  const { measured, ports: list } = cardShape(data.spec);
+  const detail = useViewportStore(showsDetail);
+  // Few elements a card, for a paste of many: the name is the title line
+  // itself, and a port's key is drawn by the styles from its handle's id.
   return (
     <div
-      className={`graph-node${selected ? " selected" : ""}${data.issue ? " has-issue" : ""}`}
+      className={`graph-node${detail ? "" : " brief"}${selected ? " selected" : ""}${data.issue ? " has-issue" : ""}`}
       data-node-id={data.node.id}
       style={measured}
       title={data.node.name}
     >
-      <div className="graph-node-title">
-        {data.head && <span className="badge head">Head</span>}
-        <span className="node-name">{data.node.name}</span>
-      </div>
-      <div className="node-type">{data.spec?.name ?? data.node.type}</div>
-      <Ports node={data.node} list={ports(data.spec, "in")} type="target" />
-      <Ports node={data.node} list={ports(data.spec, "out")} type="source" />
+      {detail && (
+        <>
+          <div className="graph-node-title node-name">
+            {data.head && <span className="badge head">Head</span>}
+            {data.node.name}
+          </div>
+          <div className="node-type">{data.spec?.name ?? data.node.type}</div>
+        </>
+      )}
+      {list.map((p) => (
+        // A port is a dot drawn with its key beside it (in the full form):
+        // an image to assistive technology, named for its node and key.
+        <Handle
+          key={p.key}
+          id={p.key}
+          type={p.type}
+          position={p.position}
+          style={p.style}
+          title={p.title}
+          role="img"
+          aria-label={`${data.node.name} ${p.direction} ${p.key}`}
+        />
+      ))}
     </div>
   );
 });
@@ -230,6 +261,8 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         type: "card",
         position: { x: n.pos?.x ?? 0, y: n.pos?.y ?? 0 },
         selected: picked.has(n.id),
+        // The card's name for assistive technology in either form.
+        ariaLabel: n.name,
         ...cardShape(catalogue[n.type]),
         data: { node: n, spec: catalogue[n.type], head: heads.has(n.id), issue: marked.has(n.id) },
       })),

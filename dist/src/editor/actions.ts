@@ -41,10 +41,11 @@ function graphViewCentre(): { x: number; y: number } | undefined {
   return { x: (r.width / 2 - m.e) / m.a, y: (r.height / 2 - m.f) / m.a };
 }
 
-// Brings the first of the nodes into view once drawn (a task flow's level may
-// be below the fold).
-function showNode(id: string | undefined): void {
-  if (!id) return;
+// Brings the first of the new nodes into view once drawn: a task flow's
+// level may be below the fold. A graph's canvas places new nodes in its
+// view already.
+function showNode(d: Definition, id: string | undefined): void {
+  if (!id || d.mode === "graph") return;
   requestAnimationFrame(() => document.querySelector(`[data-node-id="${CSS.escape(id)}"]`)?.scrollIntoView({ block: "nearest" }));
 }
 
@@ -76,7 +77,7 @@ export function useEditActions(ed: FlowEditor, picks: NodePicks): Record<ActionI
     if (r.ids.length === 0) return notify(d.mode === "task" ? "Add a level first" : "Nodes are pasted into task and graph flows");
     ed.change(r.def, `Paste ${plural(r.ids.length)}`);
     picks.pick(r.ids);
-    showNode(r.ids[0]);
+    showNode(d, r.ids[0]);
   };
 
   const remove = (name: string) => {
@@ -169,7 +170,7 @@ export function useEditActions(ed: FlowEditor, picks: NodePicks): Record<ActionI
         if (r.ids.length === 0) return;
         ed.change(r.def, `Duplicate ${plural(r.ids.length)}`);
         picks.pick(r.ids);
-        showNode(r.ids[0]);
+        showNode(d, r.ids[0]);
       },
     },
     selectAll: {

@@ -5,7 +5,7 @@
 // the system clipboard; the last copy is also kept here, so that the toolbar
 // buttons work where the page may not read the clipboard.
 
-import { byOrder, freshId, freshName, inLevelOrder, renumberLevels } from "./definition";
+import { byOrder, freshIds, freshName, inLevelOrder, renumberLevels } from "./definition";
 import type { Connection, Definition, FlowNode } from "./definition";
 
 export interface Fragment {
@@ -73,14 +73,10 @@ export function pasteFragment(def: Definition, f: Fragment, place: Placement): {
   const levelId = def.mode === "task" ? (levels.find((l) => l.id === place.levelId) ?? levels.at(-1))?.id : undefined;
   if (def.mode === "task" && !levelId) return { def, ids: [] };
 
-  const takenIds = new Set(def.nodes.map((n) => n.id));
+  const nodeId = freshIds(def.nodes.map((n) => n.id));
   const takenNames = new Set(def.nodes.map((n) => n.name));
   const newId = new Map<string, string>();
-  for (const n of f.nodes) {
-    const id = freshId(n.type.replace(/[^a-zA-Z0-9]/g, "-"), takenIds);
-    takenIds.add(id);
-    newId.set(n.id, id);
-  }
+  for (const n of f.nodes) newId.set(n.id, nodeId(n.type.replace(/[^a-zA-Z0-9]/g, "-")));
   const placeAt = graphPlacement(f.nodes, place, def.nodes);
   const pasted = f.nodes.map((n, i): FlowNode => {
     const name = freshName(n.name || n.type, takenNames);
@@ -98,14 +94,10 @@ export function pasteFragment(def: Definition, f: Fragment, place: Placement): {
 
   let next: Definition = { ...def, nodes: [...def.nodes, ...pasted] };
   if (def.mode === "graph") {
-    const takenConns = new Set((def.connections ?? []).map((c) => c.id));
+    const connectionId = freshIds((def.connections ?? []).map((c) => c.id));
     const joined = f.connections
       .filter((c) => newId.has(c.src_id) && newId.has(c.dst_id))
-      .map((c) => {
-        const id = freshId("c", takenConns);
-        takenConns.add(id);
-        return { ...c, id, src_id: newId.get(c.src_id)!, dst_id: newId.get(c.dst_id)! };
-      });
+      .map((c) => ({ ...c, id: connectionId("c"), src_id: newId.get(c.src_id)!, dst_id: newId.get(c.dst_id)! }));
     next = { ...next, connections: [...(def.connections ?? []), ...joined] };
   } else {
     // The pasted nodes follow the level's nodes, in their order.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { headNodes, levelNodes, moveNode, moveNodes, removeNode } from "./definition";
+import { freshId, freshIds, headNodes, levelNodes, moveNode, moveNodes, removeNode } from "./definition";
 import type { Definition, FlowNode } from "./definition";
 import { parseTarget, serverIssue } from "./issues";
 
@@ -94,5 +94,14 @@ describe("issue targets", () => {
   it("takes a refusal without the header for no validation issue", () => {
     expect(serverIssue("Another flow with this name already exists", null)).toBeNull();
     expect(serverIssue("Validation issue: x", undefined)).toBeNull();
+  });
+});
+
+describe("fresh ids", () => {
+  it("gives the lowest free numbers, one after the other and apart for each prefix", () => {
+    const taken = ["a-1", "a-3", "b-2"];
+    expect(freshId("a", taken)).toBe("a-2");
+    const next = freshIds(taken);
+    expect([next("a"), next("a"), next("b"), next("a"), next("b")]).toEqual(["a-2", "a-4", "b-1", "a-5", "b-3"]);
   });
 });

@@ -123,11 +123,21 @@ export function normalise(raw: unknown): Definition {
 
 // An id not yet used among `taken`: the prefix and the lowest free number.
 export function freshId(prefix: string, taken: Iterable<string>): string {
+  return freshIds(taken)(prefix);
+}
+
+// Fresh ids one after the other (a paste of many nodes): each call gives the
+// prefix and the lowest number free in `taken` and above the numbers this
+// maker gave before, so a hundred ids cost a hundred lookups, not thousands.
+export function freshIds(taken: Iterable<string>): (prefix: string) => string {
   const used = taken instanceof Set ? taken : new Set(taken);
-  for (let i = 1; ; i++) {
-    const id = `${prefix}-${i}`;
-    if (!used.has(id)) return id;
-  }
+  const next = new Map<string, number>();
+  return (prefix) => {
+    let i = next.get(prefix) ?? 1;
+    while (used.has(`${prefix}-${i}`)) i++;
+    next.set(prefix, i + 1);
+    return `${prefix}-${i}`;
+  };
 }
 
 // A node name not yet used: the given name, else with a number after it.

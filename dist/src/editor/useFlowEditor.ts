@@ -3,7 +3,7 @@
 // the issue list, and the requests that validate, save, activate and
 // deactivate it.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { request } from "../api";
 import { readFlow } from "../flows";
 import type { FlowRecord } from "../types";
@@ -140,7 +140,8 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
   );
   const publish = useCallback(() => activation("activate", "Publishing…"), [activation]);
 
-  const dirty = def !== null && JSON.stringify(def) !== savedText;
+  // Written out once per definition, not on every drawing of the editor.
+  const dirty = useMemo(() => def !== null && JSON.stringify(def) !== savedText, [def, savedText]);
   return {
     record, def, loadError, dirty, selection, select, change, serverIssues, busy, actionError, validate, save, toggleActive, publish, undo, redo,
     undoName: history ? undoName(history) : "",

@@ -14,7 +14,7 @@ const MODES = [
 
 const RUN_HISTORY: { value: RunHistory; text: string }[] = [
   { value: "none", text: "None: a summary of each run only" },
-  { value: "on_error", text: "On error: the data of failed runs" },
+  { value: "on_error", text: "On error: a failed run's input, output and steps, with the failing node's input" },
   { value: "always", text: "Always: the data of every run" },
 ];
 

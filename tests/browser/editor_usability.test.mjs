@@ -160,7 +160,7 @@ describe("graph canvas", () => {
       assert.fail(`the zoom did not pass ${bound}`);
     };
 
-    await zoomPast("Zoom out", 0.3);
+    await zoomPast("Zoom out", 0.25);
     await page.locator(".graph-node.brief").nth(1).waitFor();
     assert.equal(await page.locator(".graph-node-title, .node-type").count(), 0);
     assert.equal(await card.innerText(), "");
@@ -171,7 +171,7 @@ describe("graph canvas", () => {
     await page.locator('.graph-node.brief.selected[data-node-id="first"]').waitFor();
     assert.deepEqual(await axeViolations(page), []);
 
-    await zoomPast("Zoom in", 0.4);
+    await zoomPast("Zoom in", 0.3);
     await card.locator(".node-type").getByText("JS code").waitFor();
     assert.equal(await card.locator(".badge.head").innerText(), "Head");
     assert.match(await card.locator(".node-name").innerText(), /first$/);

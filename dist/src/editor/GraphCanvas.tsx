@@ -83,11 +83,11 @@ function cardShape(spec: NodeSpec | undefined): CardShape {
   return shape;
 }
 
-// Below this zoom a card's 13-px name is under 4.5 px on screen, too small
+// Below this zoom a card's 13-px name is under 3.5 px on screen, too small
 // to read, so cards draw a brief form: their box and ports, no text. A large
 // flow fitted to the view (a zoom of about 0.15 for 200 nodes) then costs
 // far fewer elements, and a paste of many nodes draws far less.
-const DETAIL_ZOOM = 4.5 / 13;
+const DETAIL_ZOOM = 3.5 / 13;
 
 // Whether cards show their text at the view's zoom: a card reads this
 // boolean, so it draws again only when the zoom crosses DETAIL_ZOOM, not on

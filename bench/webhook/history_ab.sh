@@ -21,7 +21,7 @@ read -ra modes <<<"${MODES:-on_error none}"
 rounds=${ROUNDS:-6}
 duration=${DURATION:-10s}
 for tool in wrk curl jq; do command -v "$tool" >/dev/null || die "$tool is missing"; done
-peer=${PEER_DIR:-$root/../shared/bench/peer-nodered}
+peer=${PEER_DIR:-$shared_dir/bench/peer-nodered}
 [ -f "$peer/post.lua" ] || die "no post.lua in $peer"
 find_quelta
 start_database_and_quelta

@@ -22,7 +22,7 @@ read -ra modes <<<"${MODES:-on_error none}"
 calls=${CALLS:-300}
 warm=${WARM:-50}
 for tool in valgrind callgrind_control curl jq psql; do command -v "$tool" >/dev/null || die "$tool is missing"; done
-peer=${PEER_DIR:-$root/../shared/bench/peer-nodered}
+peer=${PEER_DIR:-$shared_dir/bench/peer-nodered}
 [ -f "$peer/body.json" ] || die "no body.json in $peer"
 find_quelta
 

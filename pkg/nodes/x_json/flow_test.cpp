@@ -37,6 +37,18 @@ std::unique_ptr<engine2::E2> RunWith(engine2::MemoryHost& host, const flow::TFlo
   return e;
 }
 
+// One flow run twice: untraced, and traced as the root flow.
+struct TracedAndNot {
+  explicit TracedAndNot(const flow::TFlow& f) {
+    traced.Trace = true;
+    traced.TraceRootFlowId = kFlowA;
+    plain = RunWith(untraced, f);
+    e = RunWith(traced, f);
+  }
+  engine2::MemoryHost untraced, traced;
+  std::unique_ptr<engine2::E2> plain, e;
+};
+
 // Every node's data, as it left the node.
 std::vector<Json> OutputData(const engine2::E2& e) {
   std::vector<Json> out;
@@ -53,12 +65,8 @@ TEST(JsonSetFlowTest, ChainKeepsWhatTheTraceAndTheFlowInputHold) {
   TestNodeTypes types;
   auto f = GraphFlow(kFlowA, {Set("s1", "a", "1"), Set("s2", "b", "2"), Set("s3", "a", R"({"x":[3]})")},
                      {Conn("s1", "out", "s2"), Conn("s2", "out", "s3")});
-  engine2::MemoryHost untraced;
-  auto plain = RunWith(untraced, f);
-  engine2::MemoryHost traced;
-  traced.Trace = true;
-  traced.TraceRootFlowId = kFlowA;
-  auto e = RunWith(traced, f);
+  TracedAndNot runs(f);
+  auto& [untraced, traced, plain, e] = runs;
 
   for (const auto* run : {plain.get(), e.get()}) {
     EXPECT_EQ(OutputData(*run), std::vector<Json>{J(R"({"in":1,"a":{"x":[3]},"b":2})")});
@@ -115,12 +123,8 @@ TEST(JsonGetFlowTest, ValueTakenOutLeavesWhatOthersHoldWhole) {
   // Alone, untraced, json_get may take the value out of its input; traced, the
   // trace keeps that input whole.
   auto chain = GraphFlow(kFlowA, {Set("s1", "a", R"({"x":[3,{"y":"t"}]})"), get}, {Conn("s1", "out", "g")});
-  engine2::MemoryHost untraced;
-  auto plain = RunWith(untraced, chain);
-  engine2::MemoryHost traced;
-  traced.Trace = true;
-  traced.TraceRootFlowId = kFlowA;
-  auto e = RunWith(traced, chain);
+  TracedAndNot runs(chain);
+  auto& [untraced, traced, plain, e] = runs;
   for (const auto* run : {plain.get(), e.get()}) {
     EXPECT_EQ(OutputData(*run), std::vector<Json>{part});
     ExpectSizeOfData(run->GetData().Outputs.back());

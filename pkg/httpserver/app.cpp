@@ -21,6 +21,7 @@
 #include "pkg/httpserver/worker_pool.h"
 #include "pkg/utils/executor.h"
 #include "pkg/utils/mutex.h"
+#include "pkg/utils/processors.h"
 #include "pkg/utils/log.h"
 
 namespace quelta::httpserver {
@@ -58,14 +59,14 @@ std::string_view DateHeader() {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Processors the handlers of one lane may keep busy: the machine's less a
+// Processors the handlers of one lane may keep busy: the usable ones less a
 // quarter, at most one per I/O thread. Every request passes an I/O thread
 // twice (read, then answered), and with one script webhook's handlers on
 // every processor each pass waited for a handler's time slice: leaving two of
 // eight processors to four I/O threads answered more requests (37-41k instead
 // of 35-40k a second) with a p99 of 4.6-5.4 ms instead of 5.3-6.4.
 size_t HandlerProcessors(size_t io_threads) {
-  size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  size_t processors = utils::UsableProcessors();
   return processors - std::min(io_threads, processors / 4);
 }
 
@@ -645,7 +646,7 @@ Result<void> App::Listen(std::string_view address) {
   auto host_port = SplitHostPort(address);
   if (!host_port) return Fail(context, Error{"malformed address"});
 
-  size_t count = d.options.io_threads == 0 ? 1 : d.options.io_threads;
+  size_t count = d.options.io_threads != 0 ? d.options.io_threads : std::min<size_t>(4, utils::UsableProcessors());
   for (size_t i = 0; i < count; ++i) d.loops.push_back(std::make_unique<Loop>());
   auto undo = [&](std::string_view step, const beast::error_code& ec) {
     d.acceptor.reset();
@@ -668,7 +669,7 @@ Result<void> App::Listen(std::string_view address) {
 
   WorkerPoolOptions pool;
   pool.core_threads = d.options.core_workers != 0 ? d.options.core_workers
-                                                  : std::max<size_t>(4, std::thread::hardware_concurrency());
+                                                  : std::max<size_t>(4, utils::UsableProcessors());
   pool.max_threads = d.options.workers;
   pool.core_threads = std::min(pool.core_threads, std::max<size_t>(pool.max_threads, 1));
   pool.queue_capacity = d.options.worker_queue;

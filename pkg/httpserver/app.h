@@ -38,9 +38,11 @@ struct CorsOptions {
 
 struct AppOptions {
   std::string name = "http";       // names the application in log lines
-  size_t io_threads = 4;           // each runs its own event loop
+  // Each runs its own event loop (0: one per processor the process may use, at
+  // most 4).
+  size_t io_threads = 0;
   // Threads for blocking handlers: `core_workers` from the start (0: one per
-  // processor, at least 4), more up to `workers` only while queued requests wait
+  // usable processor, at least 4), more up to `workers` only while queued requests wait
   // behind handlers that block (see WorkerPool). The bound is high because
   // handlers may wait long (a flow calling a slow server waits up to 20 s) and an
   // idle thread costs little; requests are queued per path (see WorkerPool's lanes).

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/utils/log.h"
+#include "pkg/utils/processors.h"
 
 namespace quelta::httpserver {
 
@@ -20,7 +21,7 @@ thread_local WorkerPool::Worker* WorkerPool::current_worker_ = nullptr;
 WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {
   options_.core_threads = std::max<size_t>(options_.core_threads, 1);
   options_.max_threads = std::max(options_.max_threads, options_.core_threads);
-  if (options_.cpus == 0) options_.cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (options_.cpus == 0) options_.cpus = utils::UsableProcessors();
   // Every worker and the supervisor: a thread each, none ever refused.
   threads_.emplace("http worker", options_.max_threads + 1);
   utils::MutexLock lock(mutex_);

@@ -4,14 +4,15 @@
 #
 # Starts a private PostgreSQL cluster and `quelta server` (as run.sh does) under valgrind's
 # callgrind, and behind a webhook each the W2 flow (ten json_set nodes, as run.sh defines
-# it) and optionally W1 (one javascript node), once per run_history setting in MODES. For
+# it) and optionally W1 (one javascript node) and W4 (an http node posting the body to the
+# peer's echo server, started for it), once per run_history setting in MODES. For
 # each: WARM calls, the counters zeroed, CALLS calls one after another with the peer's
 # body, the run history's rows of those calls waited for (so the writer's work counts), the
 # counters dumped. Prints the instructions of all the server's threads per call.
 #
-# Env: QUELTA_BIN (as run.sh), PEER_DIR (for body.json), SCENARIOS ("chain"; of "js chain"),
-#      MODES ("on_error none": the default setting, and summaries only), CALLS (300),
-#      WARM (50), KEEP=1 keeps the callgrind outputs in the work directory.
+# Env: QUELTA_BIN (as run.sh), PEER_DIR (for body.json and echo.js), SCENARIOS ("chain"; of
+#      "js chain http"), MODES ("on_error none": the default setting, and summaries only),
+#      CALLS (300), WARM (50), KEEP=1 keeps the callgrind outputs in the work directory.
 set -euo pipefail
 
 bench_name=instructions
@@ -34,6 +35,7 @@ cat >"$QUELTA_BIN" <<EOF
 exec valgrind --tool=callgrind --callgrind-out-file=$work/callgrind.out.%p "$real_bin" "\$@"
 EOF
 chmod +x "$QUELTA_BIN"
+if [[ " ${scenarios[*]} " == *" http "* ]]; then start_echo; fi
 start_database_and_quelta
 
 recorded() { psql -qAtX -d quelta -c "SELECT count(*) FROM run_history WHERE webhook_key = '$1'"; }
@@ -44,6 +46,9 @@ for s in "${scenarios[@]}"; do
   case $s in
     js) def=$(flow_sum) ;;
     chain) def=$(flow_chain) ;;
+    http)
+      # shellcheck disable=SC2154  # set by start_echo
+      def=$(flow_http "$echo_url") ;;
     *) die "unknown scenario $s" ;;
   esac
   for mode in "${modes[@]}"; do

@@ -466,20 +466,20 @@ TEST(HttpNode, CredentialsStayWithTheirHost) {
 class ScopedEnv {
  public:
   explicit ScopedEnv(std::map<std::string, std::string> vars) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       ::unsetenv(name);
     }
     for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      ::unsetenv(name);
-    }
+    for (const char* name : kNames) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
  private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY", "https_proxy",
+                                           "NO_PROXY",   "no_proxy",    "HTTP_PROXYX", "no_proxyx"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -496,6 +496,13 @@ TEST(HttpNode, ProxiesFromTheEnvironment) {
            {{{"HTTPS_PROXY", "http://" + at}}, false},  // the URL is plain http
            {{{"HTTP_PROXY", "http://" + at}, {"NO_PROXY", "example.invalid"}}, false},
            {{{"http_proxy", "http://" + at}, {"no_proxy", ".invalid"}}, false},
+           // The upper-case name wins; an empty value counts as none.
+           {{{"HTTP_PROXY", "http://" + at}, {"http_proxy", "http://127.0.0.1:1"}}, true},
+           {{{"HTTP_PROXY", ""}, {"http_proxy", "http://" + at}}, true},
+           {{{"HTTP_PROXY", "http://" + at}, {"NO_PROXY", ""}, {"no_proxy", "example.invalid"}}, false},
+           // A longer name is another variable.
+           {{{"HTTP_PROXYX", "http://" + at}}, false},
+           {{{"HTTP_PROXY", "http://" + at}, {"no_proxyx", "example.invalid"}}, true},
        }) {
     ScopedEnv env(c.env);
     const size_t before = proxy.Requests().size();

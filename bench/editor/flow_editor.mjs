@@ -4,11 +4,15 @@
 // 200-node graph flow and to a 50-level task flow drawn in full, the frames of
 // a pan across the graph canvas (the interval between frames and the main
 // thread's work per frame), and the main thread's work of pasting 100 nodes
-// into the graph and of undoing that. Prints each round and the medians.
+// into the graph and of undoing that, with its own CPU time in that work
+// beside it (the thread waits for a core while other processes load the
+// machine, which swells the work but not the CPU time). Prints each round and
+// the medians.
 // With TRACE=DIR the first round's paste and undo are also recorded as
 // Chromium performance traces (DIR/paste.json, DIR/undo.json, for the
 // browser's performance panel), and their main thread's work is printed by
-// kind (scripts, style, layout, paint and the rest).
+// kind (scripts, style, layout, paint and the rest), in wall time and in CPU
+// time.
 //   Env: QUELTA_BIN (the quelta executable), NODES (200), LEVELS (50), ROUNDS (5), TRACE.
 
 import { writeFileSync } from "node:fs";
@@ -84,10 +88,10 @@ const KINDS = {
 // Milliseconds of the main thread's work in `events` by kind: the outermost
 // event of each kind counts, style, layout, paint and collection that scripts
 // set off count as such (not as script), and the rest of each task is
-// "other". The page's
-// main thread is the renderer's main thread that worked most (the browser's
-// blank first page has one too).
-function workByKind(events) {
+// "other". `time` is "dur", the events' wall time, or "tdur", the thread's
+// CPU time in them. The page's main thread is the renderer's main thread that
+// worked most (the browser's blank first page has one too).
+function workByKind(events, time) {
   const mains = new Set(events.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
   const busy = new Map();
   for (const e of events) {
@@ -104,21 +108,23 @@ function workByKind(events) {
     if (e.name === "RunTask") {
       if (e.ts >= taskEnd) {
         taskEnd = e.ts + e.dur;
-        sums.other += e.dur;
+        sums.other += e[time] ?? 0;
       }
       continue;
     }
     const kind = KINDS[e.name];
     if (!kind || e.ts >= taskEnd || e.ts < (ends[kind] ?? -1)) continue;
     ends[kind] = e.ts + e.dur;
-    sums[kind] += e.dur;
-    sums.other -= e.dur;
+    const t = e[time] ?? 0;
+    sums[kind] += t;
+    sums.other -= t;
     if (kind !== "script" && e.ts < (ends.script ?? -1)) {
-      sums.script -= e.dur;
-      sums.other += e.dur;
+      sums.script -= t;
+      sums.other += t;
     }
   }
-  return Object.entries(sums).map(([k, us]) => `${k} ${(us / 1000).toFixed(0)}`).join(", ");
+  const total = Object.values(sums).reduce((a, b) => a + b, 0);
+  return `${Object.entries(sums).map(([k, us]) => `${k} ${(us / 1000).toFixed(0)}`).join(", ")}; total ${(total / 1000).toFixed(0)}`;
 }
 
 const server = await startRealServer({ quelta });
@@ -198,19 +204,27 @@ try {
   async function pasteAndUndo(page, trace) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
-    const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    // The main thread's time in tasks (wall) and its own CPU time, in s.
+    const times = async () => {
+      const { metrics } = await cdp.send("Performance.getMetrics");
+      const value = (name) => metrics.find((m) => m.name === name).value;
+      return { work: value("TaskDuration"), cpu: value("ThreadTime") };
+    };
     const drawn = (n) => page.waitForFunction((k) => document.querySelectorAll(".react-flow__node").length === k, n, { polling: "raf", timeout: 60_000 });
     await page.locator(".react-flow__pane").click({ position: { x: 5, y: 5 } });
-    // The main thread's work of `act` in ms, traced into DIR/name.json with TRACE.
+    // The main thread's work and CPU time of `act` in ms, traced into
+    // DIR/name.json with TRACE.
     const measure = async (name, act) => {
-      const before = await taskTime();
+      const before = await times();
       if (!trace) await act();
       else {
         const events = await traced(cdp, act);
         writeFileSync(path.join(traceDir, `${name}.json`), JSON.stringify({ traceEvents: events }));
-        console.log(`${name}, main-thread work by kind (ms): ${workByKind(events)}`);
+        console.log(`${name}, main-thread work by kind (ms): ${workByKind(events, "dur")}`);
+        console.log(`${name}, main thread's CPU time by kind (ms): ${workByKind(events, "tdur")}`);
       }
-      return ((await taskTime()) - before) * 1000;
+      const after = await times();
+      return { work: (after.work - before.work) * 1000, cpu: (after.cpu - before.cpu) * 1000 };
     };
     const paste = await measure("paste", async () => {
       await page.evaluate((text) => {
@@ -246,8 +260,12 @@ try {
     console.log(`pan: ${p.frames} frames, interval median ${p.interval.toFixed(1)} ms, p95 ${p.p95.toFixed(1)} ms, main-thread work ${p.work.toFixed(1)} ms a frame`);
   }
   console.log(`pan frame interval median ${median(pans.map((p) => p.interval)).toFixed(1)} ms, work a frame ${median(pans.map((p) => p.work)).toFixed(1)} ms (goal <= 16)`);
-  console.log(`paste of ${pasted} nodes, main-thread work (ms): ${f(edits.map((e) => e.paste))}; median ${median(edits.map((e) => e.paste)).toFixed(0)} (goal <= 100)`);
-  console.log(`undo of the paste, main-thread work (ms): ${f(edits.map((e) => e.undo))}; median ${median(edits.map((e) => e.undo)).toFixed(0)} (goal <= 100)`);
+  for (const [what, key] of [[`paste of ${pasted} nodes`, "paste"], ["undo of the paste", "undo"]]) {
+    const work = edits.map((e) => e[key].work);
+    const cpu = edits.map((e) => e[key].cpu);
+    console.log(`${what}, main-thread work (ms): ${f(work)}; median ${median(work).toFixed(0)} (goal <= 100)`);
+    console.log(`${what}, main thread's CPU time (ms): ${f(cpu)}; median ${median(cpu).toFixed(0)}`);
+  }
 } finally {
   await browser.close();
   await server.stop();

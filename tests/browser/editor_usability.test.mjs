@@ -47,6 +47,31 @@ const wideGraph = (name) => ({
   connections: [{ id: "c1", src_id: "first", src_key: "out", dst_id: "second", dst_key: "in" }],
 });
 
+// Every connection drawn starts at the outer edge of its output port and ends
+// at that of its input port, on screen, whichever form the cards take.
+async function assertConnectionsMeetPorts(page) {
+  const ends = await page.evaluate(() => {
+    const viewport = new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform);
+    const origin = document.querySelector(".react-flow").getBoundingClientRect();
+    const toScreen = (x, y) => [origin.left + viewport.e + x * viewport.a, origin.top + viewport.f + y * viewport.a];
+    return [...document.querySelectorAll(".react-flow__edge")].map((edge) => {
+      const numbers = edge.querySelector(".react-flow__edge-path").getAttribute("d").match(/-?[\d.]+/g).map(Number);
+      const port = (type, side) => {
+        const [node, key] = edge.getAttribute("aria-label").match(/Connection (\S+)\.(\S+) to (\S+)\.(\S+)/).slice(type === "source" ? 1 : 3);
+        const r = document.querySelector(`[data-node-id="${node}"] .${type}[data-handleid="${key}"]`).getBoundingClientRect();
+        return [side === "right" ? r.right : r.left, r.top + r.height / 2];
+      };
+      return { from: [toScreen(numbers[0], numbers[1]), port("source", "right")], to: [toScreen(...numbers.slice(-2)), port("target", "left")] };
+    });
+  });
+  assert.ok(ends.length > 0, "connections drawn");
+  for (const { from, to } of ends) {
+    for (const [drawn, port] of [from, to]) {
+      assert.ok(Math.hypot(drawn[0] - port[0], drawn[1] - port[1]) < 1.5, `a connection ends at ${drawn}, its port is at ${port}`);
+    }
+  }
+}
+
 // The canvas's zoom, read from the transform of its viewport.
 const zoom = (page) => page.locator(".react-flow__viewport").evaluate((el) => new DOMMatrix(getComputedStyle(el).transform).a);
 
@@ -114,28 +139,9 @@ describe("graph canvas", () => {
     await page.locator('[data-node-id="second"]').click({ modifiers: ["Shift"] });
     await page.keyboard.press("Control+d");
     await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge-path").length === 2);
-    const seen = await page.evaluate(() => {
-      const cards = [...document.querySelectorAll(".react-flow__node")].map((n) => `${n.offsetWidth}x${n.offsetHeight}`);
-      const viewport = new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform);
-      const origin = document.querySelector(".react-flow").getBoundingClientRect();
-      const toScreen = (x, y) => [origin.left + viewport.e + x * viewport.a, origin.top + viewport.f + y * viewport.a];
-      const ends = [...document.querySelectorAll(".react-flow__edge")].map((edge) => {
-        const numbers = edge.querySelector(".react-flow__edge-path").getAttribute("d").match(/-?[\d.]+/g).map(Number);
-        const port = (type, side) => {
-          const [node, key] = edge.getAttribute("aria-label").match(/Connection (\S+)\.(\S+) to (\S+)\.(\S+)/).slice(type === "source" ? 1 : 3);
-          const r = document.querySelector(`.react-flow__handle[data-nodeid="${node}"][data-handleid="${key}"]`).getBoundingClientRect();
-          return [side === "right" ? r.right : r.left, r.top + r.height / 2];
-        };
-        return { from: [toScreen(numbers[0], numbers[1]), port("source", "right")], to: [toScreen(...numbers.slice(-2)), port("target", "left")] };
-      });
-      return { cards, ends };
-    });
-    assert.equal(new Set(seen.cards).size, 1, `card sizes ${seen.cards}`);
-    for (const { from, to } of seen.ends) {
-      for (const [drawn, port] of [from, to]) {
-        assert.ok(Math.hypot(drawn[0] - port[0], drawn[1] - port[1]) < 1.5, `a connection ends at ${drawn}, its port is at ${port}`);
-      }
-    }
+    const cards = await page.evaluate(() => [...document.querySelectorAll(".react-flow__node")].map((n) => `${n.offsetWidth}x${n.offsetHeight}`));
+    assert.equal(new Set(cards).size, 1, `card sizes ${cards}`);
+    await assertConnectionsMeetPorts(page);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -167,6 +173,9 @@ describe("graph canvas", () => {
     assert.equal(await page.getByRole("img", { name: "first output out" }).count(), 1);
     assert.equal(await page.getByRole("img", { name: "second input in" }).count(), 1);
     assert.equal(await page.locator(".react-flow__edge").count(), 1);
+    // The brief form's ports are plain dots in the card's flow: the
+    // connection still meets them, after the canvas has measured them too.
+    await assertConnectionsMeetPorts(page);
     await card.click();
     await page.locator('.graph-node.brief.selected[data-node-id="first"]').waitFor();
     assert.deepEqual(await axeViolations(page), []);

@@ -106,29 +106,40 @@ const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>)
       style={measured}
       title={data.node.name}
     >
-      {detail && (
+      {detail ? (
         <>
           <div className="graph-node-title node-name">
             {data.head && <span className="badge head">Head</span>}
             {data.node.name}
           </div>
           <div className="node-type">{data.spec?.name ?? data.node.type}</div>
+          {list.map((p) => (
+            // A port is a dot drawn with its key beside it: an image to
+            // assistive technology, named for its node and key.
+            <Handle
+              key={p.key}
+              id={p.key}
+              type={p.type}
+              position={p.position}
+              style={p.style}
+              title={p.title}
+              role="img"
+              aria-label={`${data.node.name} ${p.direction} ${p.key}`}
+            />
+          ))}
         </>
+      ) : (
+        list.map((p) => (
+          // In the brief form a port is the dot alone, a plain element
+          // instead of the canvas's handle: at this zoom it is about a pixel
+          // wide, too small to start a connection from, and a handle costs a
+          // component of several hooks and a positioned element (a layer of
+          // its own to the browser) per port of a large flow seen whole. The
+          // styles set it in the card's flow at the handle's place, and its
+          // class and id let the canvas measure it as that port.
+          <div key={p.key} className={`port ${p.type}`} data-handleid={p.key} data-handlepos={p.position} role="img" aria-label={`${data.node.name} ${p.direction} ${p.key}`} />
+        ))
       )}
-      {list.map((p) => (
-        // A port is a dot drawn with its key beside it (in the full form):
-        // an image to assistive technology, named for its node and key.
-        <Handle
-          key={p.key}
-          id={p.key}
-          type={p.type}
-          position={p.position}
-          style={p.style}
-          title={p.title}
-          role="img"
-          aria-label={`${data.node.name} ${p.direction} ${p.key}`}
-        />
-      ))}
     </div>
   );
 });

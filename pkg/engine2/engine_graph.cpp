@@ -113,7 +113,7 @@ Result<void> GraphRunner::runQueue() {
     if (!node) return Fail("[graphRunInternal] node not found: " + next.Meta.DstNodeId);
 
     outputs.clear();
-    if (auto ran = nodes_.Run(*node, next, kStyle, outputs); !ran) {
+    if (auto ran = nodes_.Run(*node, std::move(next), kStyle, outputs); !ran) {
       return Fail("node execution failed: " + node->String() + ": ! " + ran.error().message);
     }
     for (auto& out : outputs) {

@@ -68,7 +68,7 @@ std::shared_ptr<nodespec::INode> NodeRunner::instanceOf(const flow::TNode& node,
   return std::move(*made);
 }
 
-Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, const NodeRunStyle& style,
+Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope input, const NodeRunStyle& style,
                              std::vector<data::Envelope>& outputs) {
   auto failed = [this, &node](const std::string& why) {
     {
@@ -106,15 +106,16 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
   }
   auto readBack = std::make_shared<bool>(false);
   lendFacilities(rc.EngineCtx, readBack);
-  rc.Config = nodespec::TNodeConfig(node.Config);
+  // The definition's own configuration, shared with the run's hold on it.
+  rc.Config = nodespec::TNodeConfig::Sharing(std::shared_ptr<const Json>(state_.Prepared, &node.Config));
   rc.InputKey = input.Meta.DestNodeKey;
-  rc.InputEnv = input;
   // The node holds the input's data from here on: with no other reference left
   // (a queued graph envelope nobody traced), the node may change it in place.
-  input.Data.reset();
-  input.Raw.reset();
-  rc.OutputFn = outputFn(node, style, start, outputs);
-  if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + input.String());
+  rc.InputEnv = std::move(input);
+  // Two pointers: the function holds them in place, without an allocation.
+  const Emission emission{node, style, start, outputs};
+  rc.OutputFn = [this, &emission](const std::string& key, data::Envelope out) { emit(emission, key, std::move(out)); };
+  if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + rc.InputEnv.String());
 
   if (const ConfigTemplate* config = state_.Prepared->ConfigTemplateOf(node)) {
     substituteNodeConfig(state_.Live(), state_.Lock, rc, state_.debugFn("preprocessNodeConfig"), *config);
@@ -154,33 +155,30 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
   return {};
 }
 
-nodespec::TNodeOutputFn NodeRunner::outputFn(const flow::TNode& node, const NodeRunStyle& style,
-                                             std::chrono::steady_clock::time_point start,
-                                             std::vector<data::Envelope>& outputs) {
-  return [this, &node, style, start, &outputs](const std::string& key, const data::Envelope& emitted) {
-    data::Envelope out = emitted;
-    out.Origin = data::kOriginNode;
-    out.Meta.ExecTimeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    out.Meta.FlowId = state_.Flow().Id;
-    if (style.StampStackPosition) {
-      out.Meta.StackPosition = node.StackLevelPos;
-      if (style.Level) out.Meta.StackOrder = style.Level->Order;
+void NodeRunner::emit(const Emission& to, const std::string& key, data::Envelope out) {
+  const flow::TNode& node = to.Node;
+  const NodeRunStyle& style = to.Style;
+  out.Origin = data::kOriginNode;
+  out.Meta.ExecTimeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - to.Start).count();
+  out.Meta.FlowId = state_.Flow().Id;
+  if (style.StampStackPosition) {
+    out.Meta.StackPosition = node.StackLevelPos;
+    if (style.Level) out.Meta.StackOrder = style.Level->Order;
+  }
+  if (style.WebPage) out.Meta.DstInternal = true;
+  {
+    utils::WriterLock w(state_.Lock);
+    state_.Stats.CountNodeOutputs += 1;
+    state_.Stats.BytesNodeOutputs += out.ByteSize;
+    if (key == "error") {
+      state_.Stats.CountNodeErrors += 1;
+      (void)state_.Stores.StoreMeta.Set(kMetaNodeErrors, state_.Stats.CountNodeErrors);
     }
-    if (style.WebPage) out.Meta.DstInternal = true;
-    {
-      utils::WriterLock w(state_.Lock);
-      state_.Stats.CountNodeOutputs += 1;
-      state_.Stats.BytesNodeOutputs += out.ByteSize;
-      if (key == "error") {
-        state_.Stats.CountNodeErrors += 1;
-        (void)state_.Stores.StoreMeta.Set(kMetaNodeErrors, state_.Stats.CountNodeErrors);
-      }
-    }
-    out.Meta.SrcNodeId = node.Id;
-    out.Meta.SrcNodeKey = key;
-    if (state_.debugOn()) state_.debug("runNodeOutputFn", "    " + key + " -> " + out.String());
-    outputs.push_back(std::move(out));
-  };
+  }
+  out.Meta.SrcNodeId = node.Id;
+  out.Meta.SrcNodeKey = key;
+  if (state_.debugOn()) state_.debug("runNodeOutputFn", "    " + key + " -> " + out.String());
+  to.Outputs.push_back(std::move(out));
 }
 
 store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
@@ -216,11 +214,18 @@ store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
 }
 
 void NodeRunner::copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const {
-  ctx.StoreMeta = std::make_shared<store::Store>(metaCopy(node));
-  ctx.StoreVars = std::make_shared<store::Store>(state_.Stores.StoreVars.CopyStore());
-  ctx.StoreData = std::make_shared<store::Store>(state_.Stores.StoreData.CopyStore());
-  ctx.StoreWeb = std::make_shared<store::Store>(state_.Stores.StoreWeb.CopyStore());
-  ctx.StoreBrand = std::make_shared<store::Store>(state_.Stores.StoreBrand.CopyStore());
+  // The five copies live in one block, which each store pointer holds.
+  struct Copies {
+    store::Store Meta, Vars, Data, Web, Brand;
+  };
+  const TEngineStores& live = state_.Stores;
+  auto copies = std::make_shared<Copies>(Copies{metaCopy(node), live.StoreVars.CopyStore(), live.StoreData.CopyStore(),
+                                                live.StoreWeb.CopyStore(), live.StoreBrand.CopyStore()});
+  ctx.StoreMeta = std::shared_ptr<store::Store>(copies, &copies->Meta);
+  ctx.StoreVars = std::shared_ptr<store::Store>(copies, &copies->Vars);
+  ctx.StoreData = std::shared_ptr<store::Store>(copies, &copies->Data);
+  ctx.StoreWeb = std::shared_ptr<store::Store>(copies, &copies->Web);
+  ctx.StoreBrand = std::shared_ptr<store::Store>(copies, &copies->Brand);
 }
 
 void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack) {

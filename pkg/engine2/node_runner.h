@@ -45,12 +45,11 @@ class NodeRunner {
  public:
   NodeRunner(RunState& state, SubflowFn subflow) : state_(state), subflow_(std::move(subflow)) {}
 
-  // Runs `node` with `input`: its metadata is stamped in place, its data and
-  // raw text pass to the node (`input` keeps neither). The emitted envelopes
-  // are appended to `outputs`, also when the node fails. A failure is "
-  // failed: <node>: ! <error>"; only after success are the node's stores
-  // copied back.
-  Result<void> Run(const flow::TNode& node, data::Envelope& input, const NodeRunStyle& style,
+  // Runs `node` with `input`, which is stamped and passed on to the node (a
+  // node input is made for one execution). The emitted envelopes are appended
+  // to `outputs`, also when the node fails. A failure is "    failed: <node>:
+  // ! <error>"; only after success are the node's stores copied back.
+  Result<void> Run(const flow::TNode& node, data::Envelope input, const NodeRunStyle& style,
                    std::vector<data::Envelope>& outputs);
 
  private:
@@ -66,9 +65,15 @@ class NodeRunner {
   // The facility functions lent to the node; `readBack` is set when the
   // node's subflow read the child's data store back.
   void lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack);
-  // What an emitted envelope becomes: stamped, counted, appended to `outputs`.
-  nodespec::TNodeOutputFn outputFn(const flow::TNode& node, const NodeRunStyle& style,
-                               std::chrono::steady_clock::time_point start, std::vector<data::Envelope>& outputs);
+  // Where the envelopes one node execution emits go.
+  struct Emission {
+    const flow::TNode& Node;
+    const NodeRunStyle& Style;
+    std::chrono::steady_clock::time_point Start;
+    std::vector<data::Envelope>& Outputs;
+  };
+  // What an emitted envelope becomes: stamped, counted, appended to the outputs.
+  void emit(const Emission& to, const std::string& key, data::Envelope out);
 
   RunState& state_;
   SubflowFn subflow_;

@@ -98,14 +98,14 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope input, cons
   if (style.TraceInput && state_.Facilities.EgressTrace) state_.Facilities.EgressTrace(input);
 
   nodespec::TNodeRunContext rc;
+  std::shared_ptr<Execution> exec;
   {
     utils::WriterLock w(state_.Lock);
     state_.Stats.BytesNodeInputs += input.ByteSize;
     if (style.CountEveryInput || input.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
-    copyStores(node, rc.EngineCtx);
+    exec = copyStores(node, rc.EngineCtx);
   }
-  auto readBack = std::make_shared<bool>(false);
-  lendFacilities(rc.EngineCtx, readBack);
+  lendFacilities(rc.EngineCtx, &exec->ReadBack);
   // The definition's own configuration, shared with the run's hold on it.
   rc.Config = nodespec::TNodeConfig::Sharing(std::shared_ptr<const Json>(state_.Prepared, &node.Config));
   rc.InputKey = input.Meta.DestNodeKey;
@@ -121,11 +121,6 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope input, cons
     substituteNodeConfig(state_.Live(), state_.Lock, rc, state_.debugFn("preprocessNodeConfig"), *config);
   }
 
-  // The node's own copies, kept for the copy-back after the context moved.
-  auto dataCopy = rc.EngineCtx.StoreData;
-  auto webCopy = rc.EngineCtx.StoreWeb;
-  auto brandCopy = rc.EngineCtx.StoreBrand;
-
   // A node's exception must not unwind through the runners (or out of a
   // parallel level's thread): it is this node's failure.
   Result<void> ran;
@@ -139,10 +134,10 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope input, cons
 
   // Shared copies: the next node's copies of them cost nothing.
   std::optional<store::Store> data, webStore, brand;
-  if (ran && !*readBack) data = dataCopy->SharedCopy();
+  if (ran && !exec->ReadBack) data = exec->Data.SharedCopy();
   if (ran && style.WebPage) {
-    webStore = webCopy->SharedCopy();
-    brand = brandCopy->SharedCopy();
+    webStore = exec->Web.SharedCopy();
+    brand = exec->Brand.SharedCopy();
   }
   {
     utils::WriterLock w(state_.Lock);
@@ -213,22 +208,25 @@ store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
   return copy;
 }
 
-void NodeRunner::copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const {
-  // The five copies live in one block, which each store pointer holds.
-  struct Copies {
-    store::Store Meta, Vars, Data, Web, Brand;
-  };
-  const TEngineStores& live = state_.Stores;
-  auto copies = std::make_shared<Copies>(Copies{metaCopy(node), live.StoreVars.CopyStore(), live.StoreData.CopyStore(),
-                                                live.StoreWeb.CopyStore(), live.StoreBrand.CopyStore()});
-  ctx.StoreMeta = std::shared_ptr<store::Store>(copies, &copies->Meta);
-  ctx.StoreVars = std::shared_ptr<store::Store>(copies, &copies->Vars);
-  ctx.StoreData = std::shared_ptr<store::Store>(copies, &copies->Data);
-  ctx.StoreWeb = std::shared_ptr<store::Store>(copies, &copies->Web);
-  ctx.StoreBrand = std::shared_ptr<store::Store>(copies, &copies->Brand);
+NodeRunner::Execution::Execution(store::Store meta, const TEngineStores& live)
+    : Meta(std::move(meta)),
+      Vars(live.StoreVars.CopyStore()),
+      Data(live.StoreData.CopyStore()),
+      Web(live.StoreWeb.CopyStore()),
+      Brand(live.StoreBrand.CopyStore()) {}
+
+std::shared_ptr<NodeRunner::Execution> NodeRunner::copyStores(const flow::TNode& node,
+                                                              nodespec::TEngineContext& ctx) const {
+  auto exec = std::make_shared<Execution>(metaCopy(node), state_.Stores);
+  ctx.StoreMeta = std::shared_ptr<store::Store>(exec, &exec->Meta);
+  ctx.StoreVars = std::shared_ptr<store::Store>(exec, &exec->Vars);
+  ctx.StoreData = std::shared_ptr<store::Store>(exec, &exec->Data);
+  ctx.StoreWeb = std::shared_ptr<store::Store>(exec, &exec->Web);
+  ctx.StoreBrand = std::shared_ptr<store::Store>(exec, &exec->Brand);
+  return exec;
 }
 
-void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack) {
+void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, bool* readBack) {
   RunState& s = state_;
   ctx.EngineLock = &s.Lock;
   ctx.RunSubFlow = [this, readBack](const std::string& flowId, const data::Envelope& in, bool inject, bool read,

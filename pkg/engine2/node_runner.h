@@ -56,15 +56,26 @@ class NodeRunner {
   // The node's instance: the run's cached one, a new one (kept when cached),
   // or null with the registry's error in `err`.
   std::shared_ptr<nodespec::INode> instanceOf(const flow::TNode& node, const NodeRunStyle& style, Error& err);
-  // The node's copies of the live stores. Called with Lock held.
-  void copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const REQUIRES_SHARED(state_.Lock);
+  // What one node execution works on besides its input and configuration: its
+  // copies of the five live stores, and whether its subflow read the child's
+  // data store back. One block, which the store pointers of the node's context
+  // share.
+  struct Execution {
+    Execution(store::Store meta, const TEngineStores& live);
+    store::Store Meta, Vars, Data, Web, Brand;
+    bool ReadBack = false;
+  };
+  // The execution block, its stores lent to `ctx`. Called with Lock held.
+  std::shared_ptr<Execution> copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const
+      REQUIRES_SHARED(state_.Lock);
   // The meta copy of a node execution (node_id and node_name set); made once
   // per node and live meta values and shared. An empty store for a node whose
   // type does not read the meta store. Called with Lock held.
   store::Store metaCopy(const flow::TNode& node) const REQUIRES_SHARED(state_.Lock);
-  // The facility functions lent to the node; `readBack` is set when the
-  // node's subflow read the child's data store back.
-  void lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack);
+  // The facility functions lent to the node; `readBack` (in the execution
+  // block, which the node's store pointers keep) is set when the node's
+  // subflow read the child's data store back.
+  void lendFacilities(nodespec::TEngineContext& ctx, bool* readBack);
   // Where the envelopes one node execution emits go.
   struct Emission {
     const flow::TNode& Node;

@@ -32,7 +32,7 @@ Result<void> GraphRunner::Run() {
   return runQueue();
 }
 
-Result<void> GraphRunner::Route(data::Envelope envelope) {
+Result<void> GraphRunner::Route(data::Envelope&& envelope) {
   RunState& s = state_;
   const auto& m = envelope.Meta;
   if (envelope.Origin == data::kOriginNode) {

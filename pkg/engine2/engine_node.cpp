@@ -68,7 +68,7 @@ std::shared_ptr<nodespec::INode> NodeRunner::instanceOf(const flow::TNode& node,
   return std::move(*made);
 }
 
-Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope input, const NodeRunStyle& style,
+Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope&& input, const NodeRunStyle& style,
                              std::vector<data::Envelope>& outputs) {
   auto failed = [this, &node](const std::string& why) {
     {

@@ -49,7 +49,7 @@ class NodeRunner {
   // node input is made for one execution). The emitted envelopes are appended
   // to `outputs`, also when the node fails. A failure is "    failed: <node>:
   // ! <error>"; only after success are the node's stores copied back.
-  Result<void> Run(const flow::TNode& node, data::Envelope input, const NodeRunStyle& style,
+  Result<void> Run(const flow::TNode& node, data::Envelope&& input, const NodeRunStyle& style,
                    std::vector<data::Envelope>& outputs);
 
  private:

@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   ctx.Config = nodespec::TNodeConfig(Json{{"text", text}, {"list", {text, 1.0}}});
   ctx.InputEnv = data::FromJsonBytes(data::kOriginNode, R"({"name": "Ann", "num": 5})").value();
   engine2::preprocessNodeConfig(stores.Live(), stores.lock, ctx, {});
-  if (!ctx.Config.Values.is_object()) std::abort();
+  if (!ctx.Config.Values().is_object()) std::abort();
   return 0;
 }

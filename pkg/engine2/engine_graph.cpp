@@ -32,7 +32,7 @@ Result<void> GraphRunner::Run() {
   return runQueue();
 }
 
-Result<void> GraphRunner::Route(data::Envelope envelope) {
+Result<void> GraphRunner::Route(data::Envelope&& envelope) {
   RunState& s = state_;
   const auto& m = envelope.Meta;
   if (envelope.Origin == data::kOriginNode) {
@@ -113,7 +113,7 @@ Result<void> GraphRunner::runQueue() {
     if (!node) return Fail("[graphRunInternal] node not found: " + next.Meta.DstNodeId);
 
     outputs.clear();
-    if (auto ran = nodes_.Run(*node, next, kStyle, outputs); !ran) {
+    if (auto ran = nodes_.Run(*node, std::move(next), kStyle, outputs); !ran) {
       return Fail("node execution failed: " + node->String() + ": ! " + ran.error().message);
     }
     for (auto& out : outputs) {

@@ -33,7 +33,9 @@ TEST_F(GraphTest, LinearChainCountsAndAddressing) {
 
 TEST_F(GraphTest, InputReachesHeadOnInAndKeepsGraphAddress) {
   // B is entered on "in2": its input keeps that key instead of "in".
-  auto f = GraphFlow(kFlowA, {Node("A", PassOn()), Node("B", Json::array({Json{{"emit", "out"}, {"meta", "node_id"}}}))},
+  auto f = GraphFlow(kFlowA,
+                     {Node("A", PassOn()), Node("B", Json::array({Json{{"emit", "out"}, {"meta", "node_id"}},
+                                                                 Json{{"emit", "out"}, {"address", true}}}))},
                      {Conn("A", "out", "B", "in2")});
   auto e = Create("webhook", "live");
   ASSERT_TRUE(e->SetFlow(f, registry::Global()));
@@ -42,11 +44,13 @@ TEST_F(GraphTest, InputReachesHeadOnInAndKeepsGraphAddress) {
   env.Meta.DestNodeKey = "in2";
   std::vector<data::Envelope> outputs;
   ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(1), env, nullptr, outputs));
-  EXPECT_EQ(env.Meta.DestNodeKey, "in2");
-  EXPECT_EQ(env.Meta.DstNodeId, "B");
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[1].GetData(),
+            (Json{{"dst_node_id", "B"}, {"dst_node_key", "in2"}, {"flow_id", kFlowA}, {"input_key", "in2"}}));
 
   auto ran = run(f);
-  EXPECT_EQ(ran->GetFlowOutput().GetData(), (Json{{"node_id", "B"}}));
+  ASSERT_EQ(ran->GetData().Outputs.size(), 2u);
+  EXPECT_EQ(ran->GetData().Outputs[0].GetData(), (Json{{"node_id", "B"}}));
 }
 
 TEST_F(GraphTest, FirstConnectionOnlyAndUnconnectedPortsBecomeOutputs) {

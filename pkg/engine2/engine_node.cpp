@@ -68,7 +68,7 @@ std::shared_ptr<nodespec::INode> NodeRunner::instanceOf(const flow::TNode& node,
   return std::move(*made);
 }
 
-Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, const NodeRunStyle& style,
+Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope&& input, const NodeRunStyle& style,
                              std::vector<data::Envelope>& outputs) {
   auto failed = [this, &node](const std::string& why) {
     {
@@ -98,32 +98,28 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
   if (style.TraceInput && state_.Facilities.EgressTrace) state_.Facilities.EgressTrace(input);
 
   nodespec::TNodeRunContext rc;
+  std::shared_ptr<Execution> exec;
   {
     utils::WriterLock w(state_.Lock);
     state_.Stats.BytesNodeInputs += input.ByteSize;
     if (style.CountEveryInput || input.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
-    copyStores(node, rc.EngineCtx);
+    exec = copyStores(node, rc.EngineCtx);
   }
-  auto readBack = std::make_shared<bool>(false);
-  lendFacilities(rc.EngineCtx, readBack);
-  rc.Config = nodespec::TNodeConfig(node.Config);
+  lendFacilities(rc.EngineCtx, &exec->ReadBack);
+  // The definition's own configuration, shared with the run's hold on it.
+  rc.Config = nodespec::TNodeConfig::Sharing(std::shared_ptr<const Json>(state_.Prepared, &node.Config));
   rc.InputKey = input.Meta.DestNodeKey;
-  rc.InputEnv = input;
   // The node holds the input's data from here on: with no other reference left
   // (a queued graph envelope nobody traced), the node may change it in place.
-  input.Data.reset();
-  input.Raw.reset();
-  rc.OutputFn = outputFn(node, style, start, outputs);
-  if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + input.String());
+  rc.InputEnv = std::move(input);
+  // Two pointers: the function holds them in place, without an allocation.
+  const Emission emission{node, style, start, outputs};
+  rc.OutputFn = [this, &emission](const std::string& key, data::Envelope out) { emit(emission, key, std::move(out)); };
+  if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + rc.InputEnv.String());
 
   if (const ConfigTemplate* config = state_.Prepared->ConfigTemplateOf(node)) {
     substituteNodeConfig(state_.Live(), state_.Lock, rc, state_.debugFn("preprocessNodeConfig"), *config);
   }
-
-  // The node's own copies, kept for the copy-back after the context moved.
-  auto dataCopy = rc.EngineCtx.StoreData;
-  auto webCopy = rc.EngineCtx.StoreWeb;
-  auto brandCopy = rc.EngineCtx.StoreBrand;
 
   // A node's exception must not unwind through the runners (or out of a
   // parallel level's thread): it is this node's failure.
@@ -138,10 +134,10 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
 
   // Shared copies: the next node's copies of them cost nothing.
   std::optional<store::Store> data, webStore, brand;
-  if (ran && !*readBack) data = dataCopy->SharedCopy();
+  if (ran && !exec->ReadBack) data = exec->Data.SharedCopy();
   if (ran && style.WebPage) {
-    webStore = webCopy->SharedCopy();
-    brand = brandCopy->SharedCopy();
+    webStore = exec->Web.SharedCopy();
+    brand = exec->Brand.SharedCopy();
   }
   {
     utils::WriterLock w(state_.Lock);
@@ -154,33 +150,30 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope& input, con
   return {};
 }
 
-nodespec::TNodeOutputFn NodeRunner::outputFn(const flow::TNode& node, const NodeRunStyle& style,
-                                             std::chrono::steady_clock::time_point start,
-                                             std::vector<data::Envelope>& outputs) {
-  return [this, &node, style, start, &outputs](const std::string& key, const data::Envelope& emitted) {
-    data::Envelope out = emitted;
-    out.Origin = data::kOriginNode;
-    out.Meta.ExecTimeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    out.Meta.FlowId = state_.Flow().Id;
-    if (style.StampStackPosition) {
-      out.Meta.StackPosition = node.StackLevelPos;
-      if (style.Level) out.Meta.StackOrder = style.Level->Order;
+void NodeRunner::emit(const Emission& to, const std::string& key, data::Envelope out) {
+  const flow::TNode& node = to.Node;
+  const NodeRunStyle& style = to.Style;
+  out.Origin = data::kOriginNode;
+  out.Meta.ExecTimeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - to.Start).count();
+  out.Meta.FlowId = state_.Flow().Id;
+  if (style.StampStackPosition) {
+    out.Meta.StackPosition = node.StackLevelPos;
+    if (style.Level) out.Meta.StackOrder = style.Level->Order;
+  }
+  if (style.WebPage) out.Meta.DstInternal = true;
+  {
+    utils::WriterLock w(state_.Lock);
+    state_.Stats.CountNodeOutputs += 1;
+    state_.Stats.BytesNodeOutputs += out.ByteSize;
+    if (key == "error") {
+      state_.Stats.CountNodeErrors += 1;
+      (void)state_.Stores.StoreMeta.Set(kMetaNodeErrors, state_.Stats.CountNodeErrors);
     }
-    if (style.WebPage) out.Meta.DstInternal = true;
-    {
-      utils::WriterLock w(state_.Lock);
-      state_.Stats.CountNodeOutputs += 1;
-      state_.Stats.BytesNodeOutputs += out.ByteSize;
-      if (key == "error") {
-        state_.Stats.CountNodeErrors += 1;
-        (void)state_.Stores.StoreMeta.Set(kMetaNodeErrors, state_.Stats.CountNodeErrors);
-      }
-    }
-    out.Meta.SrcNodeId = node.Id;
-    out.Meta.SrcNodeKey = key;
-    if (state_.debugOn()) state_.debug("runNodeOutputFn", "    " + key + " -> " + out.String());
-    outputs.push_back(std::move(out));
-  };
+  }
+  out.Meta.SrcNodeId = node.Id;
+  out.Meta.SrcNodeKey = key;
+  if (state_.debugOn()) state_.debug("runNodeOutputFn", "    " + key + " -> " + out.String());
+  to.Outputs.push_back(std::move(out));
 }
 
 store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
@@ -215,15 +208,25 @@ store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
   return copy;
 }
 
-void NodeRunner::copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const {
-  ctx.StoreMeta = std::make_shared<store::Store>(metaCopy(node));
-  ctx.StoreVars = std::make_shared<store::Store>(state_.Stores.StoreVars.CopyStore());
-  ctx.StoreData = std::make_shared<store::Store>(state_.Stores.StoreData.CopyStore());
-  ctx.StoreWeb = std::make_shared<store::Store>(state_.Stores.StoreWeb.CopyStore());
-  ctx.StoreBrand = std::make_shared<store::Store>(state_.Stores.StoreBrand.CopyStore());
+NodeRunner::Execution::Execution(store::Store meta, const TEngineStores& live)
+    : Meta(std::move(meta)),
+      Vars(live.StoreVars.CopyStore()),
+      Data(live.StoreData.CopyStore()),
+      Web(live.StoreWeb.CopyStore()),
+      Brand(live.StoreBrand.CopyStore()) {}
+
+std::shared_ptr<NodeRunner::Execution> NodeRunner::copyStores(const flow::TNode& node,
+                                                              nodespec::TEngineContext& ctx) const {
+  auto exec = std::make_shared<Execution>(metaCopy(node), state_.Stores);
+  ctx.StoreMeta = std::shared_ptr<store::Store>(exec, &exec->Meta);
+  ctx.StoreVars = std::shared_ptr<store::Store>(exec, &exec->Vars);
+  ctx.StoreData = std::shared_ptr<store::Store>(exec, &exec->Data);
+  ctx.StoreWeb = std::shared_ptr<store::Store>(exec, &exec->Web);
+  ctx.StoreBrand = std::shared_ptr<store::Store>(exec, &exec->Brand);
+  return exec;
 }
 
-void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack) {
+void NodeRunner::lendFacilities(nodespec::TEngineContext& ctx, bool* readBack) {
   RunState& s = state_;
   ctx.EngineLock = &s.Lock;
   ctx.RunSubFlow = [this, readBack](const std::string& flowId, const data::Envelope& in, bool inject, bool read,

@@ -90,7 +90,7 @@ Result<void> TaskRunner::runNodeSync(const flow::TaskStackLevel& level, const fl
     input = state_.NodeInput(node);
   }
   std::vector<data::Envelope> outputs;
-  if (auto ran = nodes_.Run(node, input, Style(&level), outputs); !ran) return nodeFailed(node, ran.error());
+  if (auto ran = nodes_.Run(node, std::move(input), Style(&level), outputs); !ran) return nodeFailed(node, ran.error());
   state_.AddOutputsLocked(outputs);
   return {};
 }
@@ -114,7 +114,7 @@ Result<void> TaskRunner::runParallel(const flow::TaskStackLevel& level, const st
         input = state_.NodeInput(*node);
       }
       std::vector<data::Envelope> outputs;
-      result = nodes_.Run(*node, input, style, outputs);
+      result = nodes_.Run(*node, std::move(input), style, outputs);
       if (!result) {
         result = nodeFailed(*node, result.error());
       } else {

@@ -362,7 +362,7 @@ TEST_F(EngineTest, TraceOfATestRunInOrder) {
 }
 
 TEST_F(EngineTest, InputIsRestampedInTaskFlows) {
-  auto f = oneNode(PassOn());
+  auto f = oneNode(Json::array({Json{{"emit", "out"}, {"address", true}}}));
   f.Nodes->at(0).InputFlow = true;
   auto e = engine(f);
   auto input = data::FromJsonInterfaceMustParse(data::kOriginFlow, Json{{"a", 1}});
@@ -370,11 +370,10 @@ TEST_F(EngineTest, InputIsRestampedInTaskFlows) {
   input.Meta.DestNodeKey = "in2";
   ASSERT_TRUE(e->SetInput(input));
   std::vector<data::Envelope> outputs;
-  data::Envelope in = *e->GetData().Input;
-  ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(0), in, nullptr, outputs));
-  EXPECT_EQ(in.Meta.DstNodeId, "n1");
-  EXPECT_EQ(in.Meta.DestNodeKey, "in");
-  EXPECT_EQ(in.Meta.FlowId, kFlowA);
+  ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(0), *e->GetData().Input, nullptr, outputs));
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].GetData(),
+            (Json{{"dst_node_id", "n1"}, {"dst_node_key", "in"}, {"flow_id", kFlowA}, {"input_key", "in"}}));
 }
 
 }  // namespace

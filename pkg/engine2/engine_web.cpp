@@ -261,7 +261,7 @@ Result<void> WebRunner::runNode(const flow::TNode& node) {
     input = state_.NodeInput(node);
   }
   std::vector<data::Envelope> outputs;
-  if (auto ran = nodes_.Run(node, input, kStyle, outputs); !ran) {
+  if (auto ran = nodes_.Run(node, std::move(input), kStyle, outputs); !ran) {
     return Fail("    failed: " + node.String() + ": ! " + ran.error().message);
   }
   state_.AddOutputsLocked(outputs);

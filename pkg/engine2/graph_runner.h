@@ -23,7 +23,7 @@ class GraphRunner final : public Runner {
   // output. Fails with "data pre-routing error: ..." for an envelope that is
   // neither flow input nor addressed node output, or "unable to find head
   // node: ...".
-  Result<void> Route(data::Envelope envelope);
+  Result<void> Route(data::Envelope&& envelope);
 
   // How graph nodes run: the routed destination kept, cached instances.
   static constexpr NodeRunStyle kStyle{.KeepRoutedDestination = true, .CountEveryInput = true, .UseNodeCache = true};

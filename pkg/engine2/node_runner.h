@@ -45,30 +45,46 @@ class NodeRunner {
  public:
   NodeRunner(RunState& state, SubflowFn subflow) : state_(state), subflow_(std::move(subflow)) {}
 
-  // Runs `node` with `input`: its metadata is stamped in place, its data and
-  // raw text pass to the node (`input` keeps neither). The emitted envelopes
-  // are appended to `outputs`, also when the node fails. A failure is "
-  // failed: <node>: ! <error>"; only after success are the node's stores
-  // copied back.
-  Result<void> Run(const flow::TNode& node, data::Envelope& input, const NodeRunStyle& style,
+  // Runs `node` with `input`, which is stamped and passed on to the node (a
+  // node input is made for one execution). The emitted envelopes are appended
+  // to `outputs`, also when the node fails. A failure is "    failed: <node>:
+  // ! <error>"; only after success are the node's stores copied back.
+  Result<void> Run(const flow::TNode& node, data::Envelope&& input, const NodeRunStyle& style,
                    std::vector<data::Envelope>& outputs);
 
  private:
   // The node's instance: the run's cached one, a new one (kept when cached),
   // or null with the registry's error in `err`.
   std::shared_ptr<nodespec::INode> instanceOf(const flow::TNode& node, const NodeRunStyle& style, Error& err);
-  // The node's copies of the live stores. Called with Lock held.
-  void copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const REQUIRES_SHARED(state_.Lock);
+  // What one node execution works on besides its input and configuration: its
+  // copies of the five live stores, and whether its subflow read the child's
+  // data store back. One block, which the store pointers of the node's context
+  // share.
+  struct Execution {
+    Execution(store::Store meta, const TEngineStores& live);
+    store::Store Meta, Vars, Data, Web, Brand;
+    bool ReadBack = false;
+  };
+  // The execution block, its stores lent to `ctx`. Called with Lock held.
+  std::shared_ptr<Execution> copyStores(const flow::TNode& node, nodespec::TEngineContext& ctx) const
+      REQUIRES_SHARED(state_.Lock);
   // The meta copy of a node execution (node_id and node_name set); made once
   // per node and live meta values and shared. An empty store for a node whose
   // type does not read the meta store. Called with Lock held.
   store::Store metaCopy(const flow::TNode& node) const REQUIRES_SHARED(state_.Lock);
-  // The facility functions lent to the node; `readBack` is set when the
-  // node's subflow read the child's data store back.
-  void lendFacilities(nodespec::TEngineContext& ctx, std::shared_ptr<bool> readBack);
-  // What an emitted envelope becomes: stamped, counted, appended to `outputs`.
-  nodespec::TNodeOutputFn outputFn(const flow::TNode& node, const NodeRunStyle& style,
-                               std::chrono::steady_clock::time_point start, std::vector<data::Envelope>& outputs);
+  // The facility functions lent to the node; `readBack` (in the execution
+  // block, which the node's store pointers keep) is set when the node's
+  // subflow read the child's data store back.
+  void lendFacilities(nodespec::TEngineContext& ctx, bool* readBack);
+  // Where the envelopes one node execution emits go.
+  struct Emission {
+    const flow::TNode& Node;
+    const NodeRunStyle& Style;
+    std::chrono::steady_clock::time_point Start;
+    std::vector<data::Envelope>& Outputs;
+  };
+  // What an emitted envelope becomes: stamped, counted, appended to the outputs.
+  void emit(const Emission& to, const std::string& key, data::Envelope out);
 
   RunState& state_;
   SubflowFn subflow_;

@@ -8,6 +8,9 @@
 //                                        (shared with the input, as forwarding nodes do)
 //   {"emit": "<port>", "meta": "<key>"}  emits {"<key>": <value of the meta copy>}
 //   {"emit": "<port>", "store": "<key>"} emits {"<key>": <value of the data copy>}
+//   {"emit": "<port>", "address": true} emits the input's address as the node got it:
+//                                        {"dst_node_id", "dst_node_key", "flow_id",
+//                                        "input_key"}
 //   {"put": "<key>", "value": <v>}       emits on "out" the input object with <key> set
 //   {"set": "<key>", "value": <value>}   writes the data-store copy
 //   {"set": "<key>", "input": true}      the same with the node's input data
@@ -99,6 +102,11 @@ class ActionNode : public nodespec::INode {
         emit(ctx, text(a, "emit"), Json{{key, ec.StoreData->GetDefault(key, nullptr)}});
       } else if (a.contains("data")) {
         emit(ctx, text(a, "emit"), a["data"]);
+      } else if (a.contains("address")) {
+        const auto& m = ctx.InputEnv.Meta;
+        emit(ctx, text(a, "emit"),
+             Json{{"dst_node_id", m.DstNodeId}, {"dst_node_key", m.DestNodeKey}, {"flow_id", m.FlowId},
+                  {"input_key", ctx.InputKey}});
       } else if (a.contains("count")) {
         emit(ctx, text(a, "emit"), Json{{"runs", runs_}});
       } else {

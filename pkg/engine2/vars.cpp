@@ -207,7 +207,7 @@ void substituteNodeConfig(const RunStores& stores, utils::SharedMutex& lock, nod
 
 void preprocessNodeConfig(const RunStores& stores, utils::SharedMutex& lock, nodespec::TNodeRunContext& ctx,
                           const DebugFn& debug, const nodespec::NodeSpec* spec) {
-  auto prepared = PrepareNodeConfig(ctx.Config.Values, spec);
+  auto prepared = PrepareNodeConfig(ctx.Config.Values(), spec);
   if (prepared) substituteNodeConfig(stores, lock, ctx, debug, *prepared);
 }
 

@@ -41,7 +41,7 @@ Json Substitute(Stores& s, const char* config, const char* input = R"({"name": "
   ctx.Config = nodespec::TNodeConfig(Json::parse(config));
   ctx.InputEnv = Input(input);
   preprocessNodeConfig(s.Live(), s.lock, ctx, {}, spec);
-  return ctx.Config.Values;
+  return ctx.Config.Values();
 }
 
 TEST(Expressions, GetAndParse) {
@@ -134,7 +134,7 @@ TEST(Expressions, ConfigurationKeptWhenSubstitutionBreaksIt) {
   ctx.Config = nodespec::TNodeConfig(Json::parse(R"({"n": 1})"));
   ctx.InputEnv = Input("{}");
   preprocessNodeConfig(s.Live(), s.lock, ctx, {});
-  EXPECT_EQ(ctx.Config.Values, Json::parse(R"({"n": 1})"));
+  EXPECT_EQ(ctx.Config.Values(), Json::parse(R"({"n": 1})"));
 }
 
 TEST(Expressions, DebugLines) {

@@ -25,9 +25,20 @@ std::optional<int64_t> AsInt(const Json& v) {
 
 }  // namespace
 
+TNodeConfig TNodeConfig::Sharing(std::shared_ptr<const Json> values) {
+  TNodeConfig config;
+  config.values_ = std::move(values);
+  return config;
+}
+
+const Json& TNodeConfig::Values() const {
+  static const Json kNone;
+  return values_ ? *values_ : kNone;
+}
+
 const Json* TNodeConfig::Find(std::string_view key) const {
-  if (!Values.is_object()) return nullptr;
-  const auto& map = Values.get_ref<const Json::object_t&>();
+  if (!values_ || !values_->is_object()) return nullptr;
+  const auto& map = values_->get_ref<const Json::object_t&>();
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }

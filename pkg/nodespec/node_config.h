@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,19 @@ namespace quelta::nodespec {
 // A node's configuration: a JSON object of settings (or null for none). After
 // JSON decoding numbers are doubles; integers appear only in configurations
 // built in code. Each getter returns the default when the key is missing, holds
-// null or holds a value of another kind. A plain value.
-struct TNodeConfig {
-  Json Values;
-
+// null or holds a value of another kind. A plain value; copies share the
+// configuration, which never changes once made.
+class TNodeConfig {
+ public:
   TNodeConfig() = default;
-  explicit TNodeConfig(Json values) : Values(std::move(values)) {}
+  explicit TNodeConfig(Json values) : values_(std::make_shared<const Json>(std::move(values))) {}
+  // A configuration read from `values` without copying it (never null): the
+  // engine lends each execution the definition's own, which its owner keeps
+  // unchanged.
+  static TNodeConfig Sharing(std::shared_ptr<const Json> values);
+
+  // The settings; null for none.
+  const Json& Values() const;
 
   // A text value (the empty text included).
   std::string GetStringField(std::string_view key, std::string fallback) const;
@@ -41,6 +49,9 @@ struct TNodeConfig {
   // The stored value, or null when the key is missing or the configuration is
   // not an object.
   const Json* Find(std::string_view key) const;
+
+ private:
+  std::shared_ptr<const Json> values_;  // null for none
 };
 
 }  // namespace quelta::nodespec

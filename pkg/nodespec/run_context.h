@@ -61,8 +61,9 @@ using FnStoreKeys = std::function<Result<std::optional<std::vector<std::string>>
 // Makes an envelope the flow's explicit output.
 using FnSetFlowOutput = std::function<Result<void>(const data::Envelope& envelope)>;
 
-// Emits an output envelope on a port ("out", "error", ...).
-using TNodeOutputFn = std::function<void(const std::string& key, const data::Envelope& envelope)>;
+// Emits an output envelope on a port ("out", "error", ...). The engine keeps
+// the envelope: a node that has no further use for it moves it in.
+using TNodeOutputFn = std::function<void(const std::string& key, data::Envelope envelope)>;
 
 // The engine side of one execution. The stores are deep copies that belong to
 // this execution (the engine copies the data store back after success; in web

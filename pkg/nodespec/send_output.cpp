@@ -11,7 +11,7 @@ Result<void> SendOutput(const TNodeRunContext& ctx, const std::string& port, Jso
     ctx.OutputFn("error", data::FromJsonInterfaceMustParse(data::kOriginNode, failed));
     return {};
   }
-  ctx.OutputFn(port, *env);
+  ctx.OutputFn(port, std::move(*env));
   return {};
 }
 

@@ -47,7 +47,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     EmitError(Ctx, "node failed to prepare output data: " + env.error().message);
     return {};
   }
-  Ctx.OutputFn("out", *env);  // already a fresh envelope: no second text of a large value
+  Ctx.OutputFn("out", std::move(*env));  // already a fresh envelope: no second text of a large value
   return {};
 }
 

@@ -63,7 +63,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
                                 Json{{"error", "node failed to prepare output data: " + env.error().message}}));
       return;
     }
-    Ctx.OutputFn(port, *env);
+    Ctx.OutputFn(port, std::move(*env));
   };
   if (Code.empty()) {
     forward("false");

@@ -41,7 +41,7 @@ nodespec::TField jsonTextField(std::string key, std::string name) {
 Result<void> forwardInput(const nodespec::TNodeRunContext& ctx) {
   auto env = data::FromEnvelopeData(data::kOriginNode, ctx.InputEnv);
   if (!env) return sendOutputError("input data cannot be serialized as JSON data", ctx);
-  ctx.OutputFn("out", *env);
+  ctx.OutputFn("out", std::move(*env));
   return {};
 }
 

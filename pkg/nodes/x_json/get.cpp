@@ -34,13 +34,13 @@ Result<void> NodeJsonGet::RunWithContext(nodespec::TNodeRunContext ctx) {
   if (!found || found->is_null()) {
     auto env = data::FromJsonInterface(data::kOriginNode, std::move(fallback));
     if (!env) return sendOutputError("cannot serialize default value to JSON", ctx);
-    ctx.OutputFn("out", *env);
+    ctx.OutputFn("out", std::move(*env));
     return {};
   }
   if (ctx.InputEnv.Data.use_count() != 1) {
     auto env = data::FromJsonInterface(data::kOriginNode, *found);
     if (!env) return forwardInput(ctx);
-    ctx.OutputFn("out", *env);
+    ctx.OutputFn("out", std::move(*env));
     return {};
   }
   Json input = data::TakeData(ctx.InputEnv);
@@ -52,7 +52,7 @@ Result<void> NodeJsonGet::RunWithContext(nodespec::TNodeRunContext ctx) {
     ctx.InputEnv.Data = data::NewData(std::move(input));
     return forwardInput(ctx);
   }
-  ctx.OutputFn("out", *env);
+  ctx.OutputFn("out", std::move(*env));
   return {};
 }
 

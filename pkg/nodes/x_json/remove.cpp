@@ -38,7 +38,7 @@ Result<void> NodeJsonRemove::RunWithContext(nodespec::TNodeRunContext ctx) {
   }
   auto env = data::FromJsonInterface(data::kOriginNode, std::move(result));
   if (!env) return sendOutputError("unable to generate valid JSON output data", ctx);
-  ctx.OutputFn("out", *env);
+  ctx.OutputFn("out", std::move(*env));
   return {};
 }
 

@@ -42,7 +42,7 @@ Result<void> NodeJsonSet::RunWithContext(nodespec::TNodeRunContext ctx) {
   }
   auto env = data::FromJsonInterface(data::kOriginNode, std::move(result));
   if (!env) return sendOutputError("input data cannot be serialized as JSON data", ctx);
-  ctx.OutputFn("out", *env);
+  ctx.OutputFn("out", std::move(*env));
   return {};
 }
 

@@ -57,7 +57,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
       EmitError(Ctx, "flatten failed; input data cannot be formatted as JSON data");
       return {};
     }
-    Ctx.OutputFn("out", *forwarded);
+    Ctx.OutputFn("out", std::move(*forwarded));
     return {};
   }
   Json flat = utils::FlattenJson(input, Separator(Ctx.Config), Ctx.Config.GetStringField("prefix", ""));
@@ -66,7 +66,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     EmitError(Ctx, "flatten failed, unable to generate valid JSON output data");
     return {};
   }
-  Ctx.OutputFn("out", *env);
+  Ctx.OutputFn("out", std::move(*env));
   return {};
 }
 

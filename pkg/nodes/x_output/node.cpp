@@ -37,7 +37,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   }
   if (!Ctx.EngineCtx.SetFlowOutput) return Fail("engine context does not support SetFlowOutput");
   if (auto set = Ctx.EngineCtx.SetFlowOutput(*env); !set) return std::unexpected(set.error());
-  Ctx.OutputFn("out", *env);
+  Ctx.OutputFn("out", std::move(*env));
   return {};
 }
 

@@ -48,7 +48,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
   }
   auto out = data::FromEnvelopeData(data::kOriginNode, result.Output);
   if (!out) return Fail("subflow output data is not valid JSON data");
-  Ctx.OutputFn("out", *out);
+  Ctx.OutputFn("out", std::move(*out));
   return {};
 }
 

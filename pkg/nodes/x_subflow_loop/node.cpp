@@ -83,7 +83,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
       Emit(Ctx, "error", Json{{"error", r.Err->message}, {"output", out->GetData()}});
       return {};
     }
-    Ctx.OutputFn("out", *out);
+    Ctx.OutputFn("out", std::move(*out));
     return {};
   }
 
@@ -113,7 +113,7 @@ Result<void> Node::RunWithContext(nodespec::TNodeRunContext ctx) {
     Emit(Ctx, "error", Json{{"error", "unable to convert output data to JSON: " + out.error().message}});
     return {};
   }
-  Ctx.OutputFn("out", *out);
+  Ctx.OutputFn("out", std::move(*out));
   return {};
 }
 

@@ -107,9 +107,6 @@ RunDataKept RunDataKeptOf(const flow::TFlow& def) {
 
 namespace {
 
-// The node types that change their input's data in place when nothing else holds it.
-bool ChangesInputInPlace(const flow::TNode& node) { return node.NodeType == "json_set" || node.NodeType == "json_remove"; }
-
 void DropData(TraceStep& step) {
   step.Envelope.Data.reset();
   step.Envelope.Raw.reset();
@@ -170,13 +167,16 @@ std::vector<TraceStep> RunTrace::Take(std::string_view failedNodeId) {
   return steps;
 }
 
-std::shared_ptr<RunTrace> StartRunTrace(const flow::TFlow& def) {
+std::shared_ptr<RunTrace> StartRunTrace(const engine2::PreparedFlow& flow) {
+  const flow::TFlow& def = flow.Def;
   const RunDataKept kept = RunDataKeptOf(def);
   if (kept == RunDataKept::kNone) return nullptr;
   std::vector<std::string> inPlace;
-  if (kept == RunDataKept::kOnError && def.Nodes) {
-    for (const auto& node : *def.Nodes)
-      if (ChangesInputInPlace(node)) inPlace.push_back(node.Id);
+  if (kept == RunDataKept::kOnError) {
+    for (const auto& node : flow.Nodes()) {
+      const nodespec::NodeSpec* spec = flow.SpecOf(node.NodeType);
+      if (spec && spec->ChangesInputInPlace) inPlace.push_back(node.Id);
+    }
   }
   // About one traced envelope per node, and the flow's input and output.
   const auto steps = static_cast<std::size_t>(def.CountNodes()) + 2;

@@ -64,7 +64,7 @@ class RunTrace {
 
   const std::string flowId_;  // envelopes of other flows are marked as subflow ones
   const bool allData_;
-  const std::vector<std::string> inPlaceNodes_;
+  const std::vector<std::string> inPlaceNodes_;  // sorted, for a binary search per step
   utils::Mutex mu_;
   std::vector<TraceStep> steps_ GUARDED_BY(mu_);
   std::vector<std::size_t> held_ GUARDED_BY(mu_);  // without "always": the steps still holding data

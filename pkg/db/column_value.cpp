@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 
 namespace quelta::db {
 namespace {
@@ -32,19 +31,30 @@ bool Digits(std::string_view s, std::size_t& pos, std::size_t width, int& out) {
   return true;
 }
 
+// Writes `value` (not negative) as exactly `width` digits at `at`.
+void PutDigits(char* at, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+}
+
 }  // namespace
 
+// The digits are written in place: the run history writes a time per recorded
+// run, and formatting it with snprintf cost ten times as much. A nanosecond time
+// point lies between the years 1677 and 2262, so the year has four digits.
 std::string FormatColumnTime(utils::TimePoint t) {
   const auto us = floor<microseconds>(t);
   const auto day = floor<days>(us);
   const year_month_day ymd{day};
   const hh_mm_ss<microseconds> tod{us - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06lld+00", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
-  return buf;
+  std::string out = "0000-00-00 00:00:00.000000+00";
+  PutDigits(&out[0], static_cast<int>(ymd.year()), 4);
+  PutDigits(&out[5], static_cast<unsigned>(ymd.month()), 2);
+  PutDigits(&out[8], static_cast<unsigned>(ymd.day()), 2);
+  PutDigits(&out[11], tod.hours().count(), 2);
+  PutDigits(&out[14], tod.minutes().count(), 2);
+  PutDigits(&out[17], tod.seconds().count(), 2);
+  PutDigits(&out[20], tod.subseconds().count(), 6);
+  return out;
 }
 
 Result<utils::TimePoint> ParseColumnTime(std::string_view s) {

@@ -192,7 +192,18 @@ TEST(ColumnTime, ReadsTheFormsPostgresWrites) {
   }
   for (const char* bad : {"", "infinity", "2024-02-30 00:00:00", "2024-03-01 10:15"})
     EXPECT_FALSE(ParseColumnTime(bad)) << bad;
-  EXPECT_EQ(FormatColumnTime(base + 1500us), "2024-03-01 10:15:30.001500+00");
+  // Every digit in place, before the epoch too, to both ends of the time points' range.
+  struct Formatted {
+    utils::TimePoint at;
+    const char* text;
+  } formatted[] = {
+      {base + 1500us, "2024-03-01 10:15:30.001500+00"},
+      {utils::TimePoint{}, "1970-01-01 00:00:00.000000+00"},
+      {utils::TimePoint{} - 1us, "1969-12-31 23:59:59.999999+00"},
+      {utils::TimePoint::min(), "1677-09-21 00:12:43.145224+00"},
+      {utils::TimePoint::max(), "2262-04-11 23:47:16.854775+00"},
+  };
+  for (const auto& f : formatted) EXPECT_EQ(FormatColumnTime(f.at), f.text);
 }
 
 }  // namespace

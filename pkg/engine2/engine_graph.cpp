@@ -84,16 +84,13 @@ void GraphRunner::addRouted(data::Envelope&& envelope) {
   // The queued envelope is what DeepCopy would give: the routed one is not
   // used again, so it becomes that copy in place.
   envelope.Raw = nullptr;
-  // The trace sink is a host function: it is called without the lock.
-  std::optional<data::Envelope> traced;
-  {
-    utils::WriterLock w(s.Lock);
-    s.Data.RunQueue.push_back(std::move(envelope));
-    s.Stats.CountDataCopies += 1;
-    s.Stats.CountQueued += 1;
-    if (s.Facilities.EgressTrace) traced = s.Data.RunQueue.back();
-  }
-  if (traced) s.Facilities.EgressTrace(*traced);
+  // The trace sink is a host function: it is called without the lock, and
+  // before the envelope is queued, where another thread may take it.
+  if (s.Facilities.EgressTrace) s.Facilities.EgressTrace(envelope);
+  utils::WriterLock w(s.Lock);
+  s.Data.RunQueue.push_back(std::move(envelope));
+  s.Stats.CountDataCopies += 1;
+  s.Stats.CountQueued += 1;
 }
 
 Result<void> GraphRunner::runQueue() {

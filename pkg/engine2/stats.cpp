@@ -62,6 +62,7 @@ void AppendJson(std::string& out, const TEngineStats& s) {
 
 std::string ToJson(const TEngineStats& stats) {
   std::string out;
+  out.reserve(512);  // the form of any run's statistics, at once
   AppendJson(out, stats);
   return out;
 }

@@ -49,6 +49,11 @@ struct NodeSpec {
   // the others get an empty meta store, which spares every cached definition a
   // meta map per node. Not part of the catalogue form.
   bool ReadsMeta = false;
+  // Whether executions change their input's data in place when they hold the
+  // only reference to it (data::TakeData), copying it otherwise. Whatever keeps
+  // a reference to such a node's input (the run history) makes every run copy
+  // it. Not part of the catalogue form.
+  bool ChangesInputInPlace = false;
   std::map<std::string, TAttachmentPoint> Attachments;
   std::map<std::string, TField> Fields;
 
@@ -62,6 +67,7 @@ struct NodeSpec {
   void IsModeAll() { ModeTask = ModeGraph = ModeWeb = true; }
   void SetCache(bool cache) { Cache = cache; }
   void SetReadsMeta(bool reads) { ReadsMeta = reads; }
+  void SetChangesInputInPlace(bool changes) { ChangesInputInPlace = changes; }
 
   // Put the item under its Key, replacing one with the same key.
   void AddField(const TField& field) { Fields.insert_or_assign(field.Key, field); }

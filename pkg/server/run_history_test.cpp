@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "pkg/registry/registry.h"
 #include "pkg/server/runtime/server_metrics.h"
 #include "pkg/server/test_server.h"
 #include "pkg/utils/utf8.h"
@@ -57,20 +58,31 @@ TEST(RunHistoryData, LongTextIsCutAtACharacterBoundaryAndMarked) {
   EXPECT_FALSE(cut);
 }
 
-// A flow input reaching n1 (a script), n1's output reaching n2 (json_set) and
-// n2's reaching n3 (a status node), traced as the engine traces them, and one
-// envelope of a subflow.
+// A flow input reaching n1 (a script), n1's output reaching n2 (of a type that
+// changes its input in place, as json_set does) and n2's reaching n3 (a status
+// node), traced as the engine traces them, and one envelope of a subflow.
 class RunTraceSteps : public ::testing::Test {
  protected:
-  static flow::TFlow Flow(const std::string& kept) {
-    flow::TFlow def;
+  // The trace knows such a type by its spec alone: this one is no built-in type.
+  static const nodespec::NodeSpec* InPlaceSpec() {
+    static const nodespec::NodeSpec spec = [] {
+      nodespec::NodeSpec s = nodespec::CreateNodeSpec("in_place", "0", "In place", "");
+      s.SetChangesInputInPlace(true);
+      return s;
+    }();
+    return &spec;
+  }
+  static std::shared_ptr<const engine2::PreparedFlow> Flow(const std::string& kept) {
+    auto prepared = std::make_shared<engine2::PreparedFlow>();
+    flow::TFlow& def = prepared->Def;
     def.Id = "f1";
     def.Conf.RunHistory = kept;
     def.Nodes = std::vector<flow::TNode>(3);
     (*def.Nodes)[0].Id = "n1", (*def.Nodes)[0].NodeType = "javascript";
-    (*def.Nodes)[1].Id = "n2", (*def.Nodes)[1].NodeType = "json_set";
+    (*def.Nodes)[1].Id = "n2", (*def.Nodes)[1].NodeType = "in_place";
     (*def.Nodes)[2].Id = "n3", (*def.Nodes)[2].NodeType = "status";
-    return def;
+    prepared->Specs.emplace("in_place", InPlaceSpec());
+    return prepared;
   }
   static data::Envelope Step(const std::string& src, const std::string& dst, int n, const std::string& flowId = "f1") {
     data::Envelope e = data::FromJsonInterfaceMustParse(data::kOriginNode, Json{{"n", n}});
@@ -81,14 +93,14 @@ class RunTraceSteps : public ::testing::Test {
   }
   struct Traced {
     std::vector<TraceStep> steps;
-    long jsonSetInputHolders = 0;  // holders of the data json_set gets, once all is traced
+    long inPlaceInputHolders = 0;  // holders of the data n2 gets, once all is traced
   };
   static Traced Run(RunTrace& trace, const std::string& failed) {
     std::vector<data::Envelope> envelopes = {Step("", "n1", 1), Step("n1", "n2", 2), Step("n2", "n3", 3),
                                              Step("s1", "s2", 4, "other flow")};
     for (const auto& e : envelopes) trace.Add(e);
     Traced t;
-    t.jsonSetInputHolders = envelopes[1].Data.use_count();
+    t.inPlaceInputHolders = envelopes[1].Data.use_count();
     t.steps = trace.Take(failed);
     return t;
   }
@@ -104,10 +116,10 @@ class RunTraceSteps : public ::testing::Test {
 };
 
 TEST_F(RunTraceSteps, AlwaysKeepsEveryStepsData) {
-  auto trace = StartRunTrace(Flow("always"));
+  auto trace = StartRunTrace(*Flow("always"));
   ASSERT_TRUE(trace);
   Traced t = Run(*trace, "n3");
-  EXPECT_EQ(t.jsonSetInputHolders, 2);  // the trace shares it: json_set will copy it
+  EXPECT_EQ(t.inPlaceInputHolders, 2);  // the trace shares it: n2 will copy it
   const std::vector<TraceStep>& steps = t.steps;
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(WithData(steps), (std::vector<int>{1, 2, 3, 4}));
@@ -122,18 +134,18 @@ TEST_F(RunTraceSteps, OnErrorKeepsEveryStepButOnlyTheFailingNodesInput) {
   } cases[] = {
       {"n3", {3}},  // the status node's input, held until it would have emitted
       {"n1", {}},   // n1 emitted, so its input was let go
-      {"n2", {}},   // json_set's input is never held
+      {"n2", {}},   // the input of a node that changes it in place is never held
       {"s2", {}},   // other flows' data is never held
       {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failed);
     for (const std::string kept : {"on_error", ""}) {
-      auto trace = StartRunTrace(Flow(kept));
+      auto trace = StartRunTrace(*Flow(kept));
       ASSERT_TRUE(trace);
       Traced t = Run(*trace, c.failed);
-      // No reference of the trace's makes json_set copy its input.
-      EXPECT_EQ(t.jsonSetInputHolders, 1);
+      // No reference of the trace's makes n2 copy its input.
+      EXPECT_EQ(t.inPlaceInputHolders, 1);
       const std::vector<TraceStep>& steps = t.steps;
       ASSERT_EQ(steps.size(), 4u);
       EXPECT_EQ(WithData(steps), c.kept);
@@ -143,7 +155,19 @@ TEST_F(RunTraceSteps, OnErrorKeepsEveryStepButOnlyTheFailingNodesInput) {
       EXPECT_TRUE(steps[3].Envelope.Meta.IsSubFlow);
     }
   }
-  EXPECT_EQ(StartRunTrace(Flow("none")), nullptr);
+  EXPECT_EQ(StartRunTrace(*Flow("none")), nullptr);
+}
+
+// The built-in types that change their input in place say so, and those that
+// only read it do not (a held input costs them nothing).
+TEST(RunTraceInPlaceTypes, BuiltinSpecsDeclareIt) {
+  const registry::Registry types = registry::NewBuiltinRegistry();
+  for (const auto& [type, inPlace] : std::vector<std::pair<std::string, bool>>{
+           {"json_set", true}, {"json_remove", true}, {"javascript", false}, {"status", false}}) {
+    const nodespec::NodeSpec* spec = types.FindNodeSpec(type);
+    ASSERT_TRUE(spec) << type;
+    EXPECT_EQ(spec->ChangesInputInPlace, inPlace) << type;
+  }
 }
 
 class RunHistoryTest : public testing::ServerTest {

@@ -23,6 +23,7 @@ nodespec::NodeSpec NodeJsonRemove::Spec() const {
                                     "Escape literal periods with a backslash.")
                     .SetDefault("")
                     .SetOrder(0));
+  spec.SetChangesInputInPlace(true);
   return spec;
 }
 

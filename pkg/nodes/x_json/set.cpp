@@ -16,6 +16,7 @@ nodespec::NodeSpec NodeJsonSet::Spec() const {
   nodespec::NodeSpec spec = jsonNodeSpec("json_set", "JSON Set", "Add a json value at a path in a JSON object");
   spec.AddField(pathField("Set"));
   spec.AddField(jsonTextField("value", "Value"));
+  spec.SetChangesInputInPlace(true);
   return spec;
 }
 

@@ -107,8 +107,20 @@ RunDataKept RunDataKeptOf(const flow::TFlow& def) {
 
 namespace {
 
-// The node types that change their input's data in place when nothing else holds it.
-bool ChangesInputInPlace(const flow::TNode& node) { return node.NodeType == "json_set" || node.NodeType == "json_remove"; }
+// Makes `step` (a fresh one) the step of `envelope` without its data and raw
+// text, taking no reference to them: the members of the envelope's JSON form but
+// its data.
+void CopyWithoutData(const data::Envelope& envelope, TraceStep& step) {
+  data::Envelope& e = step.Envelope;
+  e.Id = envelope.Id;
+  e.Origin = envelope.Origin;
+  e.Kind = envelope.Kind;
+  e.Format = envelope.Format;
+  e.Type = envelope.Type;
+  e.ByteSize = envelope.ByteSize;
+  e.Meta = envelope.Meta;
+  step.DataKept = false;
+}
 
 void DropData(TraceStep& step) {
   step.Envelope.Data.reset();
@@ -118,24 +130,31 @@ void DropData(TraceStep& step) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+}  // namespace
+
 RunTrace::RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes, std::size_t steps)
-    : flowId_(std::move(flowId)), allData_(kept == RunDataKept::kAlways), inPlaceNodes_(std::move(inPlaceNodes)) {
+    : flowId_(std::move(flowId)), allData_(kept == RunDataKept::kAlways), inPlaceNodes_(Sorted(std::move(inPlaceNodes))) {
   utils::MutexLock g(mu_);
   steps_.reserve(steps);
 }
 
 bool RunTrace::changesInputInPlace(std::string_view nodeId) const {
-  return std::find(inPlaceNodes_.begin(), inPlaceNodes_.end(), nodeId) != inPlaceNodes_.end();
+  return std::binary_search(inPlaceNodes_.begin(), inPlaceNodes_.end(), nodeId, std::less<>());
 }
 
 void RunTrace::Add(const data::Envelope& envelope) {
-  TraceStep step{.Envelope = envelope};
-  data::Metadata& meta = step.Envelope.Meta;
+  const data::Metadata& meta = envelope.Meta;
   const bool ownFlow = meta.FlowId == flowId_;
-  if (!ownFlow) meta.IsSubFlow = true;
   // Without "always": only the input of a node of this flow that may fail with it
   // and leaves it as it is.
-  if (!allData_ && !(ownFlow && !meta.DstNodeId.empty() && !changesInputInPlace(meta.DstNodeId))) DropData(step);
+  const bool keep = allData_ || (ownFlow && !meta.DstNodeId.empty() && !changesInputInPlace(meta.DstNodeId));
   std::vector<std::shared_ptr<const Json>> released;  // freed after the lock
   utils::MutexLock g(mu_);
   if (!allData_ && ownFlow && !meta.SrcNodeId.empty()) {
@@ -148,8 +167,15 @@ void RunTrace::Add(const data::Envelope& envelope) {
       return true;
     });
   }
-  if (!allData_ && step.DataKept) held_.push_back(steps_.size());
-  steps_.push_back(std::move(step));
+  // Made in place, a step costs one copy of the envelope's texts and no move.
+  TraceStep& step = steps_.emplace_back();
+  if (keep) {
+    if (!allData_) held_.push_back(steps_.size() - 1);
+    step.Envelope = envelope;
+  } else {
+    CopyWithoutData(envelope, step);
+  }
+  if (!ownFlow) step.Envelope.Meta.IsSubFlow = true;
 }
 
 std::vector<TraceStep> RunTrace::Take(std::string_view failedNodeId) {
@@ -170,13 +196,16 @@ std::vector<TraceStep> RunTrace::Take(std::string_view failedNodeId) {
   return steps;
 }
 
-std::shared_ptr<RunTrace> StartRunTrace(const flow::TFlow& def) {
+std::shared_ptr<RunTrace> StartRunTrace(const engine2::PreparedFlow& flow) {
+  const flow::TFlow& def = flow.Def;
   const RunDataKept kept = RunDataKeptOf(def);
   if (kept == RunDataKept::kNone) return nullptr;
   std::vector<std::string> inPlace;
-  if (kept == RunDataKept::kOnError && def.Nodes) {
-    for (const auto& node : *def.Nodes)
-      if (ChangesInputInPlace(node)) inPlace.push_back(node.Id);
+  if (kept == RunDataKept::kOnError) {
+    for (const auto& node : flow.Nodes()) {
+      const nodespec::NodeSpec* spec = flow.SpecOf(node.NodeType);
+      if (spec && spec->ChangesInputInPlace) inPlace.push_back(node.Id);
+    }
   }
   // About one traced envelope per node, and the flow's input and output.
   const auto steps = static_cast<std::size_t>(def.CountNodes()) + 2;

@@ -2,7 +2,7 @@
 // The run history recorder: what a finished live run leaves behind, buffered on
 // the run's thread and written to table `run_history` by one writer in batches.
 //
-//   auto trace = StartRunTrace(def);            // null when the flow keeps no data
+//   auto trace = StartRunTrace(*prepared);      // null when the flow keeps no data
 //   auto run = engine2::RunFlow({..., .Facilities = WithRunTrace(facilities, trace)});
 //   history.Record(MakeRunRecord(def, facts, run, trace));  // never blocks
 
@@ -46,8 +46,9 @@ struct TraceStep {
 // With "always" every envelope keeps its data. With "on_error" the trace holds no
 // reference to data a later node could change in place (such a reference makes
 // that node copy the data): it holds a node's input only until the node emits,
-// and never the input of a node that changes its input in place (json_set,
-// json_remove) nor of other flows' nodes. Take then keeps only the failing node's.
+// and never the input of a node whose type changes its input in place
+// (NodeSpec::ChangesInputInPlace) nor of other flows' nodes. Take then keeps only
+// the failing node's.
 class RunTrace {
  public:
   // `inPlaceNodes`: the ids of the flow's nodes that change their input in place.
@@ -63,14 +64,14 @@ class RunTrace {
 
   const std::string flowId_;  // envelopes of other flows are marked as subflow ones
   const bool allData_;
-  const std::vector<std::string> inPlaceNodes_;
+  const std::vector<std::string> inPlaceNodes_;  // sorted, for a binary search per step
   utils::Mutex mu_;
   std::vector<TraceStep> steps_ GUARDED_BY(mu_);
   std::vector<std::size_t> held_ GUARDED_BY(mu_);  // without "always": the steps still holding data
 };
 
-// A trace for a run of `def`, or null when its setting keeps no data.
-std::shared_ptr<RunTrace> StartRunTrace(const flow::TFlow& def);
+// A trace for a run of `flow`, or null when its setting keeps no data.
+std::shared_ptr<RunTrace> StartRunTrace(const engine2::PreparedFlow& flow);
 // `facilities` with the trace sink of `trace` (unchanged when it is null).
 engine2::TEngine2Facilities WithRunTrace(const engine2::TEngine2Facilities& facilities,
                                          const std::shared_ptr<RunTrace>& trace);

@@ -15,10 +15,12 @@
 # Processor layout (taskset; the defaults fit 8 processors, and the sets must not overlap):
 #   SERVER_CPUS  "0 1 2 3"  server i on the i-th processor of the list, one each
 #   PG_CPUS      "4"        PostgreSQL, every process of it (backends inherit it)
-#   HAPROXY_CPUS "5"        HAProxy, one thread per processor listed
-#   WRK_CPUS     "6,7"      wrk's two threads
+#   HAPROXY_CPUS "5,6"      HAProxy, one thread per processor listed
+#   WRK_CPUS     "7"        wrk's two threads
 # So one server has one processor whatever N is, and nothing else competes for the servers'
-# processors: the efficiency measures the servers, not the machine.
+# processors: the efficiency measures the servers, not the machine. HAProxy gets two: on one,
+# its thread was 80-90% busy in front of four servers and bounded them, while wrk's two
+# threads stay well within one processor.
 #
 # Env: QUELTA_BIN (default: BUILD_DIR/quelta, as bench/webhook), SIZES ("1 2 4"), the
 #      processor sets above, DURATION (10s per wrk run; a quick smoke: DURATION=2s ROUNDS=1
@@ -33,8 +35,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../webhook/lib.sh"
 read -ra sizes <<<"${SIZES:-1 2 4}"
 read -ra server_cpus <<<"${SERVER_CPUS:-0 1 2 3}"
 pg_cpus=${PG_CPUS:-4}
-haproxy_cpus=${HAPROXY_CPUS:-5}
-wrk_cpus=${WRK_CPUS:-6,7}
+haproxy_cpus=${HAPROXY_CPUS:-5,6}
+wrk_cpus=${WRK_CPUS:-7}
 duration=${DURATION:-10s}
 rounds=${ROUNDS:-3}
 fault_duration=${FAULT_DURATION:-20}

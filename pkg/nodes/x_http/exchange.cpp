@@ -4,12 +4,9 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -183,45 +180,11 @@ bool IsLoopbackHost(std::string_view host) {
   return httpserver::EqualsIgnoreCase(host, "localhost") || host.starts_with("127.") || host == "::1";
 }
 
-// The proxy variables, read in one pass over the environment: a getenv per
-// name walked the whole environment six times on every request. Read anew on
-// every request all the same, since they may change while the server runs.
-struct ProxyVariables {
-  enum Kind { kHttp, kHttps, kNo, kKinds };
-  // By kind, the upper-case name's value and the lower-case one's.
-  std::array<std::array<const char*, 2>, kKinds> values{};
-
-  // The upper-case name's value, else the lower-case one's; an empty value
-  // counts as none.
-  const char* Get(Kind kind) const {
-    for (const char* v : values[kind]) {
-      if (v && *v) return v;
-    }
-    return nullptr;
-  }
-};
-
-ProxyVariables ReadProxyVariables() {
-  static constexpr std::array<std::array<std::string_view, 2>, ProxyVariables::kKinds> kNames = {{
-      {"HTTP_PROXY", "http_proxy"}, {"HTTPS_PROXY", "https_proxy"}, {"NO_PROXY", "no_proxy"}}};
-  ProxyVariables out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const char* text = *entry;
-    // Every name starts with h or n: most entries end here, unmeasured (a
-    // length for each entry cost as much as the getenv calls did).
-    if (text[0] != 'H' && text[0] != 'h' && text[0] != 'N' && text[0] != 'n') continue;
-    for (size_t kind = 0; kind < kNames.size(); ++kind) {
-      for (size_t lower = 0; lower < 2; ++lower) {
-        const std::string_view name = kNames[kind][lower];
-        const char*& slot = out.values[kind][lower];
-        // The first entry of a name counts, as for getenv.
-        if (!slot && std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '=') {
-          slot = text + name.size() + 1;
-        }
-      }
-    }
-  }
-  return out;
+const char* EnvAny(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v && *v) return v;
+  v = std::getenv(lower);
+  return v && *v ? v : nullptr;
 }
 
 // The header lines of one hop. Credentials (Authorization, Cookie) go only to
@@ -282,10 +245,9 @@ void SetMethodAndBody(CURL* c, const Request& request, const Hop& hop, curl_mime
 
 ProxySettings ProxyFromEnvironment(const std::string& url) {
   ProxySettings out;
-  const ProxyVariables vars = ReadProxyVariables();
-  if (const char* no = vars.Get(ProxyVariables::kNo)) out.NoProxy = no;
-  const char* httpProxy = vars.Get(ProxyVariables::kHttp);
-  const char* httpsProxy = vars.Get(ProxyVariables::kHttps);
+  if (const char* no = EnvAny("NO_PROXY", "no_proxy")) out.NoProxy = no;
+  const char* httpProxy = EnvAny("HTTP_PROXY", "http_proxy");
+  const char* httpsProxy = EnvAny("HTTPS_PROXY", "https_proxy");
   if (!httpProxy && !httpsProxy) return out;  // no proxy at all: the URL need not be read
   CurlPtr<CURLU> u(curl_url());
   char* host = nullptr;

@@ -5,7 +5,7 @@
 // It opens fitted to the flow and tells where new nodes go (canvas_view). The definition stays the source of truth: positions are
 // written back when a drag ends, connections when they are drawn.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, memo, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { Background, Handle, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow, useViewportStore } from "@xyflow/react";
 import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHandle, NodeProps, ViewportStore } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -90,14 +90,16 @@ function cardShape(spec: NodeSpec | undefined): CardShape {
 // far fewer elements, and a paste of many nodes draws far less.
 const DETAIL_ZOOM = 3.5 / 13;
 
-// Whether cards show their text at the view's zoom: a card reads this
-// boolean, so it draws again only when the zoom crosses DETAIL_ZOOM, not on
-// every frame of a zoom.
+// Whether cards show their text at the view's zoom: the canvas reads this
+// boolean once for all its cards and hands it down, so cards draw again only
+// when the zoom crosses DETAIL_ZOOM, not on every frame of a zoom, and a new
+// card costs no subscription to the view of its own.
 const showsDetail = (s: ViewportStore) => s.transform[2] >= DETAIL_ZOOM;
+const DetailShown = createContext(true);
 
 const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>) {
   const { measured, ports: list } = cardShape(data.spec);
-  const detail = useViewportStore(showsDetail);
+  const detail = useContext(DetailShown);
   // Few elements a card, for a paste of many: the name is the title line
   // itself, and a port's key is drawn by the styles from its handle's id.
   return (
@@ -353,6 +355,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
     [onChange],
   );
   const reach = useReach(def.nodes);
+  const detail = useViewportStore(showsDetail);
   const selectionEnd = useCallback(() => onPick?.(flow.getNodes().filter((n) => n.selected).map((n) => n.id)), [flow, onPick]);
 
   return (
@@ -368,35 +371,37 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         onAddNode(type, { x: Math.round(p.x), y: Math.round(p.y) });
       }}
     >
-      <ReactFlow<CardNode, Edge>
-        nodes={nodes}
-        edges={edges}
-        nodeTypes={NODE_TYPES}
-        onNodesChange={onNodesChange}
-        onEdgesChange={onEdgesChange}
-        onConnect={connect}
-        onNodeClick={nodeClick}
-        onEdgeClick={edgeClick}
-        onPaneClick={paneClick}
-        onNodeDragStop={dragStop}
-        onSelectionEnd={selectionEnd}
-        deleteKeyCode={null}
-        multiSelectionKeyCode={null}
-        nodesDraggable={!locked && !readOnly}
-        nodesConnectable={!locked && !readOnly}
-        // A connection drawn near the edge leaves the view where it is: the
-        // flow is fitted, and panning under the pointer misplaces the drop.
-        autoPanOnConnect={false}
-        fitView
-        fitViewOptions={FIT}
-        minZoom={0.1}
-        translateExtent={reach}
-        proOptions={PRO_OPTIONS}
-      >
-        <Background />
-        <CanvasControls locked={locked} onLock={readOnly ? undefined : () => setLocked((l) => !l)} />
-        <CanvasMinimap nodes={nodes} />
-      </ReactFlow>
+      <DetailShown.Provider value={detail}>
+        <ReactFlow<CardNode, Edge>
+          nodes={nodes}
+          edges={edges}
+          nodeTypes={NODE_TYPES}
+          onNodesChange={onNodesChange}
+          onEdgesChange={onEdgesChange}
+          onConnect={connect}
+          onNodeClick={nodeClick}
+          onEdgeClick={edgeClick}
+          onPaneClick={paneClick}
+          onNodeDragStop={dragStop}
+          onSelectionEnd={selectionEnd}
+          deleteKeyCode={null}
+          multiSelectionKeyCode={null}
+          nodesDraggable={!locked && !readOnly}
+          nodesConnectable={!locked && !readOnly}
+          // A connection drawn near the edge leaves the view where it is: the
+          // flow is fitted, and panning under the pointer misplaces the drop.
+          autoPanOnConnect={false}
+          fitView
+          fitViewOptions={FIT}
+          minZoom={0.1}
+          translateExtent={reach}
+          proOptions={PRO_OPTIONS}
+        >
+          <Background />
+          <CanvasControls locked={locked} onLock={readOnly ? undefined : () => setLocked((l) => !l)} />
+          <CanvasMinimap nodes={nodes} />
+        </ReactFlow>
+      </DetailShown.Provider>
     </div>
   );
 }

@@ -5,7 +5,7 @@
 // Edits go through the editor's `change` and enter the undo history; the
 // keyboard's shortcuts run through one dispatch (shortcuts.ts).
 
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { exportFlow } from "../flow_files";
 import { href } from "../router";
@@ -212,6 +212,12 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
     [catalogue, change, select, selection],
   );
   const removeSelected = actions.remove.run;
+  // The palette's choice adds a node through the latest addNode, by a
+  // function that stays the same, so the palette does not draw again on
+  // every edit or change of selection.
+  const latestAddNode = useRef(addNode);
+  latestAddNode.current = addNode;
+  const addFromPalette = useCallback((type: string) => latestAddNode.current(type), []);
 
   // The keyboard's shortcuts, in the order of the shortcut sheet. Text
   // fields keep their own keys but for Ctrl+S and Ctrl+Enter.
@@ -350,7 +356,7 @@ export default function Editor({ id, nodeId }: { id: string; nodeId?: string }) 
       <LeaveGuard dirty={dirty} save={ed.save} />
       {sheet && <ShortcutSheet shortcuts={shortcuts} onClose={() => setSheet(false)} />}
       <div className="editor-columns">
-        {catalogue ? <Palette catalogue={catalogue} mode={def.mode} onAdd={(t) => addNode(t)} /> : <aside className="palette" />}
+        {catalogue ? <Palette catalogue={catalogue} mode={def.mode} onAdd={addFromPalette} /> : <aside className="palette" />}
         <section
           className="editor-flow"
           aria-label="Flow"

@@ -5,15 +5,16 @@
 // It opens fitted to the flow and tells where new nodes go (canvas_view). The definition stays the source of truth: positions are
 // written back when a drag ends, connections when they are drawn.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Background, Handle, MiniMap, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow, useViewportStore } from "@xyflow/react";
+import { createContext, memo, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { Background, Handle, Panel, Position, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow, useViewportStore } from "@xyflow/react";
 import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHandle, NodeProps, ViewportStore } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
+import { CanvasMinimap } from "./CanvasMinimap";
 import { setViewCentre } from "./canvas_view";
 import { freshId, headNodes } from "./definition";
-import type { Definition, FlowNode } from "./definition";
+import type { Connection, Definition, FlowNode } from "./definition";
 import { ports } from "./nodespec";
-import type { Attachment, NodeSpec } from "./nodespec";
+import type { Attachment, Catalogue, NodeSpec } from "./nodespec";
 import { PALETTE_MIME } from "./Palette";
 import type { FlowViewProps } from "./selection";
 
@@ -89,14 +90,16 @@ function cardShape(spec: NodeSpec | undefined): CardShape {
 // far fewer elements, and a paste of many nodes draws far less.
 const DETAIL_ZOOM = 3.5 / 13;
 
-// Whether cards show their text at the view's zoom: a card reads this
-// boolean, so it draws again only when the zoom crosses DETAIL_ZOOM, not on
-// every frame of a zoom.
+// Whether cards show their text at the view's zoom: the canvas reads this
+// boolean once for all its cards and hands it down, so cards draw again only
+// when the zoom crosses DETAIL_ZOOM, not on every frame of a zoom, and a new
+// card costs no subscription to the view of its own.
 const showsDetail = (s: ViewportStore) => s.transform[2] >= DETAIL_ZOOM;
+const DetailShown = createContext(true);
 
 const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>) {
   const { measured, ports: list } = cardShape(data.spec);
-  const detail = useViewportStore(showsDetail);
+  const detail = useContext(DetailShown);
   // Few elements a card, for a paste of many: the name is the title line
   // itself, and a port's key is drawn by the styles from its handle's id.
   return (
@@ -146,16 +149,48 @@ const NodeCard = memo(function NodeCard({ data, selected }: NodeProps<CardNode>)
 
 const NODE_TYPES = { card: NodeCard };
 
-function sameCard(a: CardNode, b: CardNode): boolean {
-  const [x, y] = [a.data, b.data];
-  return x.node === y.node && x.spec === y.spec && x.head === y.head && x.issue === y.issue && !!a.selected === !!b.selected && a.position.x === b.position.x && a.position.y === b.position.y;
+// The canvas's nodes for `nodes`: a node whose card would show the same as
+// in `prev` stays the same object (what the canvas added to it kept), so the
+// canvas redraws only what changed, and no object is made for it.
+function cardsOf(prev: CardNode[], nodes: FlowNode[], catalogue: Catalogue, heads: Set<string>, marked: Set<string>, picked: Set<string>): CardNode[] {
+  const old = new Map(prev.map((c) => [c.id, c]));
+  return nodes.map((n) => {
+    const o = old.get(n.id);
+    const spec = catalogue[n.type];
+    const [head, issue, selected] = [heads.has(n.id), marked.has(n.id), picked.has(n.id)];
+    const [x, y] = [n.pos?.x ?? 0, n.pos?.y ?? 0];
+    if (o) {
+      const d = o.data;
+      const same = d.node === n && d.spec === spec && d.head === head && d.issue === issue && !!o.selected === selected;
+      if (same && o.position.x === x && o.position.y === y) return o;
+    }
+    // The card's name for assistive technology in either form.
+    return { ...o, id: n.id, type: "card", position: { x, y }, selected, ariaLabel: n.name, ...cardShape(spec), data: { node: n, spec, head, issue } };
+  });
 }
 
-function sameEdge(a: Edge, b: Edge): boolean {
-  return a.source === b.source && a.sourceHandle === b.sourceHandle && a.target === b.target && a.targetHandle === b.targetHandle && !!a.selected === !!b.selected;
+// The canvas's edges for `connections`, kept the same objects as in `prev`
+// where they show the same.
+function edgesOf(prev: Edge[], connections: Connection[], selectedId: string | undefined): Edge[] {
+  const old = new Map(prev.map((e) => [e.id, e]));
+  return connections.map((c) => {
+    const o = old.get(c.id);
+    const selected = c.id === selectedId;
+    if (o && o.source === c.src_id && o.sourceHandle === c.src_key && o.target === c.dst_id && o.targetHandle === c.dst_key && !!o.selected === selected) return o;
+    return {
+      id: c.id,
+      source: c.src_id,
+      sourceHandle: c.src_key,
+      target: c.dst_id,
+      targetHandle: c.dst_key,
+      selected,
+      ariaLabel: `Connection ${c.src_id}.${c.src_key} to ${c.dst_id}.${c.dst_key}`,
+    };
+  });
 }
 
 const PRO_OPTIONS = { hideAttribution: true };
+const NO_CONNECTIONS: Connection[] = [];
 
 // Fitting never zooms in past the natural size: a small flow stays readable.
 const FIT = { padding: 0.2, maxZoom: 1 };
@@ -265,61 +300,23 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
     });
     return () => setViewCentre(null);
   }, [flow]);
-  const build = useCallback(
-    (): CardNode[] =>
-      def.nodes.map((n) => ({
-        id: n.id,
-        type: "card",
-        position: { x: n.pos?.x ?? 0, y: n.pos?.y ?? 0 },
-        selected: picked.has(n.id),
-        // The card's name for assistive technology in either form.
-        ariaLabel: n.name,
-        ...cardShape(catalogue[n.type]),
-        data: { node: n, spec: catalogue[n.type], head: heads.has(n.id), issue: marked.has(n.id) },
-      })),
-    [def.nodes, catalogue, heads, marked, picked],
-  );
-  const buildEdges = useCallback(
-    (): Edge[] =>
-      (def.connections ?? []).map((c) => ({
-        id: c.id,
-        source: c.src_id,
-        sourceHandle: c.src_key,
-        target: c.dst_id,
-        targetHandle: c.dst_key,
-        selected: selection.kind === "connection" && selection.id === c.id,
-        ariaLabel: `Connection ${c.src_id}.${c.src_key} to ${c.dst_id}.${c.dst_key}`,
-      })),
-    [def.connections, selection],
-  );
-  const [nodes, setNodes, onNodesChange] = useNodesState<CardNode>(build());
-  const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>(buildEdges());
+  const selectedConnection = selection.kind === "connection" ? selection.id : undefined;
+  const connections = def.connections ?? NO_CONNECTIONS;
+  // The first nodes and edges are made once, not again on every drawing.
+  const [first] = useState(() => ({ cards: cardsOf([], def.nodes, catalogue, heads, marked, picked), edges: edgesOf([], connections, selectedConnection) }));
+  const [nodes, setNodes, onNodesChange] = useNodesState<CardNode>(first.cards);
+  const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>(first.edges);
   // The canvas follows the definition, in the same drawing: the nodes and
   // edges are brought up to date while this component draws, so the canvas
-  // draws once per edit. Nodes and edges that show the same as before stay
-  // the same objects, so the canvas redraws only what changed (a paste into
-  // a large graph); nodes keep what the canvas added to them.
-  const [built, setBuilt] = useState({ build, buildEdges });
-  if (built.build !== build || built.buildEdges !== buildEdges) {
-    setBuilt({ build, buildEdges });
-    if (built.build !== build) {
-      setNodes((prev) => {
-        const old = new Map(prev.map((n) => [n.id, n]));
-        return build().map((n) => {
-          const o = old.get(n.id);
-          return o && sameCard(o, n) ? o : { ...o, ...n };
-        });
-      });
-    }
-    if (built.buildEdges !== buildEdges) {
-      setEdges((prev) => {
-        const old = new Map(prev.map((e) => [e.id, e]));
-        return buildEdges().map((e) => {
-          const o = old.get(e.id);
-          return o && sameEdge(o, e) ? o : e;
-        });
-      });
-    }
+  // draws once per edit, and only what changed (a paste into a large graph).
+  const cardInputs = [def.nodes, catalogue, heads, marked, picked] as const;
+  const edgeInputs = [connections, selectedConnection] as const;
+  const [built, setBuilt] = useState({ cardInputs, edgeInputs });
+  const changed = (a: readonly unknown[], b: readonly unknown[]) => a.some((x, i) => x !== b[i]);
+  if (changed(built.cardInputs, cardInputs) || changed(built.edgeInputs, edgeInputs)) {
+    setBuilt({ cardInputs, edgeInputs });
+    if (changed(built.cardInputs, cardInputs)) setNodes((prev) => cardsOf(prev, def.nodes, catalogue, heads, marked, picked));
+    if (changed(built.edgeInputs, edgeInputs)) setEdges((prev) => edgesOf(prev, connections, selectedConnection));
   }
 
   const connect = useCallback(
@@ -358,6 +355,7 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
     [onChange],
   );
   const reach = useReach(def.nodes);
+  const detail = useViewportStore(showsDetail);
   const selectionEnd = useCallback(() => onPick?.(flow.getNodes().filter((n) => n.selected).map((n) => n.id)), [flow, onPick]);
 
   return (
@@ -373,35 +371,37 @@ function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, o
         onAddNode(type, { x: Math.round(p.x), y: Math.round(p.y) });
       }}
     >
-      <ReactFlow<CardNode, Edge>
-        nodes={nodes}
-        edges={edges}
-        nodeTypes={NODE_TYPES}
-        onNodesChange={onNodesChange}
-        onEdgesChange={onEdgesChange}
-        onConnect={connect}
-        onNodeClick={nodeClick}
-        onEdgeClick={edgeClick}
-        onPaneClick={paneClick}
-        onNodeDragStop={dragStop}
-        onSelectionEnd={selectionEnd}
-        deleteKeyCode={null}
-        multiSelectionKeyCode={null}
-        nodesDraggable={!locked && !readOnly}
-        nodesConnectable={!locked && !readOnly}
-        // A connection drawn near the edge leaves the view where it is: the
-        // flow is fitted, and panning under the pointer misplaces the drop.
-        autoPanOnConnect={false}
-        fitView
-        fitViewOptions={FIT}
-        minZoom={0.1}
-        translateExtent={reach}
-        proOptions={PRO_OPTIONS}
-      >
-        <Background />
-        <CanvasControls locked={locked} onLock={readOnly ? undefined : () => setLocked((l) => !l)} />
-        <MiniMap pannable zoomable ariaLabel="Minimap of the flow" />
-      </ReactFlow>
+      <DetailShown.Provider value={detail}>
+        <ReactFlow<CardNode, Edge>
+          nodes={nodes}
+          edges={edges}
+          nodeTypes={NODE_TYPES}
+          onNodesChange={onNodesChange}
+          onEdgesChange={onEdgesChange}
+          onConnect={connect}
+          onNodeClick={nodeClick}
+          onEdgeClick={edgeClick}
+          onPaneClick={paneClick}
+          onNodeDragStop={dragStop}
+          onSelectionEnd={selectionEnd}
+          deleteKeyCode={null}
+          multiSelectionKeyCode={null}
+          nodesDraggable={!locked && !readOnly}
+          nodesConnectable={!locked && !readOnly}
+          // A connection drawn near the edge leaves the view where it is: the
+          // flow is fitted, and panning under the pointer misplaces the drop.
+          autoPanOnConnect={false}
+          fitView
+          fitViewOptions={FIT}
+          minZoom={0.1}
+          translateExtent={reach}
+          proOptions={PRO_OPTIONS}
+        >
+          <Background />
+          <CanvasControls locked={locked} onLock={readOnly ? undefined : () => setLocked((l) => !l)} />
+          <CanvasMinimap nodes={nodes} />
+        </ReactFlow>
+      </DetailShown.Provider>
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The palette: the node types of the flow's mode with name and description,
 // grouped by kind and filtered by a search box. Choosing one adds a node.
 
-import { useId, useMemo, useState } from "react";
+import { memo, useId, useMemo, useState } from "react";
 import { runsIn } from "./nodespec";
 import type { Catalogue, NodeSpec } from "./nodespec";
 
@@ -22,7 +22,8 @@ function groupOf(type: string): string {
 
 export const PALETTE_MIME = "application/x-quelta-node-type";
 
-export function Palette({ catalogue, mode, onAdd }: { catalogue: Catalogue; mode: string; onAdd: (type: string) => void }) {
+// Drawn again only when its own props change, not on every edit of the flow.
+export const Palette = memo(function Palette({ catalogue, mode, onAdd }: { catalogue: Catalogue; mode: string; onAdd: (type: string) => void }) {
   const [text, setText] = useState("");
   const searchId = useId();
   const groups = useMemo(() => {
@@ -71,4 +72,4 @@ export function Palette({ catalogue, mode, onAdd }: { catalogue: Catalogue; mode
       {groups.length === 0 && <p className="muted">No node type matches.</p>}
     </aside>
   );
-}
+});

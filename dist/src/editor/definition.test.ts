@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { freshId, freshIds, headNodes, levelNodes, moveNode, moveNodes, removeNode } from "./definition";
+import { freshId, freshIds, headNodes, levelNodes, moveNode, moveNodes, removeNode, sameJson } from "./definition";
 import type { Definition, FlowNode } from "./definition";
 import { parseTarget, serverIssue } from "./issues";
 
@@ -103,5 +103,28 @@ describe("fresh ids", () => {
     expect(freshId("a", taken)).toBe("a-2");
     const next = freshIds(taken);
     expect([next("a"), next("a"), next("b"), next("a"), next("b")]).toEqual(["a-2", "a-4", "b-1", "a-5", "b-3"]);
+  });
+});
+
+describe("sameJson", () => {
+  // Each pair against JSON.stringify of both (keys sorted): the answer must
+  // be the same.
+  const cases: [string, unknown, unknown][] = [
+    ["key order", { a: 1, b: { c: [1, 2] } }, { b: { c: [1, 2] }, a: 1 }],
+    ["an undefined property", { a: 1, b: undefined }, { a: 1 }],
+    ["an undefined property against null", { a: null }, { a: undefined }],
+    ["an undefined array item", [1, undefined], [1, null]],
+    ["a nested change", { nodes: [{ id: "a", config: { x: 1 } }] }, { nodes: [{ id: "a", config: { x: 2 } }] }],
+    ["an extra item", [1, 2], [1, 2, 3]],
+    ["an extra key", { a: 1 }, { a: 1, b: 2 }],
+    ["a string against a number", { a: "1" }, { a: 1 }],
+    ["an array against an object", { a: [] }, { a: {} }],
+    ["null against an object", null, {}],
+  ];
+  const sorted = (v: unknown): string =>
+    JSON.stringify(v, (_, x) => (x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([p], [q]) => (p < q ? -1 : 1))) : x));
+  it.each(cases)("agrees with the JSON text: %s", (_, a, b) => {
+    expect(sameJson(a, b)).toBe(sorted(a) === sorted(b));
+    expect(sameJson(b, a)).toBe(sorted(a) === sorted(b));
   });
 });

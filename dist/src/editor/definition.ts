@@ -121,6 +121,24 @@ export function normalise(raw: unknown): Definition {
   };
 }
 
+// Whether `a` and `b` write the same JSON but for the order of object keys
+// (a property whose value is undefined counts as absent, an undefined array
+// item as null, as JSON.stringify has them). Parts the two share are equal
+// at once, so telling an edited definition from the saved one looks at the
+// parts the edits made new, not at every node.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const list = b as unknown[];
+    return a.length === list.length && a.every((v, i) => sameJson(v ?? null, list[i] ?? null));
+  }
+  const [x, y] = [a as Record<string, unknown>, b as Record<string, unknown>];
+  const present = (o: Record<string, unknown>) => Object.keys(o).filter((k) => o[k] !== undefined);
+  const keys = present(x);
+  return keys.length === present(y).length && keys.every((k) => sameJson(x[k], y[k]));
+}
+
 // An id not yet used among `taken`: the prefix and the lowest free number.
 export function freshId(prefix: string, taken: Iterable<string>): string {
   return freshIds(taken)(prefix);

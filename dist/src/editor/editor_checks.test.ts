@@ -39,6 +39,13 @@ describe("script syntax", () => {
     const fixed = { ...d, nodes: d.nodes.map((n) => (n.id === "bad" ? { ...n, config: { code: "$out = 2;" } } : n)) };
     expect(scriptIssues(acorn, fixed, catalogue)).toEqual([]);
     expect(scriptIssues(acorn, d, catalogue)).toEqual(issues);
+    // A copy of the broken node (a paste: same code, parsed once) is named
+    // for itself.
+    const pasted = { ...d, nodes: [...d.nodes, { ...d.nodes[1], id: "bad-2", name: "broken 2" }] };
+    expect(scriptIssues(acorn, pasted, catalogue).map((i) => [i.target?.id, i.text.split(":")[0]])).toEqual([
+      ["bad", "Node broken"],
+      ["bad-2", "Node broken 2"],
+    ]);
   });
 });
 

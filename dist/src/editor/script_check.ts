@@ -45,13 +45,29 @@ export function syntaxProblem(parser: Acorn, code: string): SyntaxProblem | null
 // parsed once while its object lives (NodeIssueMemo), by the parser given first.
 const scriptMemo: NodeIssueMemo = new WeakMap();
 
+// The problem of each script text parsed, so that pasted or duplicated nodes
+// whose code was checked already are not parsed again; emptied when it holds
+// PARSED_LIMIT texts, so that a long session does not keep all it saw.
+const parsed = new Map<string, SyntaxProblem | null>();
+const PARSED_LIMIT = 2000;
+
+function knownProblem(parser: Acorn, code: string): SyntaxProblem | null {
+  let p = parsed.get(code);
+  if (p === undefined) {
+    if (parsed.size >= PARSED_LIMIT) parsed.clear();
+    p = syntaxProblem(parser, code);
+    parsed.set(code, p);
+  }
+  return p;
+}
+
 export function scriptIssues(parser: Acorn, def: Definition, catalogue: Catalogue): Issue[] {
   return nodeIssues(def, catalogue, scriptMemo, (n) => {
     const issues: Issue[] = [];
     for (const f of orderedFields(catalogue[n.type]?.fields)) {
       const code = n.config[f.key];
       if (f.ui_type !== "javascript" || typeof code !== "string") continue;
-      const p = syntaxProblem(parser, code);
+      const p = knownProblem(parser, code);
       if (p) {
         issues.push({ text: `Node ${n.name}: ${f.name || f.key} has a syntax error at line ${p.line}, column ${p.column}: ${p.message}`, target: { kind: "node", id: n.id } });
       }

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { request } from "../api";
 import { readFlow } from "../flows";
 import type { FlowRecord } from "../types";
-import { normalise } from "./definition";
+import { normalise, sameJson } from "./definition";
 import type { Definition } from "./definition";
 import { ISSUE_TARGET_HEADER, serverIssue } from "./issues";
 import type { Issue } from "./issues";
@@ -46,7 +46,8 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
   const [record, setRecord] = useState<FlowRecord | null>(null);
   const [history, setHistory] = useState<History | null>(null);
   const def = history?.present ?? null;
-  const [savedText, setSavedText] = useState("");
+  // The definition as last read or saved.
+  const [saved, setSaved] = useState<Definition | null>(null);
   const [loadError, setLoadError] = useState("");
   const [selection, select] = useState<Selection>(nodeId ? { kind: "node", id: nodeId } : { kind: "flow" });
   const [serverIssues, setServerIssues] = useState<Issue[] | null>(null);
@@ -58,7 +59,7 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
   const take = useCallback((r: FlowRecord, keepEdits: boolean) => {
     setRecord(r);
     const d = normalise(r.definition);
-    setSavedText(JSON.stringify(d));
+    setSaved(d);
     if (!keepEdits) setHistory(startHistory(d));
   }, []);
 
@@ -112,7 +113,7 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
       setServerIssues([]);
       // The answer holds the definition as posted: edits made meanwhile stay.
       setRecord(a.data);
-      setSavedText(JSON.stringify(d));
+      setSaved(d);
       return true;
     }
     const issue = serverIssue(a.error, a.header);
@@ -140,8 +141,8 @@ export function useFlowEditor(id: string, nodeId?: string): FlowEditor {
   );
   const publish = useCallback(() => activation("activate", "Publishing…"), [activation]);
 
-  // Written out once per definition, not on every drawing of the editor.
-  const dirty = useMemo(() => def !== null && JSON.stringify(def) !== savedText, [def, savedText]);
+  // Compared once per definition, not on every drawing of the editor.
+  const dirty = useMemo(() => def !== null && !sameJson(def, saved), [def, saved]);
   return {
     record, def, loadError, dirty, selection, select, change, serverIssues, busy, actionError, validate, save, toggleActive, publish, undo, redo,
     undoName: history ? undoName(history) : "",

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::string Facts() {
   auto fact = [](const std::string& v) { return v.empty() ? std::string("unknown") : v; };
   return "version: " + fact(core::BuildVersion()) + "\ncommit: " + fact(core::BuildCommit()) +
-         "\nbuild time: " + fact(core::BuildTime()) + "\ndatabase revision: 20\n";
+         "\nbuild time: " + fact(core::BuildTime()) + "\ndatabase revision: 21\n";
 }
 
 TEST(Commands, VersionInEveryForm) {
@@ -88,7 +88,7 @@ TEST(Commands, DumpMigrations) {
   auto files = db::MigrationFiles();
   ASSERT_TRUE(files) << files.error().message;
   const std::string header =
-      "/* Quelta " + core::BuildVersion() + ". Target database revision: 20 */\n";
+      "/* Quelta " + core::BuildVersion() + ". Target database revision: 21 */\n";
   auto expected = [&](bool up, bool down) {
     std::string out = header;
     for (const auto& f : *files) {

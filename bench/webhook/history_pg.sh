@@ -9,7 +9,8 @@
 # table with COPY FROM, and the instructions inside COPY (reading, converting, the heap and
 # its indexes; not the commits) are divided by the rows.
 #
-# Env: ROWS, BATCH, FORMS, KEEP=1 keeps the work directory.
+# Env: ROWS, BATCH, FORMS, SCHEMA_SQL (statements run after the migrations, to try a change
+#      of the table or its indexes), KEEP=1 keeps the work directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -30,6 +31,7 @@ as_owner() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@
 source "$work/pg/env"
 psql -qAtX -d postgres -c "CREATE DATABASE quelta" >/dev/null
 for up in "$root"/migrations/*.up.sql; do psql -qAtX -v ON_ERROR_STOP=1 -d quelta -f "$up" >/dev/null; done
+if [ -n "${SCHEMA_SQL:-}" ]; then psql -qAtX -v ON_ERROR_STOP=1 -d quelta -c "$SCHEMA_SQL" >/dev/null; fi
 
 # Summary rows as W2 leaves them: one flow, time-ordered ids, the statistics of ten nodes.
 psql -qAtX -v ON_ERROR_STOP=1 -d quelta <<SQL >/dev/null

@@ -23,7 +23,9 @@ int HexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 BinaryRows::BinaryRows() : bytes_(kHeader) {}
 
 void BinaryRows::putBigEndian(std::uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) bytes_ += static_cast<char>((value >> shift) & 0xFF);
+  char out[8];
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[i] = static_cast<char>(value & 0xFF);
+  bytes_.append(out, static_cast<std::size_t>(bytes));
 }
 
 void BinaryRows::StartRow(std::int16_t fields) { putBigEndian(static_cast<std::uint16_t>(fields), 2); }
@@ -60,12 +62,15 @@ void BinaryRows::Add(double value) {
 void BinaryRows::Add(const Uuid& value) {
   // The canonical text: 32 hex digits, dashes between their groups.
   const std::string text = value.ToString();
-  putBigEndian(16, 4);
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+  char raw[16];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < text.size() && n < sizeof raw; ++i) {
     if (text[i] == '-') continue;
-    bytes_ += static_cast<char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
+    raw[n++] = static_cast<char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
     ++i;
   }
+  putBigEndian(16, 4);
+  bytes_.append(raw, sizeof raw);
 }
 
 void BinaryRows::Add(utils::TimePoint value) {

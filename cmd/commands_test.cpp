@@ -106,7 +106,7 @@ TEST(Commands, DumpMigrations) {
   for (size_t at = up.out.find(".up.sql */"); at != std::string::npos; at = up.out.find(".up.sql */", at + 1)) {
     ++count;
   }
-  EXPECT_EQ(count, 20u);
+  EXPECT_EQ(count, 21u);
   EXPECT_LT(up.out.find("000001_init.up.sql"), up.out.find("000017_update_webhook_output.up.sql"));
 
   Outcome both = RunQuelta({"dump-db-migrations", "--up", "--down"});

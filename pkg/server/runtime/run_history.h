@@ -144,6 +144,7 @@ class RunHistory {
  private:
   void writeLoop();
   void writeBatch(std::vector<RunRecord>& batch);
+  // Stores `rows` through session_, opening it when there is none or it broke.
   Result<void> insert(const std::vector<db::SchemaRunHistory>& rows);
 
   const std::shared_ptr<db::Pool> db_;

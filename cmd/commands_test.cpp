@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::string Facts() {
   auto fact = [](const std::string& v) { return v.empty() ? std::string("unknown") : v; };
   return "version: " + fact(core::BuildVersion()) + "\ncommit: " + fact(core::BuildCommit()) +
-         "\nbuild time: " + fact(core::BuildTime()) + "\ndatabase revision: 20\n";
+         "\nbuild time: " + fact(core::BuildTime()) + "\ndatabase revision: 21\n";
 }
 
 TEST(Commands, VersionInEveryForm) {
@@ -88,7 +88,7 @@ TEST(Commands, DumpMigrations) {
   auto files = db::MigrationFiles();
   ASSERT_TRUE(files) << files.error().message;
   const std::string header =
-      "/* Quelta " + core::BuildVersion() + ". Target database revision: 20 */\n";
+      "/* Quelta " + core::BuildVersion() + ". Target database revision: 21 */\n";
   auto expected = [&](bool up, bool down) {
     std::string out = header;
     for (const auto& f : *files) {
@@ -106,7 +106,7 @@ TEST(Commands, DumpMigrations) {
   for (size_t at = up.out.find(".up.sql */"); at != std::string::npos; at = up.out.find(".up.sql */", at + 1)) {
     ++count;
   }
-  EXPECT_EQ(count, 20u);
+  EXPECT_EQ(count, 21u);
   EXPECT_LT(up.out.find("000001_init.up.sql"), up.out.find("000017_update_webhook_output.up.sql"));
 
   Outcome both = RunQuelta({"dump-db-migrations", "--up", "--down"});

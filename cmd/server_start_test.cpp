@@ -64,7 +64,7 @@ TEST_F(ServerStart, FreshDatabaseIsMigratedGivenAnInstanceIdAndTheDefaultUser) {
   EXPECT_EQ(r.status, 1);
   for (const char* line : {" INF db connected host=", " DBG checking database revision\n",
                            " INF database is empty, running initial migrations\n",
-                           " DBG post-migration database revision: 20\n",
+                           " DBG post-migration database revision: 21\n",
                            " INF database migration complete\n",
                            " INF created default system user\n"}) {
     EXPECT_TRUE(Has(r, line)) << line << "\n" << r.out;
@@ -74,7 +74,7 @@ TEST_F(ServerStart, FreshDatabaseIsMigratedGivenAnInstanceIdAndTheDefaultUser) {
 
   auto version = Sql("SELECT version, dirty FROM schema_migrations");
   ASSERT_EQ(version.size(), 1u);
-  EXPECT_EQ(version[0][0].as<int>(), 20);
+  EXPECT_EQ(version[0][0].as<int>(), 21);
   EXPECT_FALSE(version[0][1].as<bool>());
 
   auto state = Sql("SELECT value #>> '{}' FROM server_state WHERE key = 'instance_id'");
@@ -95,7 +95,7 @@ TEST_F(ServerStart, FreshDatabaseIsMigratedGivenAnInstanceIdAndTheDefaultUser) {
                                              {"QUELTA_DEFAULT_USERNAME", "second-admin"},
                                              {"QUELTA_DEFAULT_PASSWORD", "second-secret"}}));
   EXPECT_EQ(again.status, 1);
-  EXPECT_TRUE(Has(again, " INF database is at target revision 20, no migrations required\n"))
+  EXPECT_TRUE(Has(again, " INF database is at target revision 21, no migrations required\n"))
       << again.out;
   EXPECT_FALSE(Has(again, "running initial migrations"));
   EXPECT_FALSE(Has(again, "created default system user"));
@@ -146,7 +146,7 @@ TEST_F(ServerStart, ServersStartedTogetherOnAnEmptyDatabaseAllStart) {
       EXPECT_TRUE(Has(r, kListenerFailed)) << "round " << round << "\n" << r.out;
     }
     EXPECT_EQ(Sql("SELECT count(*) FROM users")[0][0].as<int>(), 1);
-    EXPECT_EQ(Sql("SELECT version FROM schema_migrations")[0][0].as<int>(), 20);
+    EXPECT_EQ(Sql("SELECT version FROM schema_migrations")[0][0].as<int>(), 21);
   }
 }
 
@@ -155,21 +155,21 @@ TEST_F(ServerStart, RevisionDecidesWhatHappens) {
 
   Sql("UPDATE schema_migrations SET version = 17");
   Outcome behind = RunQuelta({"server"}, Env());
-  EXPECT_TRUE(Has(behind, " INF migrating database from revision 17 -> 20\n")) << behind.out;
+  EXPECT_TRUE(Has(behind, " INF migrating database from revision 17 -> 21\n")) << behind.out;
   EXPECT_TRUE(Has(behind, " INF database migration complete\n"));
   EXPECT_TRUE(Has(behind, kListenerFailed));
 
   Sql("UPDATE schema_migrations SET dirty = true");
   Outcome dirty = RunQuelta({"server"}, Env());
   EXPECT_EQ(dirty.status, 1);
-  EXPECT_TRUE(Has(dirty, " FTL database revision is currently at 20, but a previous migration failed, so "
+  EXPECT_TRUE(Has(dirty, " FTL database revision is currently at 21, but a previous migration failed, so "
                            "automatic migrations cannot continue. Please contact us for assistance.\n")) << dirty.out;
   EXPECT_FALSE(Has(dirty, kListenerFailed));
 
-  Sql("UPDATE schema_migrations SET version = 21, dirty = false");
+  Sql("UPDATE schema_migrations SET version = 22, dirty = false");
   Outcome newer = RunQuelta({"server"}, Env());
   EXPECT_EQ(newer.status, 1);
-  EXPECT_TRUE(Has(newer, " FTL database is at revision 21, which is newer than target revision 20. This "
+  EXPECT_TRUE(Has(newer, " FTL database is at revision 22, which is newer than target revision 21. This "
                            "happens when downgrading the Quelta binary. Automatic database downgrades "
                            "is not currently supported, as it could result in data loss. For manual "
                            "downgrade instructions, run 'quelta dump-db-migrations --help'\n")) << newer.out;

@@ -83,14 +83,6 @@ class Handle {
   // connection, and statements on the pool itself would need another one.
   virtual Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) = 0;
 
-  // Appends rows to `table` with one COPY ... FROM STDIN: `columns` names the
-  // columns (fixed texts of the program, quoted as they must appear, never
-  // values), each of `lines` is one row in COPY's text form (CopyLine). Stores
-  // all rows or none; fails like Query (kInvalid for a value the database
-  // cannot read).
-  virtual Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
-                            const std::vector<std::string>& lines) = 0;
-
   // The build version of the program, stamped into saved flows.
   virtual const std::string& BuildVersion() const = 0;
 

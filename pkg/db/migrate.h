@@ -13,7 +13,7 @@
 namespace quelta::db {
 
 // The revision of the last migration: the schema this program works with.
-inline constexpr std::uint64_t kTargetRevision = 20;
+inline constexpr std::uint64_t kTargetRevision = 21;
 
 // One migration script: "000001_init.up.sql" and its SQL text.
 struct MigrationFile {

@@ -22,13 +22,14 @@ const char* kTablesSql =
 TEST(MigrationFiles, EveryUpAndDownScriptInNameOrder) {
   auto files = MigrationFiles();
   ASSERT_TRUE(files) << files.error().message;
-  ASSERT_EQ(files->size(), 40u);
+  ASSERT_EQ(files->size(), 42u);
   EXPECT_EQ((*files)[0].name, "000001_init.down.sql");
   EXPECT_EQ((*files)[1].name, "000001_init.up.sql");
   EXPECT_EQ((*files)[33].name, "000017_update_webhook_output.up.sql");
   EXPECT_EQ((*files)[35].name, "000018_event_trigger_runs.up.sql");
   EXPECT_EQ((*files)[37].name, "000019_run_history.up.sql");
   EXPECT_EQ((*files)[39].name, "000020_run_history_text.up.sql");
+  EXPECT_EQ((*files)[41].name, "000021_run_history_ascending.up.sql");
   for (const auto& f : *files) EXPECT_FALSE(f.content.empty()) << f.name;
 }
 
@@ -163,13 +164,13 @@ TEST_F(EmptyDbTest, ConnectionLostMidMigrationLeavesLastCompletedRevision) {
 
 TEST_F(EmptyDbTest, NewerRevisionIsReportedNotTouched) {
   ASSERT_TRUE(MigrateUp(*pool));
-  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 21"));
+  ASSERT_TRUE(pool->Exec("UPDATE schema_migrations SET version = 22"));
   auto result = MigrateUp(*pool);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "error during db migration up: database revision 21 is newer than the latest migration 20");
-  EXPECT_EQ(MigrateGetVersion(*pool)->version, 21u);
-  EXPECT_THAT(NewerRevisionMessage(21), StartsWith("database is at revision 21, which is newer than target revision 20."));
+            "error during db migration up: database revision 22 is newer than the latest migration 21");
+  EXPECT_EQ(MigrateGetVersion(*pool)->version, 22u);
+  EXPECT_THAT(NewerRevisionMessage(22), StartsWith("database is at revision 22, which is newer than target revision 21."));
 }
 
 TEST_F(EmptyDbTest, ConcurrentRunnersMigrateOneAfterTheOther) {

@@ -152,22 +152,6 @@ Result<Rows> RunParams(pqxx::transaction_base& tx, std::string_view sql, const P
   });
 }
 
-// COPY of `lines` into `table` within `tx`. The driver's table writer sends each
-// line as it is; the lines come escaped (CopyLine), so its own escaping, which
-// the driver has deprecated, is not used.
-Result<void> CopyLines(pqxx::transaction_base& tx, std::string_view table, const std::vector<std::string>& columns,
-                       const std::vector<std::string>& lines) {
-  return Guard<void>([&]() -> Result<void> {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    pqxx::tablewriter writer(tx, std::string(table), columns.begin(), columns.end());
-#pragma GCC diagnostic pop
-    for (const auto& line : lines) writer.write_raw_line(line);
-    writer.complete();
-    return {};
-  });
-}
-
 // A transaction in progress; statements join it. Used by the thread that opened it.
 class TxHandle final : public Handle {
  public:
@@ -180,10 +164,6 @@ class TxHandle final : public Handle {
     });
   }
   Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) override { return fn(*this); }
-  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& lines) override {
-    return CopyLines(tx_, table, columns, lines);
-  }
   const std::string& BuildVersion() const override { return version_; }
 
  private:
@@ -220,11 +200,6 @@ class ConnectionHandle final : public Handle {
       tx.commit();
       return {};
     });
-  }
-  // In a transaction of its own: a COPY that fails part way stores nothing.
-  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& lines) override {
-    return Transaction([&](Handle& tx) { return tx.Copy(table, columns, lines); });
   }
   const std::string& BuildVersion() const override { return version_; }
 
@@ -350,12 +325,6 @@ Result<void> Pool::Transaction(const std::function<Result<void>(Handle&)>& fn) {
       [&](Connection& conn) { return ConnectionHandle(conn, impl_->options.build_version).Transaction(fn); });
 }
 
-Result<void> Pool::Copy(std::string_view table, const std::vector<std::string>& columns,
-                        const std::vector<std::string>& lines) {
-  return impl_->With(
-      [&](Connection& conn) { return ConnectionHandle(conn, impl_->options.build_version).Copy(table, columns, lines); });
-}
-
 Result<void> Pool::WithConnection(const std::function<Result<void>(Handle&)>& fn) {
   return impl_->With([&](Connection& conn) {
     ConnectionHandle handle(conn, impl_->options.build_version);
@@ -365,7 +334,9 @@ Result<void> Pool::WithConnection(const std::function<Result<void>(Handle&)>& fn
 
 const std::string& Pool::BuildVersion() const { return impl_->options.build_version; }
 
-Result<std::unique_ptr<Session>> Pool::OpenSession() const { return Session::Open(impl_->keywords); }
+Result<std::unique_ptr<Session>> Pool::OpenSession(std::string_view applicationName) const {
+  return Session::Open(impl_->keywords, applicationName);
+}
 
 std::size_t Pool::OpenConnections() const {
   utils::MutexLock lock(impl_->mu);

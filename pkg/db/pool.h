@@ -62,8 +62,6 @@ class Pool final : public Handle {
   Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
   Result<void> Script(std::string_view sql) override;
   Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) override;
-  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& lines) override;
   const std::string& BuildVersion() const override;
 
   // Runs `fn` with a handle bound to one connection for its whole length (session
@@ -72,8 +70,9 @@ class Pool final : public Handle {
   Result<void> WithConnection(const std::function<Result<void>(Handle&)>& fn);
 
   // Opens a session of its own on the pool's database, outside the pool's bound
-  // (LISTEN, session locks): libpq's text when it cannot connect.
-  Result<std::unique_ptr<Session>> OpenSession() const;
+  // (LISTEN, session locks, the run history's COPY), shown as `applicationName` in
+  // pg_stat_activity: libpq's text when it cannot connect.
+  Result<std::unique_ptr<Session>> OpenSession(std::string_view applicationName = kSessionApplicationName) const;
 
   // The number of connections open now (idle and in use).
   std::size_t OpenConnections() const;

@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "pkg/db/column_value.h"
-#include "pkg/db/copy_text.h"
+#include "pkg/db/copy_binary.h"
 #include "pkg/db/handle.h"
+#include "pkg/db/session.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/uuid.h"
 
@@ -232,28 +233,24 @@ Result<void> CreateAll(Handle& h, const std::vector<R>& records) {
   return {};
 }
 
-// Stores every record of `records` with one COPY (all or none), the cheapest way
-// into a table for many rows. Unlike CreateAll, every column is written as the
+// Stores every record of `records` with one COPY in the binary form through
+// `session` (all or none), the cheapest way into a table for many rows: the
+// database converts no texts. Unlike CreateAll, every column is written as the
 // record holds it, defaults never apply: the records carry their ids. For
-// records without a BeforeCreate hook; an empty list does nothing.
+// records without a BeforeCreate hook whose field types BinaryRows writes; an
+// empty list does nothing.
 template <TableRecord R>
   requires(!requires(Handle& h, R& r) { BeforeCreate(h, r); })
-Result<void> CopyAll(Handle& h, const std::vector<R>& records) {
+Result<void> CopyAll(Session& session, const std::vector<R>& records) {
   if (records.empty()) return {};
   std::vector<std::string> names;
   record_detail::ForEachColumn<R>([&](const auto& c) { names.push_back(record_detail::Quoted(c.name)); });
-  std::vector<std::string> lines;
-  lines.reserve(records.size());
-  Params fields;
+  BinaryRows rows;
   for (const R& record : records) {
-    fields.clear();
-    record_detail::ForEachColumn<R>([&](const auto& c) {
-      using M = std::remove_cvref_t<decltype(record.*(c.member))>;
-      fields.push_back(ColumnCodec<M>::Write(record.*(c.member)));
-    });
-    lines.push_back(CopyLine(fields));
+    rows.StartRow(static_cast<std::int16_t>(names.size()));
+    record_detail::ForEachColumn<R>([&](const auto& c) { rows.Add(record.*(c.member)); });
   }
-  return h.Copy(R::TableName(), names, lines);
+  return session.CopyBinary(R::TableName(), names, std::move(rows).Finish());
 }
 
 // As Create, but a row that conflicts with a unique key is skipped instead of

@@ -1,5 +1,5 @@
-// The run history table: rows stored by COPY come back exactly as written,
-// whatever their texts hold.
+// The run history table: rows stored by binary COPY come back exactly as
+// written, whatever their texts, numbers and times hold.
 #include <gtest/gtest.h>
 
 #include "pkg/db/schema_run_history.h"
@@ -8,14 +8,25 @@
 namespace quelta::db {
 namespace {
 
-using RunHistoryTableTest = testing::DbTest;
+class RunHistoryTableTest : public testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    auto opened = pool->OpenSession(kRunHistoryApplicationName);
+    ASSERT_TRUE(opened) << opened.error().message;
+    session = std::move(*opened);
+  }
+  std::unique_ptr<Session> session;
+};
 
-// Every character COPY's text form gives a meaning, in every text and JSON column:
-// each must arrive as written, none may end a field or a row or read as null.
+// Texts that mean something in COPY's forms (the text form's separators, escapes
+// and null; lengths above one byte) must arrive as written in every text and JSON
+// column.
 TEST_F(RunHistoryTableTest, CopiedRowsKeepHostileTextsExactly) {
   const std::vector<std::string> hostile = {
       "tab\there", "line\nbreak", "carriage\rreturn", "back\\slash", "\\N", "\\.", "\\", "end\\",
-      "\\t literal", "quote ' and \" and ,", "ünïcødé €", ""};
+      "\\t literal", "quote ' and \" and ,", "ünïcødé €", "", std::string(300, 'x')};
   std::vector<SchemaRunHistory> runs;
   const utils::TimePoint t0{std::chrono::seconds(1765000000)};
   for (std::size_t i = 0; i < hostile.size(); ++i) {
@@ -46,7 +57,7 @@ TEST_F(RunHistoryTableTest, CopiedRowsKeepHostileTextsExactly) {
   // Absent facts and data are nulls, not the text "\N".
   runs.push_back(SchemaRunHistory{.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "link",
                                   .StartedAt = t0, .Status = "ok"});
-  ASSERT_TRUE(InsertRuns(*pool, runs));
+  ASSERT_TRUE(InsertRuns(*session, runs));
 
   for (const auto& want : runs) {
     auto got = FindRun(*pool, want.Id.ToString());
@@ -85,7 +96,7 @@ TEST_F(RunHistoryTableTest, ABatchIsStoredWholeOrNotAtAll) {
       {.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "webhook", .StartedAt = t0, .Status = "ok",
        .Error = std::string("before\0after", 12)},
   };
-  ASSERT_TRUE(InsertRuns(*pool, runs));
+  ASSERT_TRUE(InsertRuns(*session, runs));
   EXPECT_EQ(Scalar("SELECT error FROM run_history WHERE id = $1", {runs[1].Id.ToString()}), "before");
 
   // A row the table refuses (an id taken) refuses the whole batch.
@@ -93,14 +104,67 @@ TEST_F(RunHistoryTableTest, ABatchIsStoredWholeOrNotAtAll) {
       {.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "webhook", .StartedAt = t0, .Status = "ok"},
       {.Id = id, .FlowId = Uuid::NewV4(), .Source = "webhook", .StartedAt = t0, .Status = "ok"},
   };
-  auto refused = InsertRuns(*pool, clash);
+  auto refused = InsertRuns(*session, clash);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsUniqueViolation(refused.error())) << refused.error().message;
   EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "2");
   // The connection is usable after the failed COPY.
-  EXPECT_TRUE(InsertRuns(*pool, {{.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "event", .StartedAt = t0,
+  EXPECT_TRUE(InsertRuns(*session, {{.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "event", .StartedAt = t0,
                                   .Status = "ok"}}));
   EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "3");
+}
+
+// The binary forms of times and numbers: each reads back as its text form would
+// have stored it (times to the microsecond below, before 1970 and 2000 too).
+TEST_F(RunHistoryTableTest, TimesAndNumbersKeepTheirValues) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    utils::TimePoint started;
+    double durationMs;
+    std::int64_t revision;
+    std::optional<int> httpStatus;
+  } cases[] = {
+      {utils::TimePoint(nanoseconds(1765000000123456789)), 0.25, 1, 200},
+      {utils::TimePoint(nanoseconds(0)), 0, 0, 0},
+      {utils::TimePoint(nanoseconds(-1)), -1.5, -1, -1},  // a nanosecond before 1970
+      {utils::TimePoint(nanoseconds(-14182940000000001)), 1e-300, INT64_MIN, INT32_MIN},  // 1969-07-20 20:17:39.999999
+      {utils::TimePoint(std::chrono::seconds(946684800)), 1e300, INT64_MAX, INT32_MAX},   // PostgreSQL's own epoch
+      {utils::TimePoint(std::chrono::seconds(-62135596800)), 123456.789, 42, std::nullopt},  // 0001-01-01
+  };
+  std::vector<SchemaRunHistory> runs;
+  for (const auto& c : cases)
+    runs.push_back({.Id = Uuid::NewV4(), .FlowId = Uuid::NewV4(), .Revision = c.revision, .Source = "schedule",
+                    .StartedAt = c.started, .DurationMs = c.durationMs, .Status = "ok", .HttpStatus = c.httpStatus});
+  ASSERT_TRUE(InsertRuns(*session, runs));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = runs[i].Id.ToString();
+    EXPECT_EQ(Scalar("SELECT started_at = $1::timestamptz FROM run_history WHERE id = $2",
+                     {FormatColumnTime(cases[i].started), id}),
+              "t");
+    auto got = FindRun(*pool, id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->Run.FlowId, runs[i].FlowId);
+    EXPECT_EQ(got->Run.DurationMs, cases[i].durationMs);
+    EXPECT_EQ(got->Run.Revision, cases[i].revision);
+    EXPECT_EQ(got->Run.HttpStatus, cases[i].httpStatus);
+  }
+}
+
+// The writer's session outlives a refused batch and reports a lost connection as
+// such, so the writer knows to open a new one.
+TEST_F(RunHistoryTableTest, ALostSessionIsReportedUnavailable) {
+  const utils::TimePoint t0{std::chrono::seconds(1765000000)};
+  std::vector<SchemaRunHistory> one = {
+      {.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "webhook", .StartedAt = t0, .Status = "ok"}};
+  ASSERT_TRUE(pool->Query("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = $1 "
+                          "AND datname = current_database()",
+                          {std::string(kRunHistoryApplicationName)}));
+  auto lost = InsertRuns(*session, one);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(IsUnavailable(lost.error())) << lost.error().message;
+  EXPECT_TRUE(session->Broken());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "0");
 }
 
 }  // namespace

@@ -92,11 +92,11 @@ Result<RunDetail> FindRun(Handle& h, std::string_view id) {
   return detail;
 }
 
-Result<void> InsertRuns(Handle& h, const std::vector<SchemaRunHistory>& runs) {
+Result<void> InsertRuns(Session& session, const std::vector<SchemaRunHistory>& runs) {
   if (runs.empty()) return {};
-  return h.Transaction([&](Handle& tx) -> Result<void> {
+  return session.Transaction([&](Handle& tx) -> Result<void> {
     if (auto off = tx.Exec("SET LOCAL synchronous_commit = off"); !off) return std::unexpected(off.error());
-    return CopyAll(tx, runs);
+    return CopyAll(session, runs);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "pkg/db/handle.h"
 #include "pkg/db/json_form.h"
 #include "pkg/db/record.h"
+#include "pkg/db/session.h"
 #include "pkg/db/uuid.h"
 #include "pkg/utils/times.h"
 
@@ -111,11 +112,16 @@ struct RunDetail {
 };
 Result<RunDetail> FindRun(Handle& h, std::string_view id);
 
-// Stores `runs` with one COPY in one transaction (all or none); each run carries
-// its id. The transaction does not wait for its commit to reach the disk
-// (synchronous_commit off): a crash of the database may lose the last moments of
-// history, never make it inconsistent.
-Result<void> InsertRuns(Handle& h, const std::vector<SchemaRunHistory>& runs);
+// The name the run history's writer shows in pg_stat_activity: its session of
+// its own, for COPY in the binary form, which the pool's driver does not speak.
+inline constexpr std::string_view kRunHistoryApplicationName = "quelta run history";
+
+// Stores `runs` with one binary COPY through `session` in one transaction (all
+// or none); each run carries its id. The transaction does not wait for its commit
+// to reach the disk (synchronous_commit off): a crash of the database may lose
+// the last moments of history, never make it inconsistent. Fails as
+// Session::CopyBinary does.
+Result<void> InsertRuns(Session& session, const std::vector<SchemaRunHistory>& runs);
 
 // Retention, each statement deleting at most `batch` rows and giving how many it
 // deleted: runs started before `before`; runs beyond the newest `keep` of their

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include <libpq-fe.h>
 
 #include "pkg/db/sql_state.h"
@@ -52,6 +54,20 @@ struct Session::Impl {
     return Fail(Trimmed(PQerrorMessage(conn)), ErrorCode::kUnavailable);
   }
 
+  // The error of a failed statement (`res` may be null), which it frees: the
+  // database's text and class, or kUnavailable when the connection broke.
+  std::unexpected<Error> Failure(PGresult* res) {
+    const ErrorCode code = res ? CodeOf(res) : ErrorCode::kUnavailable;
+    std::string text = Trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
+    if (text.starts_with("ERROR:  ")) text.erase(0, 8);
+    if (res) PQclear(res);
+    if (PQstatus(conn) != CONNECTION_OK) {
+      broken = true;
+      return Fail(text, ErrorCode::kUnavailable);
+    }
+    return Fail(text, code);
+  }
+
   // Moves every notice libpq has read into `out`.
   void Collect(std::vector<Notice>& out) {
     while (PGnotify* n = PQnotifies(conn)) {
@@ -64,7 +80,8 @@ struct Session::Impl {
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 
-Result<std::unique_ptr<Session>> Session::Open(const std::vector<std::pair<std::string, std::string>>& keywords) {
+Result<std::unique_ptr<Session>> Session::Open(const std::vector<std::pair<std::string, std::string>>& keywords,
+                                               std::string_view applicationName) {
   std::vector<std::pair<std::string, std::string>> all = keywords;
   bool hasOptions = false;
   for (auto& [key, value] : all) {
@@ -76,7 +93,7 @@ Result<std::unique_ptr<Session>> Session::Open(const std::vector<std::pair<std::
   if (!hasOptions) all.emplace_back("options", std::string(kServerKeepAlives.substr(1)));
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"keepalives", "1"}, {"keepalives_idle", "5"}, {"keepalives_interval", "2"}, {"keepalives_count", "3"},
-           {"tcp_user_timeout", "10000"}, {"application_name", std::string(kSessionApplicationName)}}) {
+           {"tcp_user_timeout", "10000"}, {"application_name", std::string(applicationName)}}) {
     all.emplace_back(key, value);
   }
   std::vector<const char*> keys, values;
@@ -102,17 +119,7 @@ Result<Rows> Session::Query(std::string_view sql, const Params& params) {
   PGresult* res = PQexecParams(impl_->conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
                                values.data(), nullptr, nullptr, 0);
   const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    const ErrorCode code = res ? CodeOf(res) : ErrorCode::kUnavailable;
-    std::string text = Trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(impl_->conn));
-    if (text.starts_with("ERROR:  ")) text.erase(0, 8);
-    if (res) PQclear(res);
-    if (PQstatus(impl_->conn) != CONNECTION_OK) {
-      impl_->broken = true;
-      return Fail(text, ErrorCode::kUnavailable);
-    }
-    return Fail(text, code);
-  }
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return impl_->Failure(res);
   Rows rows;
   const int columns = PQnfields(res);
   for (int c = 0; c < columns; ++c) rows.columns.emplace_back(PQfname(res, c));
@@ -141,8 +148,30 @@ Result<void> Session::Script(std::string_view sql) {
   return Fail(text, ErrorCode::kUnavailable);
 }
 
-Result<void> Session::Copy(std::string_view, const std::vector<std::string>&, const std::vector<std::string>&) {
-  return Fail("a session copies no rows", ErrorCode::kInternal);
+Result<void> Session::CopyBinary(std::string_view table, const std::vector<std::string>& columns,
+                                 std::string_view rows) {
+  if (impl_->broken) return Fail("database session lost", ErrorCode::kUnavailable);
+  std::string sql = "COPY " + std::string(table) + " (";
+  for (const auto& column : columns) sql += (&column == &columns.front() ? "" : ", ") + column;
+  sql += ") FROM STDIN WITH (FORMAT binary)";
+  PGresult* res = PQexec(impl_->conn, sql.c_str());
+  if (!res || PQresultStatus(res) != PGRES_COPY_IN) return impl_->Failure(res);
+  PQclear(res);
+  // In pieces whose length fits libpq's int.
+  constexpr std::size_t kPiece = 1 << 20;
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < rows.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, rows.size() - at);
+    sent = PQputCopyData(impl_->conn, rows.data() + at, static_cast<int>(n)) == 1;
+  }
+  // Ended with an error text, a COPY stores none of its rows.
+  if (PQputCopyEnd(impl_->conn, sent ? nullptr : "rows not sent") != 1) return impl_->Lost();
+  Result<void> outcome;
+  while (PGresult* r = PQgetResult(impl_->conn)) {
+    if (outcome && PQresultStatus(r) != PGRES_COMMAND_OK) outcome = impl_->Failure(r);
+    else PQclear(r);
+  }
+  return outcome;
 }
 
 Result<void> Session::Transaction(const std::function<Result<void>(Handle&)>& fn) {

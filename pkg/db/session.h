@@ -29,14 +29,16 @@ struct Notice {
 // One libpq connection opened with the pool's key/value parameters plus TCP
 // keep-alives and a 10-second TCP time-out in both directions, so a peer that
 // vanished (a server killed, a cable cut) is noticed within about 15 seconds and
-// its session locks are freed. It shows as "quelta session" in pg_stat_activity.
+// its session locks are freed. It shows as "quelta session" in pg_stat_activity
+// unless opened with another name.
 // Its statements commit one by one, as on a pool connection. Not thread-safe:
 // one thread owns a session. A broken session stays broken (Broken() is true);
 // the owner opens a new one.
 class Session final : public Handle {
  public:
   // Opens the connection: libpq's text on failure (kUnavailable).
-  static Result<std::unique_ptr<Session>> Open(const std::vector<std::pair<std::string, std::string>>& keywords);
+  static Result<std::unique_ptr<Session>> Open(const std::vector<std::pair<std::string, std::string>>& keywords,
+                                               std::string_view applicationName = kSessionApplicationName);
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -48,9 +50,12 @@ class Session final : public Handle {
   Result<void> Script(std::string_view sql) override;
   // `fn` between BEGIN and COMMIT (ROLLBACK when it fails).
   Result<void> Transaction(const std::function<Result<void>(Handle&)>& fn) override;
-  // Sessions listen and lock; they copy no rows: fails (kInternal).
-  Result<void> Copy(std::string_view table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& lines) override;
+  // Appends rows to `table` with one COPY ... FROM STDIN in the binary form:
+  // `columns` names the columns (fixed texts of the program, quoted as they must
+  // appear, never values), `rows` holds the rows for them (BinaryRows). Stores all
+  // rows or none (in the transaction in progress, else in one of its own); fails
+  // like Query (kInvalid for a field the database cannot read).
+  Result<void> CopyBinary(std::string_view table, const std::vector<std::string>& columns, std::string_view rows);
   // Sessions save no flows: empty.
   const std::string& BuildVersion() const override;
   // LISTEN on `channel` (quoted as an identifier by libpq).

@@ -247,5 +247,30 @@ TEST_F(RunHistoryTest, WritesInBatchesAndStopWritesWhatIsLeft) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "50");
 }
 
+// The writer's connection lost while it idles costs no batch: the next goes on a
+// new connection.
+TEST_F(RunHistoryTest, ALostConnectionIsReplacedWithoutLosingABatch) {
+  RunHistory history(pool, nullptr, {.Capacity = 100, .Batch = 10, .Gather = std::chrono::milliseconds(0)});
+  history.Start();
+  history.Record(Numbered(1));
+  ASSERT_TRUE(history.Flush(std::chrono::seconds(30)));
+  const std::string writers =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND datname = current_database()";
+  ASSERT_EQ(Scalar(writers, {std::string(db::kRunHistoryApplicationName)}), "1");
+  ASSERT_TRUE(pool->Query("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                          "WHERE application_name = $1 AND datname = current_database()",
+                          {std::string(db::kRunHistoryApplicationName)}));
+
+  const std::uint64_t droppedBefore = Metrics().RunRecordsDropped.Value();
+  history.Record(Numbered(2));
+  ASSERT_TRUE(history.Flush(std::chrono::seconds(30)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "2");
+  EXPECT_EQ(Metrics().RunRecordsDropped.Value(), droppedBefore);
+  EXPECT_EQ(Scalar(writers, {std::string(db::kRunHistoryApplicationName)}), "1");
+  // Stopped, the writer closes its connection.
+  history.Stop();
+  EXPECT_TRUE(Eventually([&] { return Scalar(writers, {std::string(db::kRunHistoryApplicationName)}) == "0"; }));
+}
+
 }  // namespace
 }  // namespace quelta::server

@@ -357,7 +357,10 @@ void RunHistory::writeLoop() {
     {
       utils::MutexLock g(mu_);
       wake_.Wait(g, [&]() REQUIRES(mu_) { return stopping_ || !buffer_.empty(); });
-      if (buffer_.empty()) return;  // stopping, and everything written
+      if (buffer_.empty()) {  // stopping, and everything written
+        session_.reset();
+        return;
+      }
       wake_.WaitFor(g, options_.Gather,
                     [&]() REQUIRES(mu_) { return stopping_ || buffer_.size() >= options_.Batch; });
       while (!buffer_.empty() && batch.size() < options_.Batch) {
@@ -417,12 +420,30 @@ void RunHistory::writeBatch(std::vector<RunRecord>& batch) {
     }
     rows.push_back(std::move(row));
   }
-  if (auto ok = db::InsertRuns(*db_, rows); !ok) {
+  if (auto ok = insert(rows); !ok) {
     log::Warn("[run history] write failed, records dropped", {log::Err(ok.error()), {"records", rows.size()}});
     Metrics().RunRecordsDropped.Add(rows.size());
     return;
   }
   Metrics().RunsRecorded.Add(rows.size());
+}
+
+Result<void> RunHistory::insert(const std::vector<db::SchemaRunHistory>& rows) {
+  for (;;) {
+    const bool fresh = !session_ || session_->Broken();
+    if (fresh) {
+      session_.reset();
+      auto opened = db_->OpenSession(db::kRunHistoryApplicationName);
+      if (!opened) return std::unexpected(opened.error());
+      session_ = std::move(*opened);
+    }
+    auto ok = db::InsertRuns(*session_, rows);
+    // A connection that was lost while idle (the database restarted, the backend
+    // ended) is found out by this batch: it goes once more on a new one. Should the
+    // lost one have stored it, the ids it carries refuse the second.
+    if (ok || fresh || !db::IsUnavailable(ok.error())) return ok;
+    session_.reset();
+  }
 }
 
 }  // namespace quelta::server

@@ -109,9 +109,10 @@ inline constexpr std::size_t kRunDataCap = 64 * 1024;
 // `cut` set when it was capped. Text that does not parse is stored as a JSON string.
 std::string MaskAndCap(std::string_view text, const std::vector<std::string>& secrets, bool& cut);
 
-// Buffers run records and writes them in batches on one writer thread. Record never
-// blocks: a full buffer drops its oldest record (counted in the metrics, one warning
-// a minute). Thread-safe.
+// Buffers run records and writes them in batches on one writer thread, through a
+// database session of its own (binary COPY). Record never blocks: a full buffer
+// drops its oldest record (counted in the metrics, one warning a minute); so does
+// a batch the database refuses or cannot be reached for. Thread-safe.
 class RunHistory {
  public:
   struct Options {
@@ -143,6 +144,8 @@ class RunHistory {
  private:
   void writeLoop();
   void writeBatch(std::vector<RunRecord>& batch);
+  // Stores `rows` through session_, opening it when there is none or it broke.
+  Result<void> insert(const std::vector<db::SchemaRunHistory>& rows);
 
   const std::shared_ptr<db::Pool> db_;
   const SecretValues secrets_;
@@ -158,6 +161,9 @@ class RunHistory {
   std::chrono::steady_clock::time_point lastWarn_ GUARDED_BY(mu_){};
   bool stopping_ GUARDED_BY(mu_) = false;
   bool started_ GUARDED_BY(mu_) = false;
+  // The writer's connection, opened at its first batch and again after it broke.
+  // The writer thread's alone.
+  std::unique_ptr<db::Session> session_;
   // Runs writeLoop; Stop waits for it to end.
   utils::Executor writer_{"run history", 1};
 };

@@ -3,13 +3,16 @@
 #
 # Starts the echo server, a private PostgreSQL cluster and `quelta server` (as run.sh does)
 # with W4 (an http node posting the body to the echo server) behind the webhook "http";
-# warms both up, then runs wrk -t4 -c64 for DURATION against W4 and against the echo server
-# alone with keep-alive (the W4 floor of run.sh), ROUNDS times each. For each run it reads the
-# processor time (utime + stime from /proc) of Quelta, of the echo server's processes and of
-# wrk, and Quelta's context switches (all its threads), and prints them per request. Compare
-# the rows rather than trust one: wall-clock rates move with the machine's load (printed).
+# warms both up, then runs wrk -t4 -cCONNECTIONS for DURATION against W4 and against the
+# echo server alone with keep-alive (the W4 floor of run.sh), ROUNDS times each. For each run
+# it reads the processor time (utime + stime from /proc) of Quelta, of the echo server's
+# processes and of wrk, and Quelta's context switches (all its threads), and prints them per
+# request. Compare the rows rather than trust one: wall-clock rates move with the machine's
+# load (printed). Few connections (CONNECTIONS=8) leave the I/O threads time to sleep between
+# requests, as on a quiet machine, so their wake-ups show.
 #
-# Env: QUELTA_BIN (as run.sh), PEER_DIR (for post.lua and echo.js), ROUNDS (2), DURATION (10s).
+# Env: QUELTA_BIN (as run.sh), PEER_DIR (for post.lua and echo.js), ROUNDS (2), DURATION (10s),
+#      CONNECTIONS (wrk's, 64; at least 4).
 set -euo pipefail
 
 bench_name=cpu_budget
@@ -17,6 +20,7 @@ bench_name=cpu_budget
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 rounds=${ROUNDS:-2}
 duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
 for tool in wrk curl node jq; do command -v "$tool" >/dev/null || die "$tool is missing"; done
 peer=${PEER_DIR:-$shared_dir/bench/peer-nodered}
 [ -f "$peer/post.lua" ] || die "no post.lua in $peer"
@@ -53,7 +57,7 @@ measure() {  # URL
   out=$(mktemp -p "$work")
   q0=$(ticks_of "$quelta_pid"); e0=$(ticks_of "$echo_pid"); read -ra s0 <<<"$(switches_of "$quelta_pid")"
   TIMEFORMAT='%U %S'
-  times=$( { time (cd "$peer" && wrk -t4 -c64 -d"$duration" -s post.lua "$1" >"$out"); } 2>&1 )
+  times=$( { time (cd "$peer" && wrk -t4 -c"$connections" -d"$duration" -s post.lua "$1" >"$out"); } 2>&1 )
   q1=$(ticks_of "$quelta_pid"); e1=$(ticks_of "$echo_pid"); read -ra s1 <<<"$(switches_of "$quelta_pid")"
   requests=$(sed -n 's/^RESULT requests=\([0-9]*\).*/\1/p' "$out")
   [ -n "$requests" ] && [ "$requests" -gt 0 ] || die "wrk gave no result: $(cat "$out")"
@@ -79,7 +83,7 @@ done
 
 {
   echo
-  echo "W4 processor budget: wrk -t4 -c64 -d$duration; processor µs per request (utime + stime); quelta's context switches"
+  echo "W4 processor budget: wrk -t4 -c$connections -d$duration; processor µs per request (utime + stime); quelta's context switches"
   echo "per request: voluntary (all threads, the I/O threads', the workers'), involuntary"
   echo "quelta: $QUELTA_BIN; machine: $(nproc) processors"
   printf '%-5s | %5s | %9s | %8s | %8s | %8s | %9s | %7s | %7s | %7s | %7s | %s\n' run round "req/s" quelta echo wrk total \

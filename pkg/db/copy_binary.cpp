@@ -3,6 +3,9 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <optional>
+
+#include "pkg/utils/utf8.h"
 
 namespace quelta::db {
 
@@ -35,6 +38,10 @@ void BinaryRows::AddNull() { putBigEndian(0xFFFFFFFFu, 4); }
 void BinaryRows::Add(std::string_view text) {
   if (const void* nul = std::memchr(text.data(), '\0', text.size()))
     text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+  // The database refuses a whole COPY for one byte that is no UTF-8: such bytes
+  // become U+FFFD, so one run's odd text costs no other run its record.
+  const std::optional<std::string> mended = utils::ReplaceInvalidUtf8(text);
+  if (mended) text = *mended;
   putBigEndian(text.size(), 4);
   bytes_.append(text);
 }

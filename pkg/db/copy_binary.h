@@ -32,7 +32,8 @@ class BinaryRows {
   void StartRow(std::int16_t fields);
   void AddNull();
   // text, varchar and json columns (the binary form of json is its text). A text
-  // is cut at a NUL byte, as a bound parameter is: the database stores none.
+  // is cut at a NUL byte, as a bound parameter is: the database stores none. Bytes
+  // that are no UTF-8 become U+FFFD.
   void Add(std::string_view text);
   void Add(const std::string& text) { Add(std::string_view(text)); }
   void Add(bool value);                // boolean

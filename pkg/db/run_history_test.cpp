@@ -95,9 +95,15 @@ TEST_F(RunHistoryTableTest, ABatchIsStoredWholeOrNotAtAll) {
       // A NUL byte ends a text as it ends a bound parameter.
       {.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "webhook", .StartedAt = t0, .Status = "ok",
        .Error = std::string("before\0after", 12)},
+      // Bytes that are no UTF-8 (a lone byte, a cut sequence) would refuse the
+      // whole COPY: they are stored as U+FFFD instead.
+      {.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "webhook", .StartedAt = t0, .Status = "error",
+       .StatusMessage = "caf\xE9", .Error = "cut \xE2\x82"},
   };
   ASSERT_TRUE(InsertRuns(*session, runs));
   EXPECT_EQ(Scalar("SELECT error FROM run_history WHERE id = $1", {runs[1].Id.ToString()}), "before");
+  EXPECT_EQ(Scalar("SELECT status_message FROM run_history WHERE id = $1", {runs[2].Id.ToString()}), "caf\uFFFD");
+  EXPECT_EQ(Scalar("SELECT error FROM run_history WHERE id = $1", {runs[2].Id.ToString()}), "cut \uFFFD\uFFFD");
 
   // A row the table refuses (an id taken) refuses the whole batch.
   std::vector<SchemaRunHistory> clash = {
@@ -107,11 +113,11 @@ TEST_F(RunHistoryTableTest, ABatchIsStoredWholeOrNotAtAll) {
   auto refused = InsertRuns(*session, clash);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsUniqueViolation(refused.error())) << refused.error().message;
-  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "2");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "3");
   // The connection is usable after the failed COPY.
   EXPECT_TRUE(InsertRuns(*session, {{.Id = Uuid::NewV7(t0), .FlowId = Uuid::NewV4(), .Source = "event", .StartedAt = t0,
                                   .Status = "ok"}}));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "3");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM run_history"), "4");
 }
 
 // The binary forms of times and numbers: each reads back as its text form would

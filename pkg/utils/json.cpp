@@ -494,39 +494,6 @@ Result<int64_t> MeasureJsonNormalizing(Json& value, bool& plain) {
 
 namespace {
 
-// `text` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD,
-// or nullopt when the text is valid UTF-8 already (the common case).
-std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = Utf8SequenceLength(text, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == text.size()) return std::nullopt;
-  std::string fixed(text.substr(0, i));
-  fixed.reserve(text.size() + 16);
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      fixed += text[i++];
-      continue;
-    }
-    std::size_t n = Utf8SequenceLength(text, i);
-    if (n == 0) {
-      fixed += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      fixed.append(text.data() + i, n);
-      i += n;
-    }
-  }
-  return fixed;
-}
-
 bool IsHighSurrogate(unsigned code) { return code >= 0xD800 && code <= 0xDBFF; }
 bool IsLowSurrogate(unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; }
 

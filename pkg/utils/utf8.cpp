@@ -33,4 +33,35 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string fixed(text.substr(0, i));
+  fixed.reserve(text.size() + 16);
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      fixed += text[i++];
+      continue;
+    }
+    std::size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) {
+      fixed += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      fixed.append(text.data() + i, n);
+      i += n;
+    }
+  }
+  return fixed;
+}
+
 }  // namespace quelta::utils

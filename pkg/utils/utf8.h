@@ -1,10 +1,11 @@
 #pragma once
-// UTF-8 shared by the JSON and XML readers and writers: encoding single code
-// points and checking well-formed text (no overlong forms, no surrogate halves,
+// UTF-8 shared by the JSON and XML readers and writers and the database's rows:
+// encoding single code points, checking well-formed text and mending the rest (no overlong forms, no surrogate halves,
 // nothing above U+10FFFF).
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,9 @@ inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 // Whether all of `text` is well-formed UTF-8: the texts the JSON writer leaves as
 // they are.
 bool IsValidUtf8(std::string_view text);
+
+// `text` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD,
+// or nullopt when the text is valid UTF-8 already (the common case).
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text);
 
 }  // namespace quelta::utils

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/engine2/start_meta.h"
 #include "pkg/engine2/vars.h"
 #include "pkg/flow/flow.h"
 #include "pkg/nodespec/node_spec.h"
@@ -49,8 +50,8 @@ struct SourcePortLess {
 // An accepted definition and what the runners derive from it: levels in run
 // order, the nodes of each level in position order, nodes by id, the first
 // connection leaving each port, the head node and the node types that keep one
-// instance per run. Immutable after PrepareFlow but for the meta copy caches,
-// which guard themselves, so one instance may be shared between threads and
+// instance per run. Immutable after PrepareFlow but for the meta caches, which
+// guard themselves, so one instance may be shared between threads and
 // runs; the definition itself is never reordered.
 struct PreparedFlow {
   flow::TFlow Def;
@@ -79,6 +80,9 @@ struct PreparedFlow {
   // One meta copy cache per node id (the first node of each id) whose type
   // reads the meta store.
   mutable std::unordered_map<std::string, MetaCopyCache> MetaCopies;
+  // The live meta values after SetFlow, per run source and mode, for the runs
+  // that set no meta value before it (engine.cpp).
+  mutable StartMetaCache StartMetas;
 
   PreparedFlow() = default;
   PreparedFlow(const PreparedFlow&) = delete;

@@ -401,7 +401,7 @@ TEST_F(EngineTest, InputIsRestampedInTaskFlows) {
   input.Meta.DestNodeKey = "in2";
   ASSERT_TRUE(e->SetInput(input));
   std::vector<data::Envelope> outputs;
-  ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(0), *e->GetData().Input, nullptr, outputs));
+  ASSERT_TRUE(testing::E2Internals::runNode(*e, 0, *e->GetData().Input, nullptr, outputs));
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].GetData(),
             (Json{{"dst_node_id", "n1"}, {"dst_node_key", "in"}, {"flow_id", kFlowA}, {"input_key", "in"}}));

@@ -77,8 +77,7 @@ Store NewStore(std::string name) {
 }
 
 Store Store::Sharing(std::string name, std::shared_ptr<const ValueMap> values) {
-  auto copied = values;
-  return Sharing(std::move(name), std::move(values), std::move(copied));
+  return Sharing(std::move(name), std::move(values), nullptr);
 }
 
 Store Store::Sharing(std::string name, std::shared_ptr<const ValueMap> values,
@@ -157,7 +156,7 @@ std::string Store::GetStringDefault(std::string_view key, std::string fallback) 
 }
 
 std::shared_ptr<const ValueMap> Store::CopiedValues() const {
-  if (shared_) return copied_;
+  if (shared_) return copied_ ? copied_ : shared_;
   // Each value as the copy through JSON text gives it, made without text for
   // ordinary values: a structural copy of the map, normalized in place. A
   // value with no JSON form (a non-finite number a script stored) is left out;
@@ -195,8 +194,7 @@ Store Store::emptyCopy() const {
 Store Store::CopyStore() const {
   Store copy = emptyCopy();
   if (shared_) {
-    copy.shared_ = copied_;
-    copy.copied_ = copied_;
+    copy.shared_ = copied_ ? copied_ : shared_;
   } else {
     // A map of the copy's own: the one made for it is not shared with anyone.
     copy.values_ = std::const_pointer_cast<ValueMap>(CopiedValues());
@@ -207,7 +205,6 @@ Store Store::CopyStore() const {
 Store Store::SharedCopy() const {
   Store copy = emptyCopy();
   copy.shared_ = CopiedValues();
-  copy.copied_ = copy.shared_;
   return copy;
 }
 

@@ -122,7 +122,8 @@ class Store {
   // Exactly one of the two is set: the store's own map, or the shared values.
   std::shared_ptr<ValueMap> values_;
   std::shared_ptr<const ValueMap> shared_;
-  // With shared values, what CopyStore gives of them (often shared_ itself).
+  // With shared values that are not their own copy form, what CopyStore gives
+  // of them; null otherwise (no second reference to count for most copies).
   std::shared_ptr<const ValueMap> copied_;
 };
 

@@ -36,6 +36,23 @@ const store::ValueMap& creationMeta() {
 
 void setMeta(store::Store& meta, const char* key, Json value) { (void)meta.Set(key, std::move(value)); }
 
+// The meta keys of the flow a run takes: its identity, the root and parent
+// flows unless set before, and the empty node keys.
+void setFlowMeta(store::Store& m, const flow::TFlow& f, const std::string& execMode) {
+  setMeta(m, kMetaExecMode, execMode);
+  if (auto [root, found] = m.GetString(kMetaRootFlowId); !found || root.empty()) {
+    setMeta(m, kMetaRootFlowId, f.Id);
+    setMeta(m, kMetaRootFlowName, f.Name);
+  }
+  if (!m.Has(kMetaParentFlowId)) setMeta(m, kMetaParentFlowId, "");
+  if (!m.Has(kMetaParentFlowName)) setMeta(m, kMetaParentFlowName, "");
+  setMeta(m, kMetaFlowId, f.Id);
+  setMeta(m, kMetaFlowName, f.Name);
+  setMeta(m, kMetaFlowMode, f.Mode);
+  setMeta(m, kMetaNodeId, "");
+  setMeta(m, kMetaNodeName, "");
+}
+
 }  // namespace
 
 std::unique_ptr<E2> Create(std::string runSource, std::string runMode) {
@@ -71,13 +88,20 @@ void E2::hookStoreInit() {
 }
 
 void E2::hookAfterStoreInit() {
-  // The keys of creation: the fixed ones copied as a whole, then the run's own.
-  auto values = std::make_shared<store::ValueMap>(creationMeta());
-  (*values)[kMetaExecMode] = State.Ctx.ExecMode;
-  (*values)[kMetaRunSource] = State.Ctx.RunSource;
-  (*values)[kMetaRunMode] = State.Ctx.RunMode;
+  // The keys of creation: the fixed ones, then the run's own; made once per
+  // run source and mode and shared.
+  static StartMetaCache creations;
+  SharedMeta created = creations.Get(State.Ctx.RunSource, State.Ctx.RunMode, [this] {
+    store::Store m;
+    m.SetAll(std::make_shared<store::ValueMap>(creationMeta()));
+    setMeta(m, kMetaExecMode, State.Ctx.ExecMode);
+    setMeta(m, kMetaRunSource, State.Ctx.RunSource);
+    setMeta(m, kMetaRunMode, State.Ctx.RunMode);
+    return m;
+  });
+  CreatedMeta = created.Values;
   utils::WriterLock w(State.Lock);
-  State.Stores.StoreMeta.SetAll(std::move(values));
+  State.Stores.StoreMeta = created.NewStore();
 }
 
 void E2::SetMeta(const std::string& key, Json value) {
@@ -102,10 +126,6 @@ Result<void> E2::SetFlow(flow::TFlow definition, const registry::Registry& types
 
 void E2::SetFlow(std::shared_ptr<const PreparedFlow> prepared) {
   State.Ctx.ExecMode = prepared->Def.Mode;
-  {
-    utils::WriterLock w(State.Lock);
-    setMeta(State.Stores.StoreMeta, kMetaExecMode, State.Ctx.ExecMode);
-  }
   State.Prepared = std::move(prepared);
   // The mode decides the runner here, once; validation admits no other mode.
   const auto& mode = State.Ctx.ExecMode;
@@ -124,19 +144,23 @@ void E2::SetFlow(std::shared_ptr<const PreparedFlow> prepared) {
 void E2::hookAfterFlowSet() {
   HasFlow = true;
   utils::WriterLock w(State.Lock);
-  auto& m = State.Stores.StoreMeta;
-  const auto& f = Flow();
-  if (auto [root, found] = m.GetString(kMetaRootFlowId); !found || root.empty()) {
-    setMeta(m, kMetaRootFlowId, f.Id);
-    setMeta(m, kMetaRootFlowName, f.Name);
+  store::Store& m = State.Stores.StoreMeta;
+  if (!m.IsSharing() || &m.Values() != CreatedMeta.get()) {
+    setFlowMeta(m, Flow(), State.Ctx.ExecMode);
+    return;
   }
-  if (!m.Has(kMetaParentFlowId)) setMeta(m, kMetaParentFlowId, "");
-  if (!m.Has(kMetaParentFlowName)) setMeta(m, kMetaParentFlowName, "");
-  setMeta(m, kMetaFlowId, f.Id);
-  setMeta(m, kMetaFlowName, f.Name);
-  setMeta(m, kMetaFlowMode, f.Mode);
-  setMeta(m, kMetaNodeId, "");
-  setMeta(m, kMetaNodeName, "");
+  // No meta value was set since creation: the run starts with the values every
+  // such run of the flow from this source and mode starts with, made once.
+  store::Store made = m;
+  const auto created = m.CreatedAt;
+  m = State.Prepared->StartMetas
+          .Get(State.Ctx.RunSource, State.Ctx.RunMode,
+               [&] {
+                 setFlowMeta(made, Flow(), State.Ctx.ExecMode);
+                 return made;
+               })
+          .NewStore();
+  m.CreatedAt = created;
 }
 
 Result<void> E2::SetInput(data::Envelope input) {

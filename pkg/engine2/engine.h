@@ -111,6 +111,9 @@ class E2 {
   // The runner of the flow's mode, made when the flow is set; null before.
   std::unique_ptr<Runner> ModeRunner;
   bool HasFlow = false;
+  // The meta values of creation, which the meta store reads until a value is
+  // set: a run that set none takes its flow's shared starting values.
+  std::shared_ptr<const store::ValueMap> CreatedMeta;
 
   const flow::TFlow& Flow() const { return State.Flow(); }
 

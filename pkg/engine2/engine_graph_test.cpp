@@ -43,7 +43,7 @@ TEST_F(GraphTest, InputReachesHeadOnInAndKeepsGraphAddress) {
   env.Meta.DstNodeId = "B";
   env.Meta.DestNodeKey = "in2";
   std::vector<data::Envelope> outputs;
-  ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(1), env, nullptr, outputs));
+  ASSERT_TRUE(testing::E2Internals::runNode(*e, 1, env, nullptr, outputs));
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs[1].GetData(),
             (Json{{"dst_node_id", "B"}, {"dst_node_key", "in2"}, {"flow_id", kFlowA}, {"input_key", "in2"}}));

@@ -49,14 +49,17 @@ bool IsCopyOfLive(const store::ValueMap& live, const store::ValueMap& copy) {
 std::shared_ptr<nodespec::INode> NodeRunner::instanceOf(const flow::TNode& node, const NodeRunStyle& style,
                                                         Error& err) {
   const PreparedFlow& prepared = *state_.Prepared;
-  const bool cached = style.UseNodeCache && prepared.CachedNodes.contains(node.Id);
+  const PreparedNode& found = prepared.Of(node);
+  const bool cached = style.UseNodeCache && found.Cached;
   if (cached) {
     if (auto it = state_.NodeCache.find(node.Id); it != state_.NodeCache.end()) {
       if (state_.debugOn()) state_.debug("runNode", "  from cache: " + node.String());
       return it->second;
     }
   }
-  auto made = prepared.Types->GetNodeInstance(node.NodeType);
+  // Without a factory (its registration ended) the registry gives the error.
+  auto made = found.Factory ? Result<std::shared_ptr<nodespec::INode>>((*found.Factory)())
+                            : prepared.Types->GetNodeInstance(node.NodeType);
   if (!made) {
     err = made.error();
     return nullptr;
@@ -97,35 +100,15 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope&& input, co
   if (!style.KeepRoutedDestination || input.Meta.DestNodeKey.empty()) input.Meta.DestNodeKey = "in";
   if (style.TraceInput && state_.Facilities.EgressTrace) state_.Facilities.EgressTrace(input);
 
-  nodespec::TNodeRunContext rc;
-  std::shared_ptr<Execution> exec;
-  {
-    utils::WriterLock w(state_.Lock);
-    state_.Stats.BytesNodeInputs += input.ByteSize;
-    if (style.CountEveryInput || input.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
-    exec = copyStores(node, rc.EngineCtx);
-  }
-  lendFacilities(rc.EngineCtx, &exec->ReadBack);
-  // The definition's own configuration, shared with the run's hold on it.
-  rc.Config = nodespec::TNodeConfig::Sharing(std::shared_ptr<const Json>(state_.Prepared, &node.Config));
-  rc.InputKey = input.Meta.DestNodeKey;
-  // The node holds the input's data from here on: with no other reference left
-  // (a queued graph envelope nobody traced), the node may change it in place.
-  rc.InputEnv = std::move(input);
-  // Two pointers: the function holds them in place, without an allocation.
   const Emission emission{node, style, start, outputs};
-  rc.OutputFn = [this, &emission](const std::string& key, data::Envelope out) { emit(emission, key, std::move(out)); };
-  if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + rc.InputEnv.String());
-
-  if (const ConfigTemplate* config = state_.Prepared->ConfigTemplateOf(node)) {
-    substituteNodeConfig(state_.Live(), state_.Lock, rc, state_.debugFn("preprocessNodeConfig"), *config);
-  }
-
+  std::shared_ptr<Execution> exec;
   // A node's exception must not unwind through the runners (or out of a
   // parallel level's thread): it is this node's failure.
   Result<void> ran;
   try {
-    ran = instance->RunWithContext(std::move(rc));
+    // The context is made in place as the node's argument: never moved, and
+    // destroyed once.
+    ran = instance->RunWithContext(context(node, std::move(input), style, emission, exec));
   } catch (const std::exception& ex) {
     ran = Fail(std::string("unexpected exception: ") + ex.what());
   } catch (...) {
@@ -148,6 +131,33 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope&& input, co
   }
   if (!ran) return failed(ran.error().message);
   return {};
+}
+
+nodespec::TNodeRunContext NodeRunner::context(const flow::TNode& node, data::Envelope&& input,
+                                              const NodeRunStyle& style, const Emission& emission,
+                                              std::shared_ptr<Execution>& exec) {
+  nodespec::TNodeRunContext rc;
+  {
+    utils::WriterLock w(state_.Lock);
+    state_.Stats.BytesNodeInputs += input.ByteSize;
+    if (style.CountEveryInput || input.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
+    exec = copyStores(node, rc.EngineCtx);
+  }
+  lendFacilities(rc.EngineCtx, &exec->ReadBack);
+  // The definition's own configuration, shared with the run's hold on it.
+  rc.Config = nodespec::TNodeConfig::Sharing(std::shared_ptr<const Json>(state_.Prepared, &node.Config));
+  rc.InputKey = input.Meta.DestNodeKey;
+  // The node holds the input's data from here on: with no other reference left
+  // (a queued graph envelope nobody traced), the node may change it in place.
+  rc.InputEnv = std::move(input);
+  // Two pointers: the function holds them in place, without an allocation.
+  rc.OutputFn = [this, &emission](const std::string& key, data::Envelope out) { emit(emission, key, std::move(out)); };
+  if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + rc.InputEnv.String());
+
+  if (const ConfigTemplate* config = state_.Prepared->Of(node).Config) {
+    substituteNodeConfig(state_.Live(), state_.Lock, rc, state_.debugFn("preprocessNodeConfig"), *config);
+  }
+  return rc;
 }
 
 void NodeRunner::emit(const Emission& to, const std::string& key, data::Envelope out) {
@@ -178,13 +188,13 @@ void NodeRunner::emit(const Emission& to, const std::string& key, data::Envelope
 
 store::Store NodeRunner::metaCopy(const flow::TNode& node) const {
   const store::Store& live = state_.Stores.StoreMeta;
-  const nodespec::NodeSpec* spec = state_.Prepared->SpecOf(node.NodeType);
-  if (!spec || !spec->ReadsMeta) {
+  const PreparedNode& found = state_.Prepared->Of(node);
+  if (!found.Spec || !found.Spec->ReadsMeta) {
     store::Store empty = store::NewStore(live.Name);
     empty.FlowId = live.FlowId;
     return empty;
   }
-  MetaCopyCache* cache = state_.Prepared->MetaCopiesOf(node.Id);
+  MetaCopyCache* cache = found.MetaCopies;
   std::shared_ptr<const store::ValueMap> values;
   if (cache) {
     utils::ReaderLock g(cache->Mutex);

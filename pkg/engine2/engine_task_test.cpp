@@ -129,6 +129,7 @@ TEST_F(TaskTest, NodeOfNoLevelNeverRuns) {
   p->Def = def;
   for (const auto& n : *p->Def.Nodes) p->LevelNodes[n.StackLevelId].push_back(&n);
   p->SortedLevels.push_back(&p->Def.TaskLevels->at(0));
+  p->PerNode.resize(p->Def.Nodes->size());  // no factories: instances come from the registry by type
   auto e = Create("webhook", "live");
   e->SetFlow(std::shared_ptr<const PreparedFlow>(p));
   ASSERT_TRUE(e->Run());

@@ -133,6 +133,37 @@ TEST_F(EngineTest, MetaCopiesFollowTheLiveMetaStoreAcrossRuns) {
   }
 }
 
+// Runs of one prepared definition that set no meta value before it start from
+// one shared meta map per run source and mode, holding what setting each key
+// would give; what a run then writes stays its own.
+TEST_F(EngineTest, RunsThatSetNoMetaShareTheirStartingValues) {
+  auto prepared = PrepareFlow(oneNode(Json::array({Json{{"status", "done"}, {"http", "201"}}})), registry::Global());
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  auto start = [&](const std::string& source, const char* extra) {
+    auto e = Create(source, "live");
+    if (extra) e->SetMeta("extra", extra);
+    e->SetFlow(*prepared);
+    return e;
+  };
+  auto a = start("webhook", nullptr);
+  auto b = start("webhook", nullptr);
+  auto set = start("webhook", "x");
+  auto other = start("editor", nullptr);
+  EXPECT_EQ(&a->GetStores().StoreMeta.Values(), &b->GetStores().StoreMeta.Values());
+  EXPECT_NE(&a->GetStores().StoreMeta.Values(), &other->GetStores().StoreMeta.Values());
+  store::ValueMap unshared = set->GetStores().StoreMeta.Values();
+  unshared.erase("extra");
+  EXPECT_EQ(a->GetStores().StoreMeta.Values(), unshared);
+  EXPECT_EQ(metaText(*other, "run_source"), "editor");
+  EXPECT_EQ(metaText(*other, "flow_id"), kFlowA);
+
+  ASSERT_TRUE(a->Run());
+  EXPECT_EQ(a->GetFlowStatus(), "done");
+  EXPECT_EQ(metaText(*a, "status_http"), "201");
+  EXPECT_EQ(b->GetFlowStatus(), "unknown");
+  EXPECT_EQ(metaText(*start("webhook", nullptr), "status_http"), "");
+}
+
 // Runs of one prepared definition at once, with the script node (a type that
 // reads the meta store): each node sees its own run's live meta values as they
 // are when it starts, a status set by an earlier node included, and its own id;
@@ -370,7 +401,7 @@ TEST_F(EngineTest, InputIsRestampedInTaskFlows) {
   input.Meta.DestNodeKey = "in2";
   ASSERT_TRUE(e->SetInput(input));
   std::vector<data::Envelope> outputs;
-  ASSERT_TRUE(testing::E2Internals::runNode(*e, f.Nodes->at(0), *e->GetData().Input, nullptr, outputs));
+  ASSERT_TRUE(testing::E2Internals::runNode(*e, 0, *e->GetData().Input, nullptr, outputs));
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].GetData(),
             (Json{{"dst_node_id", "n1"}, {"dst_node_key", "in"}, {"flow_id", kFlowA}, {"input_key", "in"}}));

@@ -45,9 +45,10 @@ class NodeRunner {
  public:
   NodeRunner(RunState& state, SubflowFn subflow) : state_(state), subflow_(std::move(subflow)) {}
 
-  // Runs `node` with `input`, which is stamped and passed on to the node (a
-  // node input is made for one execution). The emitted envelopes are appended
-  // to `outputs`, also when the node fails. A failure is "    failed: <node>:
+  // Runs `node`, one of the nodes of the run's prepared definition, with
+  // `input`, which is stamped and passed on to the node (a node input is made
+  // for one execution). The emitted envelopes are appended to `outputs`, also
+  // when the node fails. A failure is "    failed: <node>:
   // ! <error>"; only after success are the node's stores copied back.
   Result<void> Run(const flow::TNode& node, data::Envelope&& input, const NodeRunStyle& style,
                    std::vector<data::Envelope>& outputs);
@@ -83,6 +84,11 @@ class NodeRunner {
     std::chrono::steady_clock::time_point Start;
     std::vector<data::Envelope>& Outputs;
   };
+  // The context of one execution of `node` on `input`: counts the input, makes
+  // the execution block (into `exec`), lends the stores and facilities, and
+  // substitutes the configuration's expressions. Takes Lock itself.
+  nodespec::TNodeRunContext context(const flow::TNode& node, data::Envelope&& input, const NodeRunStyle& style,
+                                    const Emission& emission, std::shared_ptr<Execution>& exec);
   // What an emitted envelope becomes: stamped, counted, appended to the outputs.
   void emit(const Emission& to, const std::string& key, data::Envelope out);
 

@@ -78,6 +78,14 @@ Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition, 
     if (spec && spec->ReadsMeta) p->MetaCopies.try_emplace(node.Id);
     if (auto t = PrepareNodeConfig(node.Config, spec)) p->ConfigTemplates.emplace(&node, std::move(*t));
   }
+  for (const auto& node : p->Nodes()) {
+    const nodespec::NodeSpec* spec = p->SpecOf(node.NodeType);
+    p->PerNode.push_back({.Spec = spec,
+                          .Factory = types.FindNodeFactory(node.NodeType),
+                          .Cached = p->CachedNodes.contains(node.Id),
+                          .MetaCopies = p->MetaCopiesOf(node.Id),
+                          .Config = p->ConfigTemplateOf(node)});
+  }
   for (auto& [id, nodes] : p->LevelNodes) {
     std::stable_sort(nodes.begin(), nodes.end(),
                      [](const flow::TNode* a, const flow::TNode* b) { return a->StackLevelPos < b->StackLevelPos; });

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/engine2/start_meta.h"
 #include "pkg/engine2/vars.h"
 #include "pkg/flow/flow.h"
 #include "pkg/nodespec/node_spec.h"
@@ -46,11 +47,26 @@ struct SourcePortLess {
   }
 };
 
+// What node executions look up for one node of a definition, found when it is
+// prepared.
+struct PreparedNode {
+  // The registered NodeSpec and factory of the node's type (valid while the
+  // registration in Types stands, which is its life but for tests).
+  const nodespec::NodeSpec* Spec = nullptr;
+  const nodespec::TNodeFactoryFn* Factory = nullptr;
+  // Whether the node's id is one of CachedNodes.
+  bool Cached = false;
+  // The meta copy cache of the node's id, or null.
+  MetaCopyCache* MetaCopies = nullptr;
+  // The node's configuration template, or null.
+  const ConfigTemplate* Config = nullptr;
+};
+
 // An accepted definition and what the runners derive from it: levels in run
 // order, the nodes of each level in position order, nodes by id, the first
 // connection leaving each port, the head node and the node types that keep one
-// instance per run. Immutable after PrepareFlow but for the meta copy caches,
-// which guard themselves, so one instance may be shared between threads and
+// instance per run. Immutable after PrepareFlow but for the meta caches, which
+// guard themselves, so one instance may be shared between threads and
 // runs; the definition itself is never reordered.
 struct PreparedFlow {
   flow::TFlow Def;
@@ -79,12 +95,19 @@ struct PreparedFlow {
   // One meta copy cache per node id (the first node of each id) whose type
   // reads the meta store.
   mutable std::unordered_map<std::string, MetaCopyCache> MetaCopies;
+  // One record per node, in definition order.
+  std::vector<PreparedNode> PerNode;
+  // The live meta values after SetFlow, per run source and mode, for the runs
+  // that set no meta value before it (engine.cpp).
+  mutable StartMetaCache StartMetas;
 
   PreparedFlow() = default;
   PreparedFlow(const PreparedFlow&) = delete;
   PreparedFlow& operator=(const PreparedFlow&) = delete;
 
   const std::vector<flow::TNode>& Nodes() const;
+  // The record of a node of the definition (one of Nodes(), not a copy).
+  const PreparedNode& Of(const flow::TNode& node) const { return PerNode[&node - Nodes().data()]; }
   // The first node with this id, or null.
   const flow::TNode* NodeById(const std::string& id) const;
   // The nodes of a level (empty for a level without nodes).

@@ -17,11 +17,13 @@ namespace quelta::engine2::testing {
 
 // The engine's inner steps, for the tests that drive them one by one.
 struct E2Internals {
-  // One node execution as the runner of the engine's mode (graph or task) runs it.
-  static Result<void> runNode(E2& e, const flow::TNode& node, data::Envelope input,
-                              const flow::TaskStackLevel* level, std::vector<data::Envelope>& outputs) {
+  // One node execution as the runner of the engine's mode (graph or task) runs
+  // it, of the engine's node at `index` in definition order.
+  static Result<void> runNode(E2& e, size_t index, data::Envelope input, const flow::TaskStackLevel* level,
+                              std::vector<data::Envelope>& outputs) {
     const bool graph = e.State.Ctx.ExecMode == flow::kModeGraph;
-    return e.Nodes.Run(node, std::move(input), graph ? GraphRunner::kStyle : TaskRunner::Style(level), outputs);
+    return e.Nodes.Run(e.State.Prepared->Nodes().at(index), std::move(input),
+                       graph ? GraphRunner::kStyle : TaskRunner::Style(level), outputs);
   }
   static Result<void> graphRoute(E2& e, data::Envelope envelope) {
     return GraphRunner(e.State, e.Nodes).Route(std::move(envelope));

@@ -98,9 +98,13 @@ Registry& Registry::RegisterNode(nodespec::TNodeFactoryFn factory) {
 }
 
 Result<std::shared_ptr<nodespec::INode>> Registry::GetNodeInstance(std::string_view type) const {
+  if (const nodespec::TNodeFactoryFn* factory = FindNodeFactory(type)) return (*factory)();
+  return Fail("node type '" + std::string(type) + "' not found");
+}
+
+const nodespec::TNodeFactoryFn* Registry::FindNodeFactory(std::string_view type) const {
   auto it = factories_.find(type);
-  if (it == factories_.end()) return Fail("node type '" + std::string(type) + "' not found");
-  return it->second();
+  return it == factories_.end() ? nullptr : &it->second;
 }
 
 std::optional<nodespec::NodeSpec> Registry::GetNodeSpec(std::string_view type) const {

@@ -28,6 +28,9 @@ class Registry {
   // A new instance from the type's factory (types match exactly); an unknown
   // type fails with "node type '<type>' not found".
   Result<std::shared_ptr<nodespec::INode>> GetNodeInstance(std::string_view type) const;
+  // The type's factory without copying it, or null for an unknown type. Valid
+  // as long as the registration stands (a new one of the type replaces it).
+  const nodespec::TNodeFactoryFn* FindNodeFactory(std::string_view type) const;
 
   // A copy of the type's spec, or nullopt for an unknown type.
   std::optional<nodespec::NodeSpec> GetNodeSpec(std::string_view type) const;

@@ -77,9 +77,15 @@ Store NewStore(std::string name) {
 }
 
 Store Store::Sharing(std::string name, std::shared_ptr<const ValueMap> values) {
+  return Sharing(std::move(name), std::move(values), nullptr);
+}
+
+Store Store::Sharing(std::string name, std::shared_ptr<const ValueMap> values,
+                     std::shared_ptr<const ValueMap> copied) {
   Store s{NoMap{}};
   s.Name = std::move(name);
   s.shared_ = std::move(values);
+  s.copied_ = std::move(copied);
   return s;
 }
 
@@ -87,6 +93,7 @@ ValueMap& Store::own() {
   if (!values_) {
     values_ = std::make_shared<ValueMap>(*shared_);
     shared_.reset();
+    copied_.reset();
   }
   return *values_;
 }
@@ -106,12 +113,14 @@ Result<void> Store::Set(const std::string& key, Json value) {
 void Store::SetAll(std::shared_ptr<ValueMap> values) {
   values_ = values ? std::move(values) : std::make_shared<ValueMap>();
   shared_.reset();
+  copied_.reset();
   UpdatedAt = Now();
 }
 
 void Store::Clear() {
   values_ = std::make_shared<ValueMap>();
   shared_.reset();
+  copied_.reset();
 }
 
 bool Store::Has(std::string_view key) const { return Values().find(key) != Values().end(); }
@@ -147,7 +156,7 @@ std::string Store::GetStringDefault(std::string_view key, std::string fallback) 
 }
 
 std::shared_ptr<const ValueMap> Store::CopiedValues() const {
-  if (shared_) return shared_;
+  if (shared_) return copied_ ? copied_ : shared_;
   // Each value as the copy through JSON text gives it, made without text for
   // ordinary values: a structural copy of the map, normalized in place. A
   // value with no JSON form (a non-finite number a script stored) is left out;
@@ -185,7 +194,7 @@ Store Store::emptyCopy() const {
 Store Store::CopyStore() const {
   Store copy = emptyCopy();
   if (shared_) {
-    copy.shared_ = shared_;
+    copy.shared_ = copied_ ? copied_ : shared_;
   } else {
     // A map of the copy's own: the one made for it is not shared with anyone.
     copy.values_ = std::const_pointer_cast<ValueMap>(CopiedValues());

@@ -105,6 +105,10 @@ class Store {
   // A store named `name` reading `values` shared (never null), which must be
   // what CopyStore gives (CopiedValues); CreatedAt and UpdatedAt are zero.
   static Store Sharing(std::string name, std::shared_ptr<const ValueMap> values);
+  // The same for any `values`, with `copied` what CopyStore gives of them (the
+  // CopiedValues of a store holding them): copies of the store read `copied`.
+  static Store Sharing(std::string name, std::shared_ptr<const ValueMap> values,
+                       std::shared_ptr<const ValueMap> copied);
 
  private:
   struct NoMap {};
@@ -118,6 +122,9 @@ class Store {
   // Exactly one of the two is set: the store's own map, or the shared values.
   std::shared_ptr<ValueMap> values_;
   std::shared_ptr<const ValueMap> shared_;
+  // With shared values that are not their own copy form, what CopyStore gives
+  // of them; null otherwise (no second reference to count for most copies).
+  std::shared_ptr<const ValueMap> copied_;
 };
 
 // A new store with the given name, an empty value map and CreatedAt now.

@@ -161,6 +161,18 @@ TEST(Store, SharedCopiesReadTheSameValuesUntilOneIsWritten) {
   EXPECT_FALSE(shared.Has("m"));
   EXPECT_EQ(s.GetString("n").first, "2");
 
+  // A store sharing values that are not their own copy form: its copies read
+  // the copy form, its first change starts from the values themselves.
+  auto raw = std::make_shared<const ValueMap>(ValueMap{{"n", 3}});
+  Store withCopy = Store::Sharing("meta", raw, s.SharedCopy().CopiedValues());
+  EXPECT_EQ(withCopy.GetString("n").first, "3");
+  EXPECT_EQ(withCopy.CopyStore().GetString("n").first, "2.000000");
+  EXPECT_EQ(withCopy.SharedCopy().GetString("n").first, "2.000000");
+  ASSERT_TRUE(withCopy.Set("m", 1));
+  EXPECT_EQ(withCopy.GetString("n").first, "3");
+  EXPECT_EQ(withCopy.CopyStore().GetString("n").first, "3.000000");
+  EXPECT_EQ(raw->size(), 1u);
+
   // A new store shares an empty map; its first change gives it one of its own.
   Store fresh = NewStore("vars");
   Store other = NewStore("vars");

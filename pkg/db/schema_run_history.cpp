@@ -114,15 +114,23 @@ Result<std::vector<std::string>> FlowsWithRunsBeyond(Handle& h, std::int64_t kee
   return flows;
 }
 
-Result<std::int64_t> DeleteRunsBeyondCount(Handle& h, const std::string& flowId, std::int64_t keep, std::int64_t batch) {
-  // The newest run past the ones kept is found through the flow's index; the
-  // batch is taken from it and older.
+Result<std::optional<RunCut>> FindRunCut(Handle& h, const std::string& flowId, std::int64_t keep) {
+  // Found through the flow's index, read backwards from the newest.
+  auto rows = h.Query(
+      "SELECT started_at::text, id::text FROM run_history WHERE flow_id = $1 "
+      "ORDER BY started_at DESC, id DESC OFFSET $2 LIMIT 1",
+      {flowId, std::to_string(keep)});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->values.empty()) return std::optional<RunCut>();
+  const auto& row = rows->values.front();
+  return std::optional<RunCut>(RunCut{row[0].value_or(""), row[1].value_or("")});
+}
+
+Result<std::int64_t> DeleteRunsUpTo(Handle& h, const std::string& flowId, const RunCut& cut, std::int64_t batch) {
   return h.Exec(
-      "WITH cut AS (SELECT started_at, id FROM run_history WHERE flow_id = $1 "
-      "ORDER BY started_at DESC, id DESC OFFSET $2 LIMIT 1) "
-      "DELETE FROM run_history WHERE id IN (SELECT r.id FROM run_history r, cut WHERE r.flow_id = $1 "
-      "AND (r.started_at, r.id) <= (cut.started_at, cut.id) LIMIT $3)",
-      {flowId, std::to_string(keep), std::to_string(batch)});
+      "DELETE FROM run_history WHERE id IN (SELECT id FROM run_history WHERE flow_id = $1 "
+      "AND (started_at, id) <= ($2::timestamptz, $3::uuid) LIMIT $4)",
+      {flowId, cut.StartedAt, cut.Id, std::to_string(batch)});
 }
 
 Result<std::int64_t> DeleteRunsOfDeletedFlows(Handle& h, std::int64_t batch) {

@@ -129,8 +129,17 @@ Result<void> InsertRuns(Session& session, const std::vector<SchemaRunHistory>& r
 Result<std::int64_t> DeleteRunsBefore(Handle& h, utils::TimePoint before, std::int64_t batch);
 // The flows with more than `keep` runs.
 Result<std::vector<std::string>> FlowsWithRunsBeyond(Handle& h, std::int64_t keep);
-// Runs of `flowId` beyond its newest `keep`, at most `batch` of them.
-Result<std::int64_t> DeleteRunsBeyondCount(Handle& h, const std::string& flowId, std::int64_t keep, std::int64_t batch);
+// The newest run of `flowId` past its newest `keep` (its start time and id, as
+// the database writes them), or nothing when the flow has no more runs than that.
+struct RunCut {
+  std::string StartedAt;
+  std::string Id;
+};
+Result<std::optional<RunCut>> FindRunCut(Handle& h, const std::string& flowId, std::int64_t keep);
+// Runs of `flowId` that started at or before `cut` (in (start, id) order), at
+// most `batch` of them. The cut is found once: runs recorded meanwhile are
+// newer and stay, and no batch counts its way past the kept runs again.
+Result<std::int64_t> DeleteRunsUpTo(Handle& h, const std::string& flowId, const RunCut& cut, std::int64_t batch);
 Result<std::int64_t> DeleteRunsOfDeletedFlows(Handle& h, std::int64_t batch);
 
 }  // namespace quelta::db

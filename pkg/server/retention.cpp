@@ -1,6 +1,7 @@
 // The retention clean-up: old and due events, finished once-off schedule
 // triggers and expired key-value items.
 
+#include <atomic>
 #include <chrono>
 
 #include "pkg/db/schema_event.h"
@@ -32,12 +33,13 @@ std::string Seconds(utils::TimePoint t) { return utils::FormatTime(t, 0); }
 // locks or runs long beside the writer's inserts.
 constexpr std::int64_t kRunDeleteBatch = 5000;
 
-// Runs `step` (one batched delete) until it deletes less than a batch or fails;
+// Runs `step` (one batched delete) until it deletes less than a batch, fails,
+// or the server begins to shut down (the rest waits for the next clean-up);
 // gives the rows deleted, logging a failure under `what`.
 template <class Step>
-std::int64_t DeleteInBatches(const char* what, Step&& step) {
+std::int64_t DeleteInBatches(const std::atomic<bool>& stopping, const char* what, Step&& step) {
   std::int64_t total = 0;
-  for (;;) {
+  while (!stopping) {
     auto n = step();
     if (!n) {
       log::Warn(what, {log::Err(n.error())});
@@ -46,6 +48,7 @@ std::int64_t DeleteInBatches(const char* what, Step&& step) {
     total += *n;
     if (*n < kRunDeleteBatch) return total;
   }
+  return total;
 }
 
 }  // namespace
@@ -96,13 +99,13 @@ void Server::cleanRetainedRows(utils::TimePoint now) {
 }
 
 void Server::cleanRunHistory(utils::TimePoint now) {
-  std::int64_t deleted = DeleteInBatches("[db:cleanup] run history cleanup error (deleted flows)", [&] {
-    return db::DeleteRunsOfDeletedFlows(*Db, kRunDeleteBatch);
-  });
+  std::int64_t deleted =
+      DeleteInBatches(IsShuttingDown, "[db:cleanup] run history cleanup error (deleted flows)",
+                      [&] { return db::DeleteRunsOfDeletedFlows(*Db, kRunDeleteBatch); });
   const std::string& runs = Opts.RetentionPeriodRuns;
   if (!runs.empty()) {
     if (auto before = CutOff(runs, now, "[db:cleanup] failed to parse QUELTA_RETENTION_PERIOD_RUNS")) {
-      deleted += DeleteInBatches("[db:cleanup] run history cleanup error (age)",
+      deleted += DeleteInBatches(IsShuttingDown, "[db:cleanup] run history cleanup error (age)",
                                  [&] { return db::DeleteRunsBefore(*Db, *before, kRunDeleteBatch); });
     }
   }
@@ -110,9 +113,12 @@ void Server::cleanRunHistory(utils::TimePoint now) {
     auto flows = db::FlowsWithRunsBeyond(*Db, Opts.RetentionRunsPerFlow);
     if (!flows) log::Warn("[db:cleanup] run history cleanup error (count)", {log::Err(flows.error())});
     for (const std::string& flow : flows ? *flows : std::vector<std::string>{}) {
-      deleted += DeleteInBatches("[db:cleanup] run history cleanup error (count)", [&] {
-        return db::DeleteRunsBeyondCount(*Db, flow, Opts.RetentionRunsPerFlow, kRunDeleteBatch);
-      });
+      if (IsShuttingDown) break;
+      auto cut = db::FindRunCut(*Db, flow, Opts.RetentionRunsPerFlow);
+      if (!cut) log::Warn("[db:cleanup] run history cleanup error (count)", {log::Err(cut.error())});
+      if (!cut || !*cut) continue;
+      deleted += DeleteInBatches(IsShuttingDown, "[db:cleanup] run history cleanup error (count)",
+                                 [&] { return db::DeleteRunsUpTo(*Db, flow, **cut, kRunDeleteBatch); });
     }
   }
   if (deleted > 0) log::Debug("[db:cleanup] run history cleanup", {{"deleted", deleted}, {"retention", runs}});

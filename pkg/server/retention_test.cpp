@@ -95,8 +95,19 @@ TEST_F(RetentionTest, RunHistoryKeepsByAgeAndCountPerFlowAndDropsRunsOfDeletedFl
   run("0d7c6f52-27a4-4d7e-8f35-4a4c2f1e9b10", "gone", "1 minute");  // its flow was deleted
   const char* runs = "SELECT webhook_key AS n FROM run_history";
 
+  // A server that has begun to shut down leaves the run history to the next
+  // clean-up: a large backlog must not hold its shutdown.
+  opts.RetentionPeriodRuns = "1h";
+  opts.RetentionRunsPerFlow = 2;
+  Server& stopping = Make();
+  stopping.IsShuttingDown = true;
+  stopping.TaskDbRetentionCleanupLocking();
+  stopping.IsShuttingDown = false;
+  EXPECT_EQ(Left(runs), "a-old,a1,a2,a3,a4,b1,gone");
+
   opts.RetentionPeriodRuns = "";
   opts.RetentionRunsPerFlow = 0;
+  server.reset();
   Make().TaskDbRetentionCleanupLocking();
   EXPECT_EQ(Left(runs), "a-old,a1,a2,a3,a4,b1");
 

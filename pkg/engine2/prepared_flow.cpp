@@ -73,13 +73,12 @@ Result<std::shared_ptr<const PreparedFlow>> PrepareFlow(flow::TFlow definition, 
     if (spec->Cache) p->CachedNodes.insert(node.Id);
     p->Specs.try_emplace(node.NodeType, spec);
   }
+  // Both maps keep their entries in place as they grow, so the records may
+  // point into them.
   for (const auto& node : p->Nodes()) {
     const nodespec::NodeSpec* spec = p->SpecOf(node.NodeType);
     if (spec && spec->ReadsMeta) p->MetaCopies.try_emplace(node.Id);
     if (auto t = PrepareNodeConfig(node.Config, spec)) p->ConfigTemplates.emplace(&node, std::move(*t));
-  }
-  for (const auto& node : p->Nodes()) {
-    const nodespec::NodeSpec* spec = p->SpecOf(node.NodeType);
     p->PerNode.push_back({.Spec = spec,
                           .Factory = types.FindNodeFactory(node.NodeType),
                           .Cached = p->CachedNodes.contains(node.Id),

@@ -128,10 +128,6 @@ void DropData(TraceStep& step) {
   step.DataKept = false;
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<std::string> Sorted(std::vector<std::string> texts) {
   std::sort(texts.begin(), texts.end());
   return texts;

@@ -11,6 +11,7 @@ import type { CoordinateExtent, Connection as FlowConnection, Edge, Node, NodeHa
 import "@xyflow/react/dist/style.css";
 import { CanvasMinimap } from "./CanvasMinimap";
 import { setViewCentre } from "./canvas_view";
+import { useGivenSizes } from "./given_sizes";
 import { freshId, headNodes } from "./definition";
 import type { Connection, Definition, FlowNode } from "./definition";
 import { ports } from "./nodespec";
@@ -290,6 +291,7 @@ interface Props extends FlowViewProps {
 function Canvas({ def, catalogue, selection, marked, picked, onSelect, onPick, onChange, onAddNode, readOnly = false }: Props) {
   const heads = useMemo(() => new Set(headNodes(def)), [def]);
   const flow = useReactFlow();
+  useGivenSizes();
   const [locked, setLocked] = useState(false);
   const pane = useRef<HTMLDivElement>(null);
   useEffect(() => {

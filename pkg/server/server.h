@@ -27,10 +27,10 @@
 //              inbound handlers. Its own lock guards the buffer.
 //   Events     EventBus (runtime/events.h): the inbound event queue, the event
 //              loop with its 4 storing workers, the trigger runs held in memory
-//              (runtime/trigger_run_queue.h, bounded per trigger) with their 64
-//              runners, the claimer of the runs owed in table `event`, and the
-//              event triggers; its Lock guards the table of active triggers by
-//              type and the sync's busy flag.
+//              (runtime/trigger_run_queue.h, bounded per trigger) with up to 64
+//              runners (started as runs come), the claimer of the runs owed in
+//              table `event`, and the event triggers; its Lock guards the table
+//              of active triggers by type and the sync's busy flag.
 //   Tasks      TaskRunner (runtime/task_runner.h): the services and tasks on two
 //              executors (utils/executor.h); the service gate and the task gate
 //              each under its own lock; shutdown waits for each executor to be

@@ -187,9 +187,6 @@ Result<void> EventBus::Start() {
   if (!loopThread_.Submit([this] { EventHandlerLoop(); }) || !opened_.WaitFor(kLoopConfirmLimit)) {
     return Fail("event processor did not confirm startup within 5 seconds");
   }
-  for (int i = 0; i < kEventTriggerRunners; ++i) {
-    if (!runners_.Submit([this] { RunnerLoop(); })) return Fail("event trigger runners did not start");
-  }
   if (!claimer_.Submit([this] { ClaimLoop(); })) return Fail("event trigger run claimer did not start");
   return {};
 }
@@ -314,6 +311,7 @@ void EventBus::admitRuns(std::vector<events::TEvent> events, std::vector<std::ve
     }
   }
   Metrics().TriggerRunsWaiting.Set(static_cast<std::int64_t>(runs_.Waiting()));
+  startRunners();
   if (release.empty() || !db_) return;
   owedInDatabase_ = true;
   if (auto ok = db::ReleaseEventClaims(*db_, claimOwner_, release); !ok) {
@@ -482,6 +480,16 @@ void EventBus::RunnerLoop() {
     if (auto ok = db::FinishEventRuns(*db_, event.Id); !ok) {
       log::Error("[event] failed to update event", {log::Err(ok.error()), {"id", utils::ShortId(event.Id)}});
     }
+  }
+}
+
+void EventBus::startRunners() {
+  const size_t wanted = std::min(runs_.Size(), static_cast<size_t>(kEventTriggerRunners));
+  utils::MutexLock lock(runnersMutex_);
+  for (; runnersStarted_ < wanted; ++runnersStarted_) {
+    // With no thread to be had (logged by the executor), the runners there are
+    // serve the runs, and the next admission tries again.
+    if (!runners_.Submit([this] { RunnerLoop(); })) return;
   }
 }
 

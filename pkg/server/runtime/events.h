@@ -199,8 +199,8 @@ class EventBus {
   // ---- Life cycle (the server's start and shutdown) ----
 
   // Starts the loop and waits up to 5 seconds for its start confirmation:
-  // "event processor did not confirm startup within 5 seconds"; then the runners
-  // and the claimer.
+  // "event processor did not confirm startup within 5 seconds"; then the
+  // claimer. Runners start as runs come (see startRunners).
   Result<void> Start();
   // Stops making trigger runs (the runs in progress finish; the owed runs not yet
   // made stay in the database with this server's claims given up, for the next
@@ -238,6 +238,11 @@ class EventBus {
   void admitRuns(std::vector<events::TEvent> events, std::vector<std::vector<db::SchemaTriggerEvent>> runs);
   // A runner: takes runs from the run queue until it closes.
   void RunnerLoop();
+  // Starts runners until there is one for each run held, up to
+  // kEventTriggerRunners; started runners stay until the queue closes. A server
+  // that raises no event for a trigger so starts none of these threads, each of
+  // which cost its start time.
+  void startRunners();
   // The claimer: renews this server's claims and claims owed runs from the
   // database while the run queue has room.
   void ClaimLoop();
@@ -279,12 +284,16 @@ class EventBus {
   std::map<std::string, std::vector<db::SchemaTriggerEvent>> triggers_ GUARDED_BY(Lock);
   bool syncBusy_ GUARDED_BY(Lock) = false;
 
+  utils::Mutex runnersMutex_;
+  size_t runnersStarted_ GUARDED_BY(runnersMutex_) = 0;
+
   // The bus's threads, last so that they end before anything they use: the loop,
-  // its storing workers, the runners and the claimer (each a loop of its own).
+  // the runners, the storing workers (which start runners) and the claimer (each
+  // a loop of its own).
   bool started_ = false;  // set by Start
   utils::Executor loopThread_{"event-loop", 1};
-  utils::Executor storers_{"event-store", kEventWorkers};
   utils::Executor runners_{"trigger-runs", kEventTriggerRunners};
+  utils::Executor storers_{"event-store", kEventWorkers};
   utils::Executor claimer_{"run-claims", 1};
 };
 

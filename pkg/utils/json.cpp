@@ -3,6 +3,7 @@
 #include "pkg/utils/base64.h"
 #include "pkg/utils/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -51,6 +52,61 @@ struct ByteCount {
     n += std::strlen(text);
     return *this;
   }
+};
+
+// What the writer writes into when it makes text: the bytes go through a cursor
+// into a std::string sized ahead and cut to what was written when this ends.
+// std::string's own push_back and append cost a call and a capacity check each,
+// which for short keys and texts was most of the writing. The room ahead grows
+// with what this writer wrote, not with the text before it, so appending to a
+// long text zero-fills no more than the new part.
+class TextOut {
+ public:
+  explicit TextOut(std::string& out) : out_(out), start_(out.size()) { take(start_, kFirstRoom); }
+  ~TextOut() { out_.resize(size()); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  void reserve(std::size_t total) {
+    if (total > out_.size()) take(size(), total - size());
+  }
+  void append(const char* text, std::size_t count) { std::memcpy(room(count), text, count); }
+  void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
+  void append(std::size_t count, char c) { std::memset(room(count), c, count); }
+  TextOut& operator+=(char c) {
+    *room(1) = c;
+    return *this;
+  }
+  TextOut& operator+=(const char* text) {
+    append(text, std::strlen(text));
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 128;
+  // `count` bytes to write at the cursor, which moves past them.
+  char* room(std::size_t count) {
+    if (static_cast<std::size_t>(end_ - at_) < count) grow(count);
+    char* at = at_;
+    at_ += count;
+    return at;
+  }
+  [[gnu::noinline]] void grow(std::size_t count) {
+    const std::size_t used = size();
+    take(used, std::max(count, used - start_ + kFirstRoom));
+  }
+  // Room for `more` bytes after the first `used` ones, the cursor after those.
+  void take(std::size_t used, std::size_t more) {
+    out_.resize(used + more);
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  const std::size_t start_;  // where this writer's text begins
+  char* at_ = nullptr;       // the cursor, in out_
+  char* end_ = nullptr;      // the end of the room taken
 };
 
 template <class Out>
@@ -422,15 +478,14 @@ void AppendJsonString(std::string& out, std::string_view text) { (void)AppendJso
 Result<void> AppendJsonNumber(std::string& out, double number) { return AppendNumber(out, number); }
 
 Result<void> AppendJson(std::string& out, const Json& value) {
+  TextOut text(out);
   bool plain = true;
-  return AppendValue<WriteMode::kRead>(out, value, plain);
+  return AppendValue<WriteMode::kRead>(text, value, plain);
 }
 
 Result<std::string> WriteJson(const Json& value) {
   std::string out;
-  out.reserve(128);
-  bool plain = true;
-  if (auto ok = AppendValue<WriteMode::kRead>(out, value, plain); !ok) return std::unexpected(ok.error());
+  if (auto ok = AppendJson(out, value); !ok) return std::unexpected(ok.error());
   return out;
 }
 

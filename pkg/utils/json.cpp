@@ -11,7 +11,9 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quelta::utils {
@@ -692,22 +694,28 @@ class FastReader {
   }
 
   // `"name" :` of an object member; the member's slot, or null.
+  // A repeated name keeps its member, whose value the later one replaces; a new
+  // name is made in its member from the text read, with no string between.
   Json* Member(Json& object) {
     if (p_ == end_ || *p_ != '"') return nullptr;
-    std::string key;
+    std::string_view key;
     if (!String(key)) return nullptr;
     SkipSpace();
     if (p_ == end_ || *p_ != ':') return nullptr;
     ++p_;
-    return &object.get_ref<Json::object_t&>()[std::move(key)];
+    auto& members = object.get_ref<Json::object_t&>();
+    auto at = members.lower_bound(key);
+    if (at != members.end() && at->first == key) return &at->second;
+    return &members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+                ->second;
   }
 
   bool Scalar(Json& out) {
     switch (*p_) {
       case '"': {
-        std::string text;
+        std::string_view text;
         if (!String(text)) return false;
-        out = std::move(text);
+        out = text;
         return true;
       }
       case 't':
@@ -754,24 +762,42 @@ class FastReader {
       if (!digit()) return false;
       while (digit()) ++p_;
     }
+    // Whole numbers of up to 15 digits (counts, ids, sizes: most numbers) are
+    // their digits, which a double holds exactly; the rest take from_chars.
+    const bool negative = *start == '-';
+    const char* digits = start + (negative ? 1 : 0);
+    if (whole && p_ - digits <= 15) {
+      std::int64_t n = 0;
+      for (const char* d = digits; d < p_; ++d) n = n * 10 + (*d - '0');
+      // Whole numbers are read as integers on the general road, so "-0" is a plain zero.
+      out = negative && n != 0 ? -static_cast<double>(n) : static_cast<double>(n);
+      return true;
+    }
     double value = 0;
     auto r = std::from_chars(start, p_, value);
     if (r.ec != std::errc() || r.ptr != p_) return false;  // out of range: the general road decides
-    // Whole numbers are read as integers there, so "-0" is a plain zero.
     if (whole && value == 0) value = 0;
     out = value;
     return true;
   }
 
-  // A string at p_ (its opening quote) into `out`.
-  bool String(std::string& out) {
+  // A string at p_ (its opening quote): `text` views its bytes in the input when
+  // it holds no escape (most keys and texts), else its decoded bytes in
+  // scratch_, valid until the next string is read.
+  bool String(std::string_view& text) {
     ++p_;
     const char* run = p_;
+    bool escaped = false;
     while (true) {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        if (escaped) {
+          scratch_.append(run, p_);
+          text = scratch_;
+        } else {
+          text = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        }
         ++p_;
         return true;
       }
@@ -786,8 +812,12 @@ class FastReader {
         p_ += n;
         continue;
       }
-      out.append(run, p_);
-      if (!Escape(out)) return false;
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(run, p_);
+      if (!Escape(scratch_)) return false;
       run = p_;
     }
   }
@@ -826,6 +856,7 @@ class FastReader {
 
   const char* p_;
   const char* end_;
+  std::string scratch_;  // the decoded bytes of the last string that held escapes
 };
 
 // The reading of ReadJson by nlohmann's parser; `strict` refuses text after the value.

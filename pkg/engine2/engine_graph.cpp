@@ -98,21 +98,22 @@ Result<void> GraphRunner::runQueue() {
   const int64_t limit = s.Flow().CountConnections() + kLoopAllowance;
   std::vector<data::Envelope> outputs;
   while (true) {
-    data::Envelope next;
+    // The node takes the queued envelope where it lies (an envelope is costly to
+    // move: a dozen texts), and it leaves the queue once the node is done with
+    // it. Only this thread changes the queue while a graph runs.
+    data::Envelope* next = nullptr;
+    {
+      utils::ReaderLock r(s.Lock);
+      if (s.Data.RunQueue.empty()) break;
+      next = &s.Data.RunQueue.front();
+    }
+    outputs.clear();
+    auto ran = runQueued(std::move(*next), outputs);
     {
       utils::WriterLock w(s.Lock);
-      if (s.Data.RunQueue.empty()) break;
-      next = std::move(s.Data.RunQueue.front());
       s.Data.RunQueue.pop_front();
     }
-    if (next.Meta.DstNodeId.empty()) return Fail("node ID empty on queued node: " + fullForm(next));
-    const flow::TNode* node = s.Prepared->NodeById(next.Meta.DstNodeId);
-    if (!node) return Fail("[graphRunInternal] node not found: " + next.Meta.DstNodeId);
-
-    outputs.clear();
-    if (auto ran = nodes_.Run(*node, std::move(next), kStyle, outputs); !ran) {
-      return Fail("node execution failed: " + node->String() + ": ! " + ran.error().message);
-    }
+    if (!ran) return ran;
     for (auto& out : outputs) {
       if (auto routed = Route(std::move(out)); !routed) return routed;
     }
@@ -124,6 +125,16 @@ Result<void> GraphRunner::runQueue() {
       if (s.debugOn()) s.debug("graphRunInternal", text);
       return Fail(text);
     }
+  }
+  return {};
+}
+
+Result<void> GraphRunner::runQueued(data::Envelope&& next, std::vector<data::Envelope>& outputs) {
+  if (next.Meta.DstNodeId.empty()) return Fail("node ID empty on queued node: " + fullForm(next));
+  const flow::TNode* node = state_.Prepared->NodeById(next.Meta.DstNodeId);
+  if (!node) return Fail("[graphRunInternal] node not found: " + next.Meta.DstNodeId);
+  if (auto ran = nodes_.Run(*node, std::move(next), kStyle, outputs); !ran) {
+    return Fail("node execution failed: " + node->String() + ": ! " + ran.error().message);
   }
   return {};
 }

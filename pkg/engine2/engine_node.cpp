@@ -136,22 +136,23 @@ Result<void> NodeRunner::Run(const flow::TNode& node, data::Envelope&& input, co
 nodespec::TNodeRunContext NodeRunner::context(const flow::TNode& node, data::Envelope&& input,
                                               const NodeRunStyle& style, const Emission& emission,
                                               std::shared_ptr<Execution>& exec) {
-  nodespec::TNodeRunContext rc;
+  // The node holds the input's data from here on: with no other reference left
+  // (a queued graph envelope nobody traced), the node may change it in place.
+  // Moved in as the context is made, not assigned over a default envelope.
+  nodespec::TNodeRunContext rc{.InputKey = input.Meta.DestNodeKey, .InputEnv = std::move(input)};
   {
     utils::WriterLock w(state_.Lock);
-    state_.Stats.BytesNodeInputs += input.ByteSize;
-    if (style.CountEveryInput || input.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
+    state_.Stats.BytesNodeInputs += rc.InputEnv.ByteSize;
+    if (style.CountEveryInput || rc.InputEnv.Meta.IsDefaultInput) state_.Stats.CountNodeInputs += 1;
     exec = copyStores(node, rc.EngineCtx);
   }
   lendFacilities(rc.EngineCtx, &exec->ReadBack);
   // The definition's own configuration, shared with the run's hold on it.
   rc.Config = nodespec::TNodeConfig::Sharing(std::shared_ptr<const Json>(state_.Prepared, &node.Config));
-  rc.InputKey = input.Meta.DestNodeKey;
-  // The node holds the input's data from here on: with no other reference left
-  // (a queued graph envelope nobody traced), the node may change it in place.
-  rc.InputEnv = std::move(input);
-  // Two pointers: the function holds them in place, without an allocation.
-  rc.OutputFn = [this, &emission](const std::string& key, data::Envelope out) { emit(emission, key, std::move(out)); };
+  // Two pointers: the function holds them in place, without an allocation. The
+  // emitted envelope is taken by reference and moved once, into the outputs (an
+  // envelope is costly to move: a dozen texts).
+  rc.OutputFn = [this, &emission](const std::string& key, data::Envelope&& out) { emit(emission, key, std::move(out)); };
   if (state_.debugOn()) state_.debug("runNode", "     " + rc.InputKey + " <- " + rc.InputEnv.String());
 
   if (const ConfigTemplate* config = state_.Prepared->Of(node).Config) {
@@ -160,7 +161,7 @@ nodespec::TNodeRunContext NodeRunner::context(const flow::TNode& node, data::Env
   return rc;
 }
 
-void NodeRunner::emit(const Emission& to, const std::string& key, data::Envelope out) {
+void NodeRunner::emit(const Emission& to, const std::string& key, data::Envelope&& out) {
   const flow::TNode& node = to.Node;
   const NodeRunStyle& style = to.Style;
   out.Origin = data::kOriginNode;

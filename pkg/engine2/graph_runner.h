@@ -32,6 +32,9 @@ class GraphRunner final : public Runner {
   // Queues `envelope` (its raw text dropped, as a deep copy drops it).
   void addRouted(data::Envelope&& envelope);
   Result<void> runQueue();
+  // Runs the node a queued envelope is addressed to, its emitted envelopes
+  // appended to `outputs`.
+  Result<void> runQueued(data::Envelope&& next, std::vector<data::Envelope>& outputs);
 };
 
 }  // namespace quelta::engine2

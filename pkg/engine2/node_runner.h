@@ -90,7 +90,7 @@ class NodeRunner {
   nodespec::TNodeRunContext context(const flow::TNode& node, data::Envelope&& input, const NodeRunStyle& style,
                                     const Emission& emission, std::shared_ptr<Execution>& exec);
   // What an emitted envelope becomes: stamped, counted, appended to the outputs.
-  void emit(const Emission& to, const std::string& key, data::Envelope out);
+  void emit(const Emission& to, const std::string& key, data::Envelope&& out);
 
   RunState& state_;
   SubflowFn subflow_;

@@ -3,6 +3,7 @@
 #include "pkg/utils/base64.h"
 #include "pkg/utils/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quelta::utils {
@@ -51,6 +54,61 @@ struct ByteCount {
     n += std::strlen(text);
     return *this;
   }
+};
+
+// What the writer writes into when it makes text: the bytes go through a cursor
+// into a std::string sized ahead and cut to what was written when this ends.
+// std::string's own push_back and append cost a call and a capacity check each,
+// which for short keys and texts was most of the writing. The room ahead grows
+// with what this writer wrote, not with the text before it, so appending to a
+// long text zero-fills no more than the new part.
+class TextOut {
+ public:
+  explicit TextOut(std::string& out) : out_(out), start_(out.size()) { take(start_, kFirstRoom); }
+  ~TextOut() { out_.resize(size()); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  void reserve(std::size_t total) {
+    if (total > out_.size()) take(size(), total - size());
+  }
+  void append(const char* text, std::size_t count) { std::memcpy(room(count), text, count); }
+  void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
+  void append(std::size_t count, char c) { std::memset(room(count), c, count); }
+  TextOut& operator+=(char c) {
+    *room(1) = c;
+    return *this;
+  }
+  TextOut& operator+=(const char* text) {
+    append(text, std::strlen(text));
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 128;
+  // `count` bytes to write at the cursor, which moves past them.
+  char* room(std::size_t count) {
+    if (static_cast<std::size_t>(end_ - at_) < count) grow(count);
+    char* at = at_;
+    at_ += count;
+    return at;
+  }
+  [[gnu::noinline]] void grow(std::size_t count) {
+    const std::size_t used = size();
+    take(used, std::max(count, used - start_ + kFirstRoom));
+  }
+  // Room for `more` bytes after the first `used` ones, the cursor after those.
+  void take(std::size_t used, std::size_t more) {
+    out_.resize(used + more);
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  const std::size_t start_;  // where this writer's text begins
+  char* at_ = nullptr;       // the cursor, in out_
+  char* end_ = nullptr;      // the end of the room taken
 };
 
 template <class Out>
@@ -422,15 +480,14 @@ void AppendJsonString(std::string& out, std::string_view text) { (void)AppendJso
 Result<void> AppendJsonNumber(std::string& out, double number) { return AppendNumber(out, number); }
 
 Result<void> AppendJson(std::string& out, const Json& value) {
+  TextOut text(out);
   bool plain = true;
-  return AppendValue<WriteMode::kRead>(out, value, plain);
+  return AppendValue<WriteMode::kRead>(text, value, plain);
 }
 
 Result<std::string> WriteJson(const Json& value) {
   std::string out;
-  out.reserve(128);
-  bool plain = true;
-  if (auto ok = AppendValue<WriteMode::kRead>(out, value, plain); !ok) return std::unexpected(ok.error());
+  if (auto ok = AppendJson(out, value); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -637,22 +694,28 @@ class FastReader {
   }
 
   // `"name" :` of an object member; the member's slot, or null.
+  // A repeated name keeps its member, whose value the later one replaces; a new
+  // name is made in its member from the text read, with no string between.
   Json* Member(Json& object) {
     if (p_ == end_ || *p_ != '"') return nullptr;
-    std::string key;
+    std::string_view key;
     if (!String(key)) return nullptr;
     SkipSpace();
     if (p_ == end_ || *p_ != ':') return nullptr;
     ++p_;
-    return &object.get_ref<Json::object_t&>()[std::move(key)];
+    auto& members = object.get_ref<Json::object_t&>();
+    auto at = members.lower_bound(key);
+    if (at != members.end() && at->first == key) return &at->second;
+    return &members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+                ->second;
   }
 
   bool Scalar(Json& out) {
     switch (*p_) {
       case '"': {
-        std::string text;
+        std::string_view text;
         if (!String(text)) return false;
-        out = std::move(text);
+        out = text;
         return true;
       }
       case 't':
@@ -699,24 +762,42 @@ class FastReader {
       if (!digit()) return false;
       while (digit()) ++p_;
     }
+    // Whole numbers of up to 15 digits (counts, ids, sizes: most numbers) are
+    // their digits, which a double holds exactly; the rest take from_chars.
+    const bool negative = *start == '-';
+    const char* digits = start + (negative ? 1 : 0);
+    if (whole && p_ - digits <= 15) {
+      std::int64_t n = 0;
+      for (const char* d = digits; d < p_; ++d) n = n * 10 + (*d - '0');
+      // Whole numbers are read as integers on the general road, so "-0" is a plain zero.
+      out = negative && n != 0 ? -static_cast<double>(n) : static_cast<double>(n);
+      return true;
+    }
     double value = 0;
     auto r = std::from_chars(start, p_, value);
     if (r.ec != std::errc() || r.ptr != p_) return false;  // out of range: the general road decides
-    // Whole numbers are read as integers there, so "-0" is a plain zero.
     if (whole && value == 0) value = 0;
     out = value;
     return true;
   }
 
-  // A string at p_ (its opening quote) into `out`.
-  bool String(std::string& out) {
+  // A string at p_ (its opening quote): `text` views its bytes in the input when
+  // it holds no escape (most keys and texts), else its decoded bytes in
+  // scratch_, valid until the next string is read.
+  bool String(std::string_view& text) {
     ++p_;
     const char* run = p_;
+    bool escaped = false;
     while (true) {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        if (escaped) {
+          scratch_.append(run, p_);
+          text = scratch_;
+        } else {
+          text = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        }
         ++p_;
         return true;
       }
@@ -731,8 +812,12 @@ class FastReader {
         p_ += n;
         continue;
       }
-      out.append(run, p_);
-      if (!Escape(out)) return false;
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(run, p_);
+      if (!Escape(scratch_)) return false;
       run = p_;
     }
   }
@@ -771,6 +856,7 @@ class FastReader {
 
   const char* p_;
   const char* end_;
+  std::string scratch_;  // the decoded bytes of the last string that held escapes
 };
 
 // The reading of ReadJson by nlohmann's parser; `strict` refuses text after the value.

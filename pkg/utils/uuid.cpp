@@ -65,14 +65,16 @@ std::string UuidText(unsigned char* id, unsigned version) {
   id[6] = static_cast<unsigned char>((id[6] & 0x0f) | (version << 4));
   id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(36, '-');
-  std::size_t at = 0;
+  // Where the two digits of each byte go in "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx":
+  // every envelope gets an id, so this runs several times per flow run.
+  static constexpr unsigned char kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  char text[36];
+  text[8] = text[13] = text[18] = text[23] = '-';
   for (int i = 0; i < 16; ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    text[at++] = kHex[id[i] >> 4];
-    text[at++] = kHex[id[i] & 0x0f];
+    text[kAt[i]] = kHex[id[i] >> 4];
+    text[kAt[i] + 1] = kHex[id[i] & 0x0f];
   }
-  return text;
+  return std::string(text, sizeof text);
 }
 
 }  // namespace

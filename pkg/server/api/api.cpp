@@ -34,13 +34,14 @@ void SendJsonString(httpserver::Response& res, int status, std::string_view mess
   SendJsonValue(res, status, Json(std::string(message)));
 }
 
-void SendJsonValue(httpserver::Response& res, int status, const Json& value) {
-  auto text = utils::WriteJson(value);
-  if (!text) {
+void SendJsonValue(httpserver::Response& res, int status, const Json& value, std::size_t room) {
+  std::string text;
+  text.reserve(room);
+  if (!utils::AppendJson(text, value)) {
     res.SendJson(500, R"({"error":"could not encode answer"})");
     return;
   }
-  res.SendJson(status, std::move(*text));
+  res.SendJson(status, std::move(text));
 }
 
 Result<Json> ReadBody(const httpserver::Request& req) {

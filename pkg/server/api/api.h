@@ -89,8 +89,10 @@ void SendDatabaseUnavailable(httpserver::Response& res);
 void SendRefusal(httpserver::Response& res, const Refusal& refusal);
 // An answer whose body is `message` as one JSON string value.
 void SendJsonString(httpserver::Response& res, int status, std::string_view message);
-// A JSON answer of any value; a value with no JSON form answers 500.
-void SendJsonValue(httpserver::Response& res, int status, const Json& value);
+// A JSON answer of any value; a value with no JSON form answers 500. `room`:
+// the length the text is expected to have (an envelope's ByteSize), taken at
+// once; 0 when unknown.
+void SendJsonValue(httpserver::Response& res, int status, const Json& value, std::size_t room = 0);
 // Reads a request body by its content type: JSON bodies as their value, form
 // bodies as an object of text fields, XML bodies as an object of the root
 // element's children (texts, nested objects, lists for repeated names). Fails

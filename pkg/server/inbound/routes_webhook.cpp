@@ -155,7 +155,8 @@ void handleRouteWebhookInbound(RouteServices& s, httpserver::Context& c) {
   if (!run) return;
   const int status = ChosenStatus(*run);
   if (hook->Output != "flow") return c.response.Send(status, "", "");
-  SendJsonValue(c.response, status, run->Output.GetData());
+  const data::Envelope& out = run->Output;
+  SendJsonValue(c.response, status, out.GetData(), out.ByteSizeOfData ? static_cast<std::size_t>(out.ByteSize) : 0);
 }
 
 void handleRouteLinkPage(RouteServices&, httpserver::Context& c) {

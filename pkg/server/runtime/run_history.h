@@ -71,17 +71,16 @@ class RunTrace {
   template <std::size_t N>
   class InPlaceText {
    public:
+    // Set once.
     void Set(std::string_view text) {
-      if (text.size() <= N) {
-        std::copy(text.begin(), text.end(), chars_.begin());
-        size_ = static_cast<std::uint8_t>(text.size());
-      } else {
-        longer_ = std::make_unique<std::string>(text);
-      }
+      if (text.size() > N) return setLonger(text);
+      std::copy(text.begin(), text.end(), chars_.begin());
+      size_ = static_cast<std::uint8_t>(text.size());
     }
     std::string_view View() const { return longer_ ? std::string_view(*longer_) : std::string_view(chars_.data(), size_); }
 
    private:
+    [[gnu::noinline]] void setLonger(std::string_view text) { longer_ = std::make_unique<std::string>(text); }
     static_assert(N < 256);
     std::array<char, N> chars_;
     std::uint8_t size_ = 0;

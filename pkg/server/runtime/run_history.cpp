@@ -248,7 +248,7 @@ RunRecord MakeRunRecord(const CachedFlow& def, RunFacts facts, const Result<engi
   RunRecord r;
   db::SchemaRunHistory& row = r.Row;
   const flow::TFlow& f = def.Def();
-  if (auto id = db::Uuid::Parse(f.Id)) row.FlowId = *id;
+  row.FlowId = def.Id();
   row.Revision = def.Revision();
   row.Source = std::move(facts.Source);
   row.WebhookKey = std::move(facts.WebhookKey);

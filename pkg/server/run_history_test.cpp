@@ -81,7 +81,9 @@ class RunTraceSteps : public ::testing::Test {
     (*def.Nodes)[0].Id = "n1", (*def.Nodes)[0].NodeType = "javascript";
     (*def.Nodes)[1].Id = "n2", (*def.Nodes)[1].NodeType = "in_place";
     (*def.Nodes)[2].Id = "n3", (*def.Nodes)[2].NodeType = "status";
-    prepared->Specs.emplace("in_place", InPlaceSpec());
+    prepared->PerNode.resize(3);
+    prepared->PerNode[1].Spec = InPlaceSpec();
+    for (const auto& node : *def.Nodes) prepared->NodesById.emplace(node.Id, &node);
     return prepared;
   }
   static data::Envelope Step(const std::string& src, const std::string& dst, int n, const std::string& flowId = "f1") {
@@ -116,7 +118,7 @@ class RunTraceSteps : public ::testing::Test {
 };
 
 TEST_F(RunTraceSteps, AlwaysKeepsEveryStepsData) {
-  auto trace = StartRunTrace(*Flow("always"));
+  auto trace = StartRunTrace(Flow("always"));
   ASSERT_TRUE(trace);
   Traced t = Run(*trace, "n3");
   EXPECT_EQ(t.inPlaceInputHolders, 2);  // the trace shares it: n2 will copy it
@@ -141,7 +143,7 @@ TEST_F(RunTraceSteps, OnErrorKeepsEveryStepButOnlyTheFailingNodesInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failed);
     for (const std::string kept : {"on_error", ""}) {
-      auto trace = StartRunTrace(*Flow(kept));
+      auto trace = StartRunTrace(Flow(kept));
       ASSERT_TRUE(trace);
       Traced t = Run(*trace, c.failed);
       // No reference of the trace's makes n2 copy its input.
@@ -155,7 +157,52 @@ TEST_F(RunTraceSteps, OnErrorKeepsEveryStepButOnlyTheFailingNodesInput) {
       EXPECT_TRUE(steps[3].Envelope.Meta.IsSubFlow);
     }
   }
-  EXPECT_EQ(StartRunTrace(*Flow("none")), nullptr);
+  EXPECT_EQ(StartRunTrace(Flow("none")), nullptr);
+}
+
+// A step gives back its envelope as it was traced, every member of it, whether
+// its texts were held in place or were too long for that.
+TEST_F(RunTraceSteps, TakeGivesBackEachEnvelopeAsTraced) {
+  const std::string longer(37, 'x');  // longer than a UUID
+  std::vector<data::Envelope> envelopes;
+  const auto add = [&](data::Envelope e, const std::string& srcKey, const std::string& dstKey) {
+    e.Meta.SrcNodeKey = srcKey;
+    e.Meta.DestNodeKey = dstKey;
+    e.Meta.TsCreated = utils::TimePoint(std::chrono::milliseconds(1700000000123));
+    e.Meta.DstInternal = e.Meta.IsDefaultInput = e.Meta.WebInput = e.Meta.WebOutput = true;
+    e.Meta.ExecTimeSec = 0.25;
+    e.Meta.StackOrder = 3;
+    e.Meta.StackPosition = 4;
+    envelopes.push_back(std::move(e));
+  };
+  add(Step("", "n1", 1), "", "in");
+  add(Step("n1", "n2", 2), longer + "-out", longer + "-in");
+  add(Step("n2", "gone", 3), "out", "in");  // a node the flow has not
+  add(Step(longer, longer + "2", 4, "another flow, of an id longer than a UUID"), longer, "in");
+  data::Envelope longId = Step("n3", "", 5);
+  longId.Id = longer;
+  longId.Origin = "an origin of twenty";
+  add(std::move(longId), "out", "");
+  data::Envelope noId = Step("n3", "", 6);
+  noId.Id.clear();
+  noId.Meta.IsSubFlow = true;
+  add(std::move(noId), "out", "");
+
+  for (const std::string kept : {"always", "on_error"}) {
+    SCOPED_TRACE(kept);
+    auto trace = StartRunTrace(Flow(kept));
+    ASSERT_TRUE(trace);
+    for (const auto& e : envelopes) trace->Add(e);
+    const std::vector<TraceStep> steps = trace->Take("");
+    ASSERT_EQ(steps.size(), envelopes.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      data::Envelope want = envelopes[i];
+      want.Meta.IsSubFlow = want.Meta.IsSubFlow || want.Meta.FlowId != "f1";
+      if (!steps[i].DataKept) want.Data.reset(), want.Raw.reset();
+      EXPECT_EQ(steps[i].DataKept, kept == "always") << i;
+      EXPECT_EQ(data::ToJson(steps[i].Envelope).value_or("?"), data::ToJson(want).value_or("!")) << i;
+    }
+  }
 }
 
 // The built-in types that change their input in place say so, and those that

@@ -93,7 +93,7 @@ std::optional<engine2::RunResult> RunLive(RouteServices& s, const CachedFlow& de
   }
   const std::string source = facts.Source;
   facts.StartedAt = s.Clock.Now();
-  auto trace = StartRunTrace(**prepared);
+  auto trace = StartRunTrace(*prepared);
   auto run = engine2::RunFlow({.Source = source,
                                .Mode = "live",
                                .Flow = *prepared,

@@ -12,6 +12,7 @@ namespace quelta::server {
 CachedFlow::CachedFlow(flow::TFlow definition, const registry::Registry& types, int64_t revision)
     : prepared_(engine2::PrepareFlow(definition, types)), revision_(revision) {
   if (!prepared_) invalid_ = std::move(definition);
+  if (auto id = db::Uuid::Parse(Def().Id)) id_ = std::move(*id);
 }
 
 // ---- Cache ----

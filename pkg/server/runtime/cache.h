@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/db/schema_link.h"
+#include "pkg/db/uuid.h"
 #include "pkg/engine2/prepared_flow.h"
 #include "pkg/flow/flow.h"
 #include "pkg/utils/clock.h"
@@ -58,11 +59,15 @@ class CachedFlow {
   // or the validation error ("flow validation failed: [...]").
   const Result<std::shared_ptr<const engine2::PreparedFlow>>& Prepared() const { return prepared_; }
   int64_t Revision() const { return revision_; }
+  // The definition's id as a UUID, read once (zero when it reads as none): every
+  // run's history record carries it.
+  const db::Uuid& Id() const { return id_; }
 
  private:
   Result<std::shared_ptr<const engine2::PreparedFlow>> prepared_;
   flow::TFlow invalid_;  // the definition when it failed validation, else empty
   int64_t revision_ = 0;
+  db::Uuid id_;
 };
 
 // All server variables, key to value text, as one cached map. Never changed

@@ -105,49 +105,23 @@ RunDataKept RunDataKeptOf(const flow::TFlow& def) {
 
 // ---- RunTrace ----
 
-namespace {
-
-// Makes `step` (a fresh one) the step of `envelope` without its data and raw
-// text, taking no reference to them: the members of the envelope's JSON form but
-// its data.
-void CopyWithoutData(const data::Envelope& envelope, TraceStep& step) {
-  data::Envelope& e = step.Envelope;
-  e.Id = envelope.Id;
-  e.Origin = envelope.Origin;
-  e.Kind = envelope.Kind;
-  e.Format = envelope.Format;
-  e.Type = envelope.Type;
-  e.ByteSize = envelope.ByteSize;
-  e.Meta = envelope.Meta;
-  step.DataKept = false;
-}
-
-void DropData(TraceStep& step) {
-  step.Envelope.Data.reset();
-  step.Envelope.Raw.reset();
-  step.DataKept = false;
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> texts) {
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
-
-}  // namespace
-
-RunTrace::RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes, std::size_t steps)
-    : flowId_(std::move(flowId)), allData_(kept == RunDataKept::kAlways), inPlaceNodes_(Sorted(std::move(inPlaceNodes))) {
+RunTrace::RunTrace(std::shared_ptr<const engine2::PreparedFlow> flow, RunDataKept kept, std::size_t steps)
+    : flow_(std::move(flow)), allData_(kept == RunDataKept::kAlways) {
   utils::MutexLock g(mu_);
   steps_.reserve(steps);
 }
 
-bool RunTrace::changesInputInPlace(std::string_view nodeId) const {
-  return std::binary_search(inPlaceNodes_.begin(), inPlaceNodes_.end(), nodeId, std::less<>());
+bool RunTrace::changesInputInPlace(const std::string& nodeId) const {
+  const flow::TNode* node = flow_->NodeById(nodeId);
+  const nodespec::NodeSpec* spec = node ? flow_->Of(*node).Spec : nullptr;
+  return spec && spec->ChangesInputInPlace;
 }
 
 void RunTrace::Add(const data::Envelope& envelope) {
+  // Fails to compile when Metadata gains a member, which must then be traced too.
+  static_assert(sizeof(data::Metadata) == 5 * sizeof(std::string) + 56, "trace Metadata's new member");
   const data::Metadata& meta = envelope.Meta;
-  const bool ownFlow = meta.FlowId == flowId_;
+  const bool ownFlow = meta.FlowId == flow_->Def.Id;
   // Without "always": only the input of a node of this flow that may fail with it
   // and leaves it as it is.
   const bool keep = allData_ || (ownFlow && !meta.DstNodeId.empty() && !changesInputInPlace(meta.DstNodeId));
@@ -156,56 +130,108 @@ void RunTrace::Add(const data::Envelope& envelope) {
   if (!allData_ && ownFlow && !meta.SrcNodeId.empty()) {
     // The node this comes from ran on: its input is no longer the failing one's.
     std::erase_if(held_, [&](std::size_t i) REQUIRES(mu_) {
-      TraceStep& held = steps_[i];
-      if (held.Envelope.Meta.DstNodeId != meta.SrcNodeId) return false;
-      released.push_back(std::move(held.Envelope.Data));
-      DropData(held);
+      Step& held = steps_[i];
+      if (held.DstNodeId.View() != meta.SrcNodeId) return false;
+      released.push_back(std::move(held.Data));
+      held.Raw.reset();
+      held.DataKept = false;
       return true;
     });
   }
-  // Made in place, a step costs one copy of the envelope's texts and no move.
-  TraceStep& step = steps_.emplace_back();
+  // Made in place, a step costs no move.
+  Step& step = steps_.emplace_back();
+  if (keep && !allData_) held_.push_back(steps_.size() - 1);
+  step.Id.Set(envelope.Id);
+  step.Origin.Set(envelope.Origin);
+  step.Kind.Set(envelope.Kind);
+  step.Format.Set(envelope.Format);
+  step.Type.Set(envelope.Type);
+  step.ByteSize = envelope.ByteSize;
+  step.ByteSizeOfData = envelope.ByteSizeOfData;
   if (keep) {
-    if (!allData_) held_.push_back(steps_.size() - 1);
-    step.Envelope = envelope;
-  } else {
-    CopyWithoutData(envelope, step);
+    step.Raw = envelope.Raw;
+    step.Data = envelope.Data;
   }
-  if (!ownFlow) step.Envelope.Meta.IsSubFlow = true;
+  step.DataKept = keep;
+  step.OwnFlow = ownFlow;
+  if (!ownFlow) step.FlowId.Set(meta.FlowId);
+  step.DstNodeId.Set(meta.DstNodeId);
+  step.DestNodeKey.Set(meta.DestNodeKey);
+  step.SrcNodeId.Set(meta.SrcNodeId);
+  step.SrcNodeKey.Set(meta.SrcNodeKey);
+  step.TsCreated = meta.TsCreated;
+  step.ExecTimeSec = meta.ExecTimeSec;
+  step.StackOrder = meta.StackOrder;
+  step.StackPosition = meta.StackPosition;
+  step.DstInternal = meta.DstInternal;
+  step.IsDefaultInput = meta.IsDefaultInput;
+  step.WebInput = meta.WebInput;
+  step.WebOutput = meta.WebOutput;
+  step.IsSubFlow = meta.IsSubFlow || !ownFlow;  // envelopes of other flows are marked as subflow ones
+}
+
+TraceStep RunTrace::envelopeOf(Step& step) const {
+  TraceStep out{.DataKept = step.DataKept};
+  data::Envelope& e = out.Envelope;
+  e.Id = step.Id.View();
+  e.Origin = step.Origin.View();
+  e.Kind = step.Kind.View();
+  e.Format = step.Format.View();
+  e.Type = step.Type.View();
+  e.ByteSize = step.ByteSize;
+  e.ByteSizeOfData = step.ByteSizeOfData;
+  e.Raw = std::move(step.Raw);
+  e.Data = std::move(step.Data);
+  data::Metadata& m = e.Meta;
+  m.FlowId = step.OwnFlow ? std::string_view(flow_->Def.Id) : step.FlowId.View();
+  m.IsSubFlow = step.IsSubFlow;
+  m.DstNodeId = step.DstNodeId.View();
+  m.DestNodeKey = step.DestNodeKey.View();
+  m.SrcNodeId = step.SrcNodeId.View();
+  m.SrcNodeKey = step.SrcNodeKey.View();
+  m.TsCreated = step.TsCreated;
+  m.ExecTimeSec = step.ExecTimeSec;
+  m.StackOrder = step.StackOrder;
+  m.StackPosition = step.StackPosition;
+  m.DstInternal = step.DstInternal;
+  m.IsDefaultInput = step.IsDefaultInput;
+  m.WebInput = step.WebInput;
+  m.WebOutput = step.WebOutput;
+  return out;
 }
 
 std::vector<TraceStep> RunTrace::Take(std::string_view failedNodeId) {
-  std::vector<TraceStep> steps;
+  std::vector<Step> steps;
   {
     utils::MutexLock g(mu_);
     steps = std::move(steps_);
     held_.clear();
   }
-  if (allData_) return steps;
-  bool failedInputSeen = false;
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    if (!it->DataKept) continue;
-    const bool failedInput = !failedInputSeen && !failedNodeId.empty() && it->Envelope.Meta.DstNodeId == failedNodeId;
-    failedInputSeen = failedInputSeen || failedInput;
-    if (!failedInput) DropData(*it);
-  }
-  return steps;
-}
-
-std::shared_ptr<RunTrace> StartRunTrace(const engine2::PreparedFlow& flow) {
-  const flow::TFlow& def = flow.Def;
-  const RunDataKept kept = RunDataKeptOf(def);
-  if (kept == RunDataKept::kNone) return nullptr;
-  std::vector<std::string> inPlace;
-  if (kept == RunDataKept::kOnError) {
-    for (const auto& node : flow.Nodes()) {
-      const nodespec::NodeSpec* spec = flow.SpecOf(node.NodeType);
-      if (spec && spec->ChangesInputInPlace) inPlace.push_back(node.Id);
+  if (!allData_) {
+    bool failedInputSeen = false;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      if (!it->DataKept) continue;
+      const bool failedInput = !failedInputSeen && !failedNodeId.empty() && it->DstNodeId.View() == failedNodeId;
+      failedInputSeen = failedInputSeen || failedInput;
+      if (failedInput) continue;
+      it->Data.reset();
+      it->Raw.reset();
+      it->DataKept = false;
     }
   }
+  std::vector<TraceStep> out;
+  out.reserve(steps.size());
+  for (Step& step : steps) out.push_back(envelopeOf(step));
+  return out;
+}
+
+std::shared_ptr<RunTrace> StartRunTrace(const std::shared_ptr<const engine2::PreparedFlow>& flow) {
+  const flow::TFlow& def = flow->Def;
+  const RunDataKept kept = RunDataKeptOf(def);
+  if (kept == RunDataKept::kNone) return nullptr;
   // About one traced envelope per node, and the flow's input and output.
   const auto steps = static_cast<std::size_t>(def.CountNodes()) + 2;
-  return std::make_shared<RunTrace>(def.Id, kept, std::move(inPlace), steps);
+  return std::make_shared<RunTrace>(flow, kept, steps);
 }
 
 engine2::TEngine2Facilities WithRunTrace(const engine2::TEngine2Facilities& facilities,
@@ -222,7 +248,7 @@ RunRecord MakeRunRecord(const CachedFlow& def, RunFacts facts, const Result<engi
   RunRecord r;
   db::SchemaRunHistory& row = r.Row;
   const flow::TFlow& f = def.Def();
-  if (auto id = db::Uuid::Parse(f.Id)) row.FlowId = *id;
+  row.FlowId = def.Id();
   row.Revision = def.Revision();
   row.Source = std::move(facts.Source);
   row.WebhookKey = std::move(facts.WebhookKey);

@@ -2,10 +2,12 @@
 // The run history recorder: what a finished live run leaves behind, buffered on
 // the run's thread and written to table `run_history` by one writer in batches.
 //
-//   auto trace = StartRunTrace(*prepared);      // null when the flow keeps no data
+//   auto trace = StartRunTrace(prepared);       // null when the flow keeps no data
 //   auto run = engine2::RunFlow({..., .Facilities = WithRunTrace(facilities, trace)});
 //   history.Record(MakeRunRecord(def, facts, run, trace));  // never blocks
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/data/data.h"
@@ -41,7 +44,7 @@ struct TraceStep {
 
 // The trace of one run: every envelope the engine traces, held (not written) until
 // the run's record is written. Thread-safe: the engine calls it from the threads of
-// one run.
+// one run (several with parallel branches).
 //
 // With "always" every envelope keeps its data. With "on_error" the trace holds no
 // reference to data a later node could change in place (such a reference makes
@@ -49,29 +52,69 @@ struct TraceStep {
 // and never the input of a node whose type changes its input in place
 // (NodeSpec::ChangesInputInPlace) nor of other flows' nodes. Take then keeps only
 // the failing node's.
+//
+// A run that does not fail throws its trace away, so a step allocates nothing for
+// the texts of a usual envelope: they are copied in place (ids of up to 36 bytes,
+// UUIDs), the flow's own id not at all, and the envelopes are made again only by
+// Take.
 class RunTrace {
  public:
-  // `inPlaceNodes`: the ids of the flow's nodes that change their input in place.
   // `steps`: the number of steps expected, room for which is taken at once.
-  RunTrace(std::string flowId, RunDataKept kept, std::vector<std::string> inPlaceNodes, std::size_t steps);
+  RunTrace(std::shared_ptr<const engine2::PreparedFlow> flow, RunDataKept kept, std::size_t steps);
   void Add(const data::Envelope& envelope);
   // The steps in the order traced. With "on_error", data only on the last input
   // of `failedNodeId` (none when it is empty or its input was not held).
   std::vector<TraceStep> Take(std::string_view failedNodeId);
 
  private:
-  bool changesInputInPlace(std::string_view nodeId) const;
+  // A copy of a text: in place when it has at most N bytes, else on the heap.
+  template <std::size_t N>
+  class InPlaceText {
+   public:
+    // Set once.
+    void Set(std::string_view text) {
+      if (text.size() > N) return setLonger(text);
+      std::copy(text.begin(), text.end(), chars_.begin());
+      size_ = static_cast<std::uint8_t>(text.size());
+    }
+    std::string_view View() const { return longer_ ? std::string_view(*longer_) : std::string_view(chars_.data(), size_); }
 
-  const std::string flowId_;  // envelopes of other flows are marked as subflow ones
+   private:
+    [[gnu::noinline]] void setLonger(std::string_view text) { longer_ = std::make_unique<std::string>(text); }
+    static_assert(N < 256);
+    std::array<char, N> chars_;
+    std::uint8_t size_ = 0;
+    std::unique_ptr<std::string> longer_;
+  };
+  using IdText = InPlaceText<36>;
+  using NameText = InPlaceText<15>;
+  // One traced envelope: a copy of its members, and its data while held.
+  struct Step {
+    IdText Id, DstNodeId, DestNodeKey, SrcNodeId, SrcNodeKey;
+    IdText FlowId;  // for another flow's envelope only
+    NameText Origin, Kind, Format, Type;
+    std::int64_t ByteSize = 0;
+    std::shared_ptr<const data::RawText> Raw;  // Raw and Data only while held
+    std::shared_ptr<const Json> Data;
+    data::Time TsCreated{};
+    double ExecTimeSec = 0;
+    std::int64_t StackOrder = 0, StackPosition = 0;
+    bool DstInternal = false, OwnFlow = false, IsSubFlow = false, IsDefaultInput = false, WebInput = false,
+         WebOutput = false;
+    bool ByteSizeOfData = false, DataKept = false;
+  };
+  bool changesInputInPlace(const std::string& nodeId) const;
+  TraceStep envelopeOf(Step& step) const;
+
+  const std::shared_ptr<const engine2::PreparedFlow> flow_;
   const bool allData_;
-  const std::vector<std::string> inPlaceNodes_;  // sorted, for a binary search per step
   utils::Mutex mu_;
-  std::vector<TraceStep> steps_ GUARDED_BY(mu_);
+  std::vector<Step> steps_ GUARDED_BY(mu_);
   std::vector<std::size_t> held_ GUARDED_BY(mu_);  // without "always": the steps still holding data
 };
 
 // A trace for a run of `flow`, or null when its setting keeps no data.
-std::shared_ptr<RunTrace> StartRunTrace(const engine2::PreparedFlow& flow);
+std::shared_ptr<RunTrace> StartRunTrace(const std::shared_ptr<const engine2::PreparedFlow>& flow);
 // `facilities` with the trace sink of `trace` (unchanged when it is null).
 engine2::TEngine2Facilities WithRunTrace(const engine2::TEngine2Facilities& facilities,
                                          const std::shared_ptr<RunTrace>& trace);

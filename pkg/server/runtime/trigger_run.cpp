@@ -32,7 +32,7 @@ std::optional<TriggerRunDone> RunTriggerFlow(StoreCache& store, EventBus& bus,
 
   TriggerRunDone done;
   done.StartedAt = bus.Now();
-  auto trace = run.History ? StartRunTrace(**prepared) : nullptr;
+  auto trace = run.History ? StartRunTrace(*prepared) : nullptr;
   auto ran = engine2::RunFlow({.Source = run.Source,
                                .Mode = "live",
                                .Flow = std::move(*prepared),

@@ -226,6 +226,9 @@ describe("editing", () => {
   it("joins pasted nodes to the flow after Fit view and saves them", async () => {
     const { page, problems, to } = await pasteIntoAnotherFlow("Copy from (join test)", "Paste into (join test)");
     await page.getByRole("button", { name: "Fit view" }).click();
+    // The fitted view is drawn in a later frame: the drag takes the ports where
+    // they are then, not where they were before.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await page.locator('.react-flow__handle[data-nodeid="c"][data-handleid="out"]').dragTo(page.locator('.react-flow__handle[data-nodeid="javascript-1"][data-handleid="in"]'));
     await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge").length === 4);
     await saveAndWait(page);

@@ -120,6 +120,9 @@ describe("runs screens", () => {
 
     await page.getByRole("button", { name: "Next" }).click();
     await page.getByText("Page 2 of 2 (60 runs)").waitFor();
+    // The pager's text can show the new page a moment before the table's rows.
+    await rows.nth(10).waitFor();
+    await rows.nth(11).waitFor({ state: "detached" });
     assert.equal(await rows.count(), 11);
 
     // A filter starts again at page 1 and goes to the server.

@@ -133,8 +133,7 @@ void RunTrace::Add(const data::Envelope& envelope) {
       Step& held = steps_[i];
       if (held.DstNodeId.View() != meta.SrcNodeId) return false;
       released.push_back(std::move(held.Data));
-      held.Raw.reset();
-      held.DataKept = false;
+      dropData(held);
       return true;
     });
   }
@@ -168,6 +167,12 @@ void RunTrace::Add(const data::Envelope& envelope) {
   step.WebInput = meta.WebInput;
   step.WebOutput = meta.WebOutput;
   step.IsSubFlow = meta.IsSubFlow || !ownFlow;  // envelopes of other flows are marked as subflow ones
+}
+
+void RunTrace::dropData(Step& step) {
+  step.Data.reset();
+  step.Raw.reset();
+  step.DataKept = false;
 }
 
 TraceStep RunTrace::envelopeOf(Step& step) const {
@@ -213,10 +218,7 @@ std::vector<TraceStep> RunTrace::Take(std::string_view failedNodeId) {
       if (!it->DataKept) continue;
       const bool failedInput = !failedInputSeen && !failedNodeId.empty() && it->DstNodeId.View() == failedNodeId;
       failedInputSeen = failedInputSeen || failedInput;
-      if (failedInput) continue;
-      it->Data.reset();
-      it->Raw.reset();
-      it->DataKept = false;
+      if (!failedInput) dropData(*it);
     }
   }
   std::vector<TraceStep> out;

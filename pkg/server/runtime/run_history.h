@@ -104,6 +104,8 @@ class RunTrace {
     bool ByteSizeOfData = false, DataKept = false;
   };
   bool changesInputInPlace(const std::string& nodeId) const;
+  // Lets go of a step's data: it is no longer kept.
+  static void dropData(Step& step);
   TraceStep envelopeOf(Step& step) const;
 
   const std::shared_ptr<const engine2::PreparedFlow> flow_;
